@@ -251,25 +251,33 @@ void addWorkingRow(const AugmentPass& pass, const AugmentRow& row, int32_t k, do
     }
 }
 
+// The squared residual r of one replicate in component k's residual sum, for a model
+// with a scale: w r^2, or for a t component lambda w r^2 with its latent precision
+// lambda drawn at the current scale. The replicate's base weight: lambda w for a t
+// component, else w.
+double addResidualSquares(const AugmentPass& pass, const AugmentRow& row, int32_t k, double r)
+{
+    const ComponentBlock& block = pass.ws->blocks[k];
+    const ModelRecord* model = block.model;
+    if (!model->hasScale) return row.w;
+    if (model->spec.dist != DIST_T) {
+        pass.sums->residualSums[k] += row.w * r * r;
+        return row.w;
+    }
+    double sigma2 = pass.ws->parameters[block.scaleOffset];
+    if (std::fabs(sigma2) <= pass.epsilon) sigma2 = 2.0 * pass.epsilon;
+    const double lambda = latentPrecision(row.stream, model->spec.tDf, r, sigma2);
+    pass.sums->residualSums[k] += r * r * lambda * row.w;
+    return lambda * row.w;
+}
+
 // One replicate of a regression row, allocated to component k.
 void regressionReplicate(const AugmentPass& pass, const AugmentRow& row, int32_t k)
 {
     McmcWorkerState* s = pass.sums;
     const ComponentBlock& block = pass.ws->blocks[k];
-    const ModelRecord* model = block.model;
     const double r = residualOf(block, row);
-    double base = row.w;
-    if (model->hasScale) {
-        if (model->spec.dist == DIST_T) {
-            double sigma2 = pass.ws->parameters[block.scaleOffset];
-            if (std::fabs(sigma2) <= pass.epsilon) sigma2 = 2.0 * pass.epsilon;
-            const double lambda = latentPrecision(row.stream, model->spec.tDf, r, sigma2);
-            base = lambda * row.w;
-            s->residualSums[k] += r * r * lambda * row.w;
-        } else {
-            s->residualSums[k] += row.w * r * r;
-        }
-    }
+    const double base = addResidualSquares(pass, row, k, r);
     const bool share = pass.K == 1 && pass.worker->frequency;
     s->componentLogLik[k] += share ? pass.ws->logDensity[k] / row.f : pass.ws->logDensity[k];
     addWorkingRow(pass, row, k, r, base);
@@ -326,8 +334,10 @@ Status regressionRow(const AugmentPass& pass, const AugmentRow& row)
     return 0;
 }
 
-// Task 13: each replicate's component into the drawn list; a row whose replicates would
-// run past the list's end fails the pass before it writes.
+// Task 13: each replicate's component into the drawn list, and its squared residual
+// at the current coefficients into that component's residual sum, so that the scales
+// are drawn from the sums of the allocation and coefficients they are conditioned on;
+// a row whose replicates would run past the list's end fails the pass before it writes.
 Status allocationRow(const AugmentPass& pass, const AugmentRow& row)
 {
     McmcWorkerState* s = pass.sums;
@@ -341,6 +351,7 @@ Status allocationRow(const AugmentPass& pass, const AugmentRow& row)
         b->drawnComponents[b->drawnIndex] = k;
         s->componentLogLik[k] += pass.ws->logDensity[k];
         s->componentCounts[k] += 1;
+        addResidualSquares(pass, row, k, residualOf(pass.ws->blocks[k], row));
         b->drawnIndex += 1;
     }
     return 0;

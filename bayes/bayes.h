@@ -82,7 +82,8 @@ void bayReleasePosteriorMatrix(EngineState* state);
 // and adds its counts and statistics to the worker's MCMC sums. A likelihood pass of the
 // conjugate samplers sums the conjugate statistics; every other likelihood pass goes
 // through bayAugmentRegressionRows; an allocation pass records each replicate's
-// component in the drawn list. 0 (also for null rows, no rows and any other task), the
+// component in the drawn list and adds its squared residual at the current
+// coefficients to that component's residual sum (the scales' draw reads them). 0 (also for null rows, no rows and any other task), the
 // status of likPosteriorProbabilities when a row's likelihood fails, the status of
 // message 37 when a t component's predictor fails, HOST_NULL_OBJECT without the
 // worker's buffers or for rows wider than its row buffer, or HOST_BAD_ARGUMENT for a
@@ -123,6 +124,25 @@ void bayDrawScales(WorkerContext* worker);
 // gets missing values and a missing log density.
 void bayDrawCoefficients(EngineState* state, double* vector, uint8_t draw, double* logDensity);
 
+// The Metropolis proposal of every coefficient block, built at the point `at` (the
+// parameter vector the last likelihood pass evaluated, whose approximations worker 0's
+// block matrices hold): the one-step normal N(m, s^2 V) of the approximation's mean m
+// and covariance V, s = scales[k] (1 without scales). Where the step from the block of
+// `at` to m is longer than the block's step bound, sqrt(n_k) + BAY_STEP_BOUND_MARGIN in
+// the approximation's metric, the one-step proposal would leap off the region the
+// approximation describes, and the walk N(at, (s g)^2 V) stands in, g =
+// bayWalkFactor(n_k). The choice depends on `at` alone, so that a reverse move scores
+// the current block by the rule at the proposal. draw: a new block of every component
+// into vector; logDensity: the K log densities of vector's blocks (after the draw), 0
+// for a component without coefficients, missing for a block that cannot be factored
+// (then drawn missing too). bayDrawCoefficients is the one-step proposal alone at scale 1.
+inline constexpr double BAY_STEP_BOUND_MARGIN = 4.0;
+void bayProposeCoefficients(EngineState* state, const double* at, double* vector, uint8_t draw, const double* scales,
+                            double* logDensity);
+// The scale of a random-walk step of n coefficients relative to their covariance,
+// 2.38/sqrt(n), which makes the walk efficient on a normal posterior.
+double bayWalkFactor(int32_t n);
+
 // Completes an iteration of worker 0's chain: its log prior, log posterior and deviance
 // sum, then the posterior sample row (with the parameters on the data scale) written
 // to the sample store, for a retained iteration and for the initial-values row.
@@ -145,6 +165,12 @@ struct McmcComponentBlocks;
 // formed in blockDifference; 0 for a component without coefficients.
 double bayBlockLogPrior(McmcComponentBlocks* blocks, int32_t k, const double* coefficients);
 
+// The acceptance rates the Metropolis burn-in tunes each block's proposal scale toward,
+// and the rate of the sampling iterations below which a block is warned about.
+inline constexpr double BAY_LOWEST_TARGET_RATE = 0.2;
+inline constexpr double BAY_HIGHEST_TARGET_RATE = 0.5;
+inline constexpr double BAY_LOW_ACCEPTANCE_RATE = 0.05;
+
 // The Metropolis sampler of a Bayesian fit set up by the Bayesian set-up: burnIn
 // iterations, then the sampling iterations of the chain plan (engine/chain_plan.h), each
 // proposing every component's coefficient block from the normal approximation a
@@ -153,12 +179,16 @@ double bayBlockLogPrior(McmcComponentBlocks* blocks, int32_t k, const double* co
 // keepInitialValues and no burn-in the initial values are sample row 0, whose deviance
 // is the objective at them. K = 1 goes to bayMetropolisSampleSingle. 0; the status of
 // message 78 (burn-in) or 79 (sampling, the initial row's evaluation included) after a
-// failed likelihood or objective pass; or the unchanged status of a failed allocation
-// pass (a user request among them), which ends the chain in either phase.
+// failed likelihood or objective pass; the unchanged status of a failed allocation
+// pass (a user request among them), which ends the chain in either phase; or, after
+// the sampling iterations, the status of message 460 when a block with coefficients
+// accepted none of its proposals (reported as an error naming its component; the
+// sample is stored all the same). Each block's acceptances and tuned proposal scale
+// stay in worker 0's blocks for the acceptance table.
 Status bayMetropolisSample(EngineInstance* instance);
 // The sampler of a single component: no mixing draw and no allocation; after an
 // accepted proposal its evaluation is the current point's. The same results; a nonzero
-// status is also issued as a warning.
+// status other than message 460's is also issued as a warning.
 Status bayMetropolisSampleSingle(EngineInstance* instance);
 
 // The Metropolis-Hastings decision of every block of worker 0's iteration, in order:

@@ -45,12 +45,13 @@ namespace {
 // second half of the scratch, and the diagonal is set to 0 after the inversion.
 constexpr double kNeutralised = 1.0;
 
-// Writes the log density -1/2 (e'e + p log(2 pi) + log det V), e = L^-1 (beta - m), of
-// the block's coefficients beta under N(m, V), L the factor in place of V. Pivots of L
-// below the Cholesky tolerance are left out (e_i = 0), as the factorization leaves
-// them out of the log determinant. scratch: 2p doubles; difference: p doubles.
+// Writes the log density -1/2 (e'e / s^2 + p log(2 pi) + log det V + 2 p log s),
+// e = L^-1 (beta - m), of the block's coefficients beta under N(m, s^2 V), L the factor
+// in place of V. Pivots of L below the Cholesky tolerance are left out (e_i = 0), as the
+// factorization leaves them out of the log determinant. scratch: 2p doubles;
+// difference: p doubles.
 double blockLogDensity(EngineState* state, double* L, int p, const double* beta, const double* mean,
-                       double logDet, double* scratch, double* difference)
+                       double logDet, double scale, double* scratch, double* difference)
 {
     const ToleranceOptions* tolerances = state->options.tolerances;
     double* marks = scratch + p;
@@ -70,14 +71,40 @@ double blockLogDensity(EngineState* state, double* L, int p, const double* beta,
     VARNIX_VARIANT::numTriangularTimesMatrix(L, difference, e, p, 1);
     double squares = 0.0;
     for (int i = 0; i < p; ++i) squares += e[i] * e[i];
-    return -0.5 * (squares + static_cast<double>(p) * 2.0 * NUM_HALF_LOG_2PI + logDet);
+    const double logScale = scale == 1.0 ? 0.0 : std::log(scale);
+    return -0.5 * (squares / (scale * scale) + static_cast<double>(p) * 2.0 * (NUM_HALF_LOG_2PI + logScale) + logDet);
 }
 
-// The block of component k: with draw, beta = L z + m for p standard normals z from
-// the coefficient stream; with logDensity, its log density at beta (the new one after a
-// draw), missing when the factor cannot be inverted. False when the block cannot be
-// factored or drawn: its draw and density are then missing.
-bool drawBlock(EngineState* state, WorkerContext* worker, int32_t k, double* beta, bool draw, double* logDensity)
+// The squared length of the one-step move from the block `at` to the approximation's
+// mean m in the approximation's own metric: |L^-1 (m - at)|^2, pivots of L below the
+// Cholesky tolerance left out. scratch: p doubles.
+double stepLengthSquared(const double* L, int p, const double* mean, const double* at, double tolerance, double* scratch)
+{
+    double sum = 0.0;
+    for (int i = 0; i < p; ++i) {
+        const double pivot = L[numPackedIndex(i, i)];
+        double e = 0.0;
+        if (pivot >= tolerance) {
+            e = mean[i] - at[i];
+            for (int j = 0; j < i; ++j) e -= L[numPackedIndex(i, j)] * scratch[j];
+            e /= pivot;
+        }
+        scratch[i] = e;
+        sum += e * e;
+    }
+    return sum;
+}
+
+// The normal the block of component k is drawn from, or scored under: N(m, s^2 V) with
+// V = L L' and m the block's conditional covariance and mean, s = scale. With `at` (the
+// block of the point where the approximation was built) a step from there to m longer
+// than the block's step bound makes it the walk N(at, (s g)^2 V) instead, g the walk
+// factor of the block's size. With draw, beta = centre + s L z for p standard normals z
+// from the coefficient stream; with logDensity, the log density of beta (the new one
+// after a draw), missing when the factor cannot be inverted. False when the block
+// cannot be factored or drawn: its draw and density are then missing.
+bool drawBlock(EngineState* state, WorkerContext* worker, int32_t k, const double* at, double* beta, bool draw,
+               double scale, double* logDensity)
 {
     McmcComponentBlocks* blocks = worker->mcmcAlloc;
     const int p = blocks->blockSizes[k];
@@ -93,10 +120,18 @@ bool drawBlock(EngineState* state, WorkerContext* worker, int32_t k, double* bet
     double* L = model->crossProducts;
     double* scratch = model->sweepDiagonal;
     std::copy_n(packed, size, L);
+    const double tolerance = state->options.tolerances->choleskyTolerance;
     double logDet = MISSING_DOT;
-    if (numCholeskyPacked(state->pool, state->options.tolerances->choleskyTolerance, L, p, scratch, &logDet, true) < 0)
-        return false;
+    if (numCholeskyPacked(state->pool, tolerance, L, p, scratch, &logDet, true) < 0) return false;
 
+    const double* centre = mean;
+    if (at) {
+        const double bound = std::sqrt(static_cast<double>(p)) + BAY_STEP_BOUND_MARGIN;
+        if (!(stepLengthSquared(L, p, mean, at, tolerance, scratch) <= bound * bound)) {
+            centre = at;
+            scale *= bayWalkFactor(p);
+        }
+    }
     if (draw) {
         const int64_t count = stream->drawCount;
         stream->drawCount = p;
@@ -104,15 +139,16 @@ bool drawBlock(EngineState* state, WorkerContext* worker, int32_t k, double* bet
         stream->drawCount = count;
         if (filled != 0) return false;
         VARNIX_VARIANT::numTriangularTimesMatrix(L, stream->drawBuffer, beta, p, 1);
-        numAdd(beta, beta, mean, p);
+        for (int i = 0; i < p; ++i) beta[i] = centre[i] + scale * beta[i];
     }
-    if (logDensity) *logDensity = blockLogDensity(state, L, p, beta, mean, logDet, scratch, blocks->blockDifference);
+    if (logDensity) *logDensity = blockLogDensity(state, L, p, beta, centre, logDet, scale, scratch, blocks->blockDifference);
     return true;
 }
 
 }  // namespace
 
-void bayDrawCoefficients(EngineState* state, double* vector, uint8_t draw, double* logDensity)
+void bayProposeCoefficients(EngineState* state, const double* at, double* vector, uint8_t draw, const double* scales,
+                            double* logDensity)
 {
     const int32_t K = state->componentCount;
     if (logDensity) std::fill_n(logDensity, std::max(K, 0), 0.0);
@@ -123,11 +159,18 @@ void bayDrawCoefficients(EngineState* state, double* vector, uint8_t draw, doubl
         const int p = worker->mcmcAlloc->blockSizes[k];
         if (p <= 0) continue;
         double* beta = vector + blocks[k].meanOffset;
+        const double* from = at ? at + blocks[k].meanOffset : nullptr;
         double* density = logDensity ? logDensity + k : nullptr;
-        if (drawBlock(state, worker, k, beta, draw != 0, density)) continue;
+        const double scale = scales ? scales[k] : 1.0;
+        if (drawBlock(state, worker, k, from, beta, draw != 0, scale, density)) continue;
         if (draw) std::fill_n(beta, p, MISSING_DOT);
         if (density) *density = MISSING_DOT;
     }
+}
+
+void bayDrawCoefficients(EngineState* state, double* vector, uint8_t draw, double* logDensity)
+{
+    VARNIX_VARIANT::bayProposeCoefficients(state, nullptr, vector, draw, nullptr, logDensity);
 }
 
 VARNIX_VARIANT_END
@@ -137,6 +180,18 @@ VARNIX_VARIANT_END
 void bayDrawCoefficients(EngineState* state, double* vector, uint8_t draw, double* logDensity)
 {
     VARNIX_DISPATCH(bayDrawCoefficients)(state, vector, draw, logDensity);
+}
+
+void bayProposeCoefficients(EngineState* state, const double* at, double* vector, uint8_t draw, const double* scales,
+                            double* logDensity)
+{
+    VARNIX_DISPATCH(bayProposeCoefficients)(state, at, vector, draw, scales, logDensity);
+}
+
+double bayWalkFactor(int32_t n)
+{
+    constexpr double kOptimalWalkScale = 2.38;
+    return n > 0 ? kOptimalWalkScale / std::sqrt(static_cast<double>(n)) : 1.0;
 }
 
 namespace {

@@ -9,8 +9,8 @@
 // with conjugate (cleared) or conjugateUpdate (summed), the counts when it draws
 // components (drawInAugmentation or conjugate); an allocation pass (TASK_MCMC_ALLOCATE)
 // the drawn position and the counts. Both clear and sum the per-component log
-// likelihoods. Only the first K residual sums take part: the second K hold the copy the
-// samplers saved.
+// likelihoods and residual sums. Only the first K residual sums take part: the second K
+// hold the copy the samplers saved.
 #include <cstdint>
 
 #include "bayes/bayes.h"
@@ -59,12 +59,12 @@ void bayClearMcmcSums(WorkerContext* worker)
     const uint32_t kind = static_cast<uint32_t>(worker->task);
     if (kind != TASK_MCMC_LIKELIHOOD && kind != TASK_MCMC_ALLOCATE) return;
     clearValues(sums->componentLogLik, K);
+    clearValues(sums->residualSums, K);
     if (kind == TASK_MCMC_ALLOCATE) {
         if (blocks) blocks->drawnIndex = 0;
         clearValues(sums->componentCounts, K);
         return;
     }
-    clearValues(sums->residualSums, K);
     if (bayes->coefficientBlocks && blocks) {
         blocks->drawnIndex = 0;
         for (int32_t k = 0; k < K; ++k)
@@ -94,9 +94,9 @@ void bayReduceMcmcSums(EngineState* state, uint32_t kind)
         const McmcWorkerState* part = w->mcmcSums;
         if (!part) continue;
         addValues(total->componentLogLik, part->componentLogLik, K);
+        addValues(total->residualSums, part->residualSums, K);
         if (counts) addValues(total->componentCounts, part->componentCounts, K);
         if (!likelihood) continue;
-        addValues(total->residualSums, part->residualSums, K);
         if (bayes->coefficientBlocks) {
             const McmcComponentBlocks* partBlocks = w->mcmcAlloc;
             for (int32_t k = 0; k < K && partBlocks; ++k)

@@ -7,10 +7,23 @@
 // mixing probabilities from their Dirichlet posterior; kept iterations go to the sample
 // store through the iteration record.
 //
+// Each block's proposal has a scale (bayProposeCoefficients; a random-walk step where
+// the one-step proposal would leap too far). The burn-in tunes the scales, batch by
+// batch, toward an acceptance rate between BAY_LOWEST_TARGET_RATE and
+// BAY_HIGHEST_TARGET_RATE; the sampling iterations keep them fixed, so that the kept
+// chain is a Markov chain with the posterior as its stationary distribution. Each
+// block's acceptances over the sampling iterations are counted: a block that accepted
+// no proposal did not move, and fails the chain; a rate below BAY_LOW_ACCEPTANCE_RATE
+// is warned about.
+//
 // With K >= 2 components every iteration also allocates the observations to components
-// (the allocation pass); with K = 1 there is nothing to allocate, and an accepted
-// proposal's evaluation stands for the next current point, so that such an iteration
-// costs one likelihood pass instead of two.
+// (the allocation pass, which also sums the scales' residuals at the coefficients of the
+// allocation); the first allocation is drawn from each observation's posterior at the
+// initial values, which the chain starts from. With K = 1 there is nothing to
+// allocate, and an accepted proposal's evaluation stands for the next current point, so
+// that such an iteration costs one likelihood pass instead of two. Either chain draws
+// the scales from the residual sums at the current allocation and coefficients, the
+// first iteration's included.
 //
 // The chain's clock starts once the initial values are evaluated (and stored, when they
 // are sample row 0), as the Gibbs samplers' does; the Timing rows, the progress meter
@@ -21,6 +34,7 @@
 // would differ only in the summation order of the prior quadratic forms, whose one home
 // (bayBlockLogPrior) has a single build.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "bayes/bayes.h"
@@ -43,6 +57,15 @@ namespace {
 
 // Below this ratio the acceptance probability is taken as 0 (numExp's lower edge).
 constexpr double kSmallestLogRatio = -708.3964185;
+
+// The burn-in tunes the proposal scales after every batch of this many iterations: a
+// block that accepted a share below the target window shrinks its scale by exp(-step),
+// one above it widens it by exp(step); the step starts at 1 and shrinks as 1/sqrt(batch)
+// to kLeastTuningStep. The scales stay within [kSmallestScale, kLargestScale].
+constexpr int64_t kTuningBatch = 20;
+constexpr double kLeastTuningStep = 0.05;
+constexpr double kSmallestScale = 1e-3;
+constexpr double kLargestScale = 1e3;
 
 enum class Phase { BurnIn, Sampling };
 
@@ -139,18 +162,87 @@ void saveResidualSums(const Chain& c)
 Status evaluateProposal(const Chain& c, Phase phase, bool residualCopy)
 {
     McmcComponentBlocks* b = c.blocks;
-    bayDrawCoefficients(c.state, c.ws->parameters, 1, b->forwardLogProposal);
+    bayProposeCoefficients(c.state, b->savedParameters, c.ws->parameters, 1, b->proposalScales, b->forwardLogProposal);
     if (residualCopy && c.bayes->conjugateScaleDraw) saveResidualSums(c);
     if (engRunTask(c.instance, TASK_MCMC_LIKELIHOOD) != 0) return failedPass(phase);
     b->proposalObjective = c.ws->objective;
     evaluateBlocks(c, c.ws->parameters, b->proposalLogPost, b->proposalLogPrior);
-    bayDrawCoefficients(c.state, b->savedParameters, 0, b->reverseLogProposal);
+    bayProposeCoefficients(c.state, c.ws->parameters, b->savedParameters, 0, b->proposalScales, b->reverseLogProposal);
     return 0;
 }
 
 void saveParameters(const Chain& c)
 {
     std::copy_n(c.ws->parameters, c.state->fitVector->parameterCount, c.blocks->savedParameters);
+}
+
+bool hasCoefficients(const Chain& c, int32_t k)
+{
+    return c.blocks->blockSizes && c.blocks->blockSizes[k] > 0;
+}
+
+// Every block's proposal at scale 1, and no acceptance counted.
+void startProposals(const Chain& c)
+{
+    std::fill_n(c.blocks->proposalScales, c.K, 1.0);
+    std::fill_n(c.blocks->acceptances, c.K, 0.0);
+    c.blocks->samplingIterations = 0;
+}
+
+// The decided iteration's accepted blocks join their counts.
+void countAcceptances(const Chain& c)
+{
+    for (int32_t k = 0; k < c.K; ++k) c.blocks->acceptances[k] += c.blocks->accepted[k];
+}
+
+// After burn-in batch `batch` (from 1): each block's scale moves toward the target
+// window by the batch's acceptance rate, and the counts start again.
+void tuneScales(const Chain& c, int64_t batch)
+{
+    const double step = std::max(kLeastTuningStep, 1.0 / std::sqrt(static_cast<double>(batch)));
+    McmcComponentBlocks* b = c.blocks;
+    for (int32_t k = 0; k < c.K; ++k) {
+        const double rate = b->acceptances[k] / static_cast<double>(kTuningBatch);
+        double scale = b->proposalScales[k];
+        if (rate < BAY_LOWEST_TARGET_RATE) scale *= std::exp(-step);
+        else if (rate > BAY_HIGHEST_TARGET_RATE) scale *= std::exp(step);
+        b->proposalScales[k] = std::clamp(scale, kSmallestScale, kLargestScale);
+        b->acceptances[k] = 0.0;
+    }
+}
+
+// The acceptances of the sampling iterations: a block with coefficients that accepted
+// none ends the chain with an error naming its component, a rate below
+// BAY_LOW_ACCEPTANCE_RATE is warned about. 0, or the status of the stuck block's
+// message.
+Status checkAcceptances(const Chain& c)
+{
+    const McmcComponentBlocks* b = c.blocks;
+    if (b->samplingIterations <= 0) return 0;
+    const double iterations = static_cast<double>(b->samplingIterations);
+    Status status = 0;
+    for (int32_t k = 0; k < c.K; ++k) {
+        if (!hasCoefficients(c, k)) continue;
+        const double rate = b->acceptances[k] / iterations;
+        if (b->acceptances[k] == 0.0) {
+            status = msgStatus(VARNIX_BAYES_BLOCK_STUCK);
+            engReportMessage(c.state, SEV_ERROR, status, k + 1, iterations);
+        } else if (rate < BAY_LOW_ACCEPTANCE_RATE) {
+            engReportMessage(c.state, SEV_WARNING, msgStatus(VARNIX_BAYES_LOW_ACCEPTANCE), k + 1, 100.0 * rate);
+        }
+    }
+    return status;
+}
+
+// The acceptance decision of an iteration and the restore of its rejected blocks; a
+// sampling iteration counts its acceptances. The number of accepted blocks.
+int32_t decide(const Chain& c, Phase phase)
+{
+    const int32_t accepted = bayMetropolisAcceptBlocks(c.worker);
+    bayMetropolisRestoreBlocks(c.worker, accepted);
+    countAcceptances(c);
+    if (phase == Phase::Sampling) c.blocks->samplingIterations += 1;
+    return accepted;
 }
 
 // One iteration with K >= 2; `iteration` numbers a sampling iteration. A failed pass's
@@ -161,8 +253,7 @@ Status mixtureIteration(const Chain& c, Phase phase, int64_t iteration)
     saveParameters(c);
     if (Status status = evaluateCurrent(c, phase)) return status;
     if (Status status = evaluateProposal(c, phase, true)) return status;
-    const int32_t accepted = bayMetropolisAcceptBlocks(c.worker);
-    bayMetropolisRestoreBlocks(c.worker, accepted);
+    const int32_t accepted = decide(c, phase);
     // The next allocation: a pass that fails or that a user request stops ends the chain
     // with its status.
     if (phase == Phase::BurnIn) return engRunTask(c.instance, TASK_MCMC_ALLOCATE);
@@ -170,11 +261,13 @@ Status mixtureIteration(const Chain& c, Phase phase, int64_t iteration)
 }
 
 // The sampling phase's iterations, each after its progress step; iteration(i) runs
-// sampling iteration i (from 1). The first nonzero status.
+// sampling iteration i (from 1). The first nonzero status; after a complete phase, the
+// acceptances' check.
 template <typename Step>
 Status samplingPhase(const Chain& c, Step iteration)
 {
     const int64_t length = bayChainLength(c.iterations, c.thinning);
+    std::fill_n(c.blocks->acceptances, c.K, 0.0);
     bayResetChainMeter(c.state);
     for (int64_t i = 1; i <= length; ++i) {
         bayChainMeterStep(c.instance, 1, length);
@@ -182,27 +275,31 @@ Status samplingPhase(const Chain& c, Step iteration)
         c.bayes->iterationLogPrior = 0.0;
         if (Status status = iteration(i)) return status;
     }
-    return 0;
+    return checkAcceptances(c);
 }
 
+// The burn-in's iterations, each after its progress step, the proposal scales tuned
+// after every complete batch. The first nonzero status.
 template <typename Step>
 Status burnInPhase(const Chain& c, Step iteration)
 {
+    startProposals(c);
     bayResetChainMeter(c.state);
     for (int64_t j = 1; j <= c.burnIn; ++j) {
         bayChainMeterStep(c.instance, 0, c.burnIn);
         if (Status status = iteration()) return status;
+        if (j % kTuningBatch == 0) tuneScales(c, j / kTuningBatch);
     }
     return 0;
 }
 
-// The chain of K >= 2 components, from the initial allocation on.
+// The chain of K >= 2 components, from the initial allocation on: each observation's
+// component drawn from its posterior at the initial values.
 Status runMixtureChain(const Chain& c)
 {
-    baySampleMixingProbabilities(c.worker);
+    c.bayes->allocateFromPrior = 0;
     if (Status status = engRunTask(c.instance, TASK_MCMC_ALLOCATE)) return status;
     bayAddChainTime(c.instance, VARNIX_Time_BayesSetup);
-    c.bayes->allocateFromPrior = 0;
     if (Status status = burnInPhase(c, [&] { return mixtureIteration(c, Phase::BurnIn, 0); })) return status;
     bayAddChainTime(c.instance, VARNIX_Time_Burnin);
     return samplingPhase(c, [&](int64_t i) {
@@ -212,6 +309,8 @@ Status runMixtureChain(const Chain& c)
 
 // The single-component chain. `evaluated`: the current point's evaluation is that of
 // the last pass (an accepted proposal's), so the iteration needs no pass of its own.
+// With scales drawn, the chain's first pass only sums the residuals at the initial
+// values for the first scale draw.
 class SingleChain {
 public:
     explicit SingleChain(const Chain& chain) : c(chain) {}
@@ -220,12 +319,17 @@ public:
     {
         saveParameters(c);
         if (!evaluated || c.bayes->conjugateScaleDraw) {
+            // The first scale draw needs the residual sums at the initial values; later
+            // ones find those of the current point, the accepted proposal's or the copy
+            // a rejected one restored.
+            if (c.bayes->conjugateScaleDraw && !summed)
+                if (engRunTask(c.instance, TASK_MCMC_LIKELIHOOD) != 0) return failedPass(phase);
+            summed = true;
             if (Status status = evaluateCurrent(c, phase)) return status;
             if (c.bayes->conjugateScaleDraw) saveResidualSums(c);
         }
         if (Status status = evaluateProposal(c, phase, false)) return status;
-        const int32_t accepted = bayMetropolisAcceptBlocks(c.worker);
-        bayMetropolisRestoreBlocks(c.worker, accepted);
+        const int32_t accepted = decide(c, phase);
         if (phase == Phase::Sampling)
             if (Status status = bayRecordIteration(c.worker, number, accepted)) return status;
         evaluated = accepted == 1;
@@ -250,6 +354,7 @@ public:
 private:
     const Chain& c;
     bool evaluated = false;
+    bool summed = false;  // the residual sums are those of the current point
 };
 
 }  // namespace
@@ -280,7 +385,8 @@ Status bayMetropolisSampleSingle(EngineInstance* instance)
         status = chain.run();
     }
     bayEndChain(instance);
-    if (status != 0) engReportMessage(c.state, SEV_WARNING, status);
+    // A block that did not move has been reported as an error already.
+    if (status != 0 && status != msgStatus(VARNIX_BAYES_BLOCK_STUCK)) engReportMessage(c.state, SEV_WARNING, status);
     return status;
 }
 

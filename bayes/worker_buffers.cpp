@@ -176,13 +176,15 @@ bool prepareOwnBlocks(Pool* pool, McmcComponentBlocks* a, const McmcComponentBlo
     return true;
 }
 
-// The per-block values of the sampler: six runs of K of one block under a Metropolis
+// The per-block values of the sampler: eight runs of K of one block under a Metropolis
 // method, else currentLogPost, forwardLogProposal and currentLogPrior, three runs.
 bool prepareBlockValues(Pool* pool, McmcComponentBlocks* a, bool metropolis, uint64_t K)
 {
-    double* block = replaceArray<double>(pool, a->currentLogPost, (metropolis ? 6 : 3) * K);
+    double* block = replaceArray<double>(pool, a->currentLogPost, (metropolis ? 8 : 3) * K);
     a->currentLogPost = a->proposalLogPost = a->forwardLogProposal = nullptr;
     a->reverseLogProposal = a->currentLogPrior = a->proposalLogPrior = nullptr;
+    a->proposalScales = a->acceptances = nullptr;
+    a->samplingIterations = 0;
     if (!block) return false;
     a->currentLogPost = block;
     if (metropolis) {
@@ -191,6 +193,8 @@ bool prepareBlockValues(Pool* pool, McmcComponentBlocks* a, bool metropolis, uin
         a->reverseLogProposal = block + 3 * K;
         a->currentLogPrior = block + 4 * K;
         a->proposalLogPrior = block + 5 * K;
+        a->proposalScales = block + 6 * K;
+        a->acceptances = block + 7 * K;
     } else {
         a->forwardLogProposal = block + K;
         a->currentLogPrior = block + 2 * K;

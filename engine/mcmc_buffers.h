@@ -75,14 +75,17 @@ struct McmcComponentBlocks {
     double** priorPrecisions;     // shared: packed n_k x n_k; the prior covariance until the set-up ends
     double** blockMatrices;       // packed augmented matrices of order n_k + 1
     double** proposalMeans;       // the last row of each blockMatrices entry
-    // Metropolis: six runs of K of one block; Gibbs: currentLogPost, forwardLogProposal
-    // and currentLogPrior, three runs of one block, the other three null.
+    // Metropolis: eight runs of K of one block; Gibbs: currentLogPost, forwardLogProposal
+    // and currentLogPrior, three runs of one block, the other five null.
     double* currentLogPost;
     double* proposalLogPost;
     double* forwardLogProposal;
     double* reverseLogProposal;
     double* currentLogPrior;
     double* proposalLogPrior;
+    double* proposalScales;       // the scale of each block's proposal, tuned in the burn-in
+    double* acceptances;          // proposals of each block accepted in the sampling iterations
+    int64_t samplingIterations;   // sampling iterations run, the acceptances' divisor
     double* savedParameters;      // m = max(coefficientTotal + 1, p); blockDifference right behind
     double* blockDifference;      // m: scratch
     double* priorLogDetTerms;     // K, shared: constant term of each block's normal log prior

@@ -44,6 +44,7 @@ constexpr Status kComponentsExceedObservations = msgStatus(VARNIX_COMPONENTS_EXC
 constexpr Status kResponseNoSpread = msgStatus(VARNIX_RESPONSE_NOSPREAD);
 constexpr Status kParametersExceedRows = msgStatus(VARNIX_PARMS_EXCEED_ROWS);
 constexpr Status kWeightsUnderflow = msgStatus(VARNIX_WEIGHTS_UNDERFLOW);
+constexpr Status kBlockStuck = msgStatus(VARNIX_BAYES_BLOCK_STUCK);
 
 // A response whose range over the usable observations is within this many units of
 // the last place of its magnitude does not vary: the spread of a scale family has
@@ -77,6 +78,7 @@ constexpr Outcome kOutcomes[] = {
     {MSG_EXCEPTION, SEV_ERROR, MSG_EXCEPTION, MSG_EXCEPTION},
     {kNoBestFit, SEV_ERROR, msgStatus(VARNIX_NOBESTFINAL), kNoBestFit},
     {kInvalidRandomStarts, SEV_PLAIN, 0, kInvalidRandomStarts},
+    {kBlockStuck, SEV_PLAIN, 0, kBlockStuck},  // the chain reported the block it names
     // Priors the Bayesian set-up refused, or could not build, reported there.
     {msgStatus(VARNIX_PRIOR_MEANLIST_UNUSED), SEV_PLAIN, 0, msgStatus(VARNIX_PRIOR_MEANLIST_UNUSED)},
     {msgStatus(VARNIX_PRIOR_COEFLIST_UNUSED), SEV_PLAIN, 0, msgStatus(VARNIX_PRIOR_COEFLIST_UNUSED)},

@@ -9,7 +9,8 @@
 // keeps its status in its FitResult, and the chosen model's tables come after the loop
 // (every combination's, during the loop, when the details of each fit are asked for).
 // A failed Bayesian set-up ends the run at once in both cases, as does a terminate or
-// interrupt request of the user.
+// interrupt request of the user. A Metropolis chain's acceptance table follows its chain
+// whenever the combination's tables are built.
 //
 // Whatever way the run ends, the engine state's seed becomes the hash of worker 0's
 // main stream, the seed its chains drew from.
@@ -155,6 +156,8 @@ CombinationOutcome sampleCombination(EngineInstance* instance, DriverRun* run)
     if (Status s = engSetupBayes(instance)) return mleEndDriver(s);
 
     Status status = runSampler(instance, run);
+    // How often each block moved, also for a chain that failed on a block that did not.
+    if (tablesEachFit(state) && engMetropolisMethod(state->estimationMethod)) buildTable(instance, VARNIX_Macc_Label);
     if (status != 0) {
         if (Status s = mleAddFitResult(instance, status, 0)) return mleEndDriver(s);
     } else {

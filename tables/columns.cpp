@@ -23,6 +23,15 @@ TableColumn* tabAddColumn(EngineInstance* instance, Table* table, const char16_t
     return table->ops->addColumn(table, &spec, 0);
 }
 
+bool tabAddNumberColumns(EngineInstance* instance, Table* table, const NumberColumn* specs, int32_t count,
+                         TableColumn** columns)
+{
+    for (int32_t c = 0; c < count; ++c)
+        if (!(columns[c] = tabAddColumn(instance, table, specs[c].name, msgStatus(specs[c].label), COL_DOUBLE, 8)))
+            return false;
+    return true;
+}
+
 Table* tabGiveUp(EngineInstance* instance, Table** table)
 {
     TableSet* set = instance->state->tableSet;

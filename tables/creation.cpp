@@ -121,6 +121,7 @@ constexpr NameEntry kNames[] = {
     {u"Heidelberger", VARNIX_Heidel_Label, 0},
     {u"ParameterMap", VARNIX_ParmMap_Label, 0},
     {u"FitStatistics", VARNIX_Fit_Label, 0},
+    {u"MetropolisAcceptance", VARNIX_Macc_Label, 0},
     {u"MixingProbs", VARNIX_Prob_Label, 0},
     {u"Hess", VARNIX_Hess_Label, 0, u"Hessian"},
     {u"Hessian", VARNIX_Hess_Label, 0},  // the name that table carries finds it as well

@@ -88,6 +88,7 @@ constexpr Route kRoutes[] = {
     {VARNIX_Clas_Label, tabBuildClassLevels},         // "ClassLevels"
     {VARNIX_MInf_Label, buildModelInfo},              // "ModelInfo"
     {VARNIX_Binf_Label, tabBayesInformation},         // "BayesInfo"
+    {VARNIX_Macc_Label, tabMetropolisAcceptance},     // "MetropolisAcceptance"
     {VARNIX_CInf_Label, buildComponentInfo},          // "CompInfo"
     {VARNIX_Nobs_Label, buildObservationCounts},      // "NObs"
     {VARNIX_Parm_Label, parameterEstimates},          // "ParameterEstimates": the ModelRecord

@@ -69,10 +69,6 @@ Table* tabBuildObservationCounts(EngineInstance* instance)
     for (int32_t i = 0; i < count; ++i) labels[i] = static_cast<int32_t>(msgStatus(rows[i].label));
     const int64_t labelWidth = tabMaxMessageWidth(instance, labels, count);
 
-    struct NumberColumn {
-        const char16_t* name;
-        uint32_t label;
-    };
     constexpr NumberColumn kNumbers[] = {
         {u"N", VARNIX_Col_N},
         {u"NobsRead", VARNIX_Col_NobsRead},
@@ -82,10 +78,8 @@ Table* tabBuildObservationCounts(EngineInstance* instance)
     };
     TableColumn* label = tabAddColumn(instance, table, u"Label", msgStatus(VARNIX_Col_LabelOnly), COL_TEXT, labelWidth);
     TableColumn* numbers[std::size(kNumbers)] = {};
-    for (size_t c = 0; label && c < std::size(kNumbers); ++c)
-        if (!(numbers[c] = tabAddColumn(instance, table, kNumbers[c].name, msgStatus(kNumbers[c].label), COL_DOUBLE, 8)))
-            break;
-    if (!label || !numbers[std::size(kNumbers) - 1]) return tabGiveUp(instance, &table);
+    if (!label || !tabAddNumberColumns(instance, table, kNumbers, static_cast<int32_t>(std::size(kNumbers)), numbers))
+        return tabGiveUp(instance, &table);
 
     const double totals[] = {nRead, nUsed, state->frequencyRead, state->frequencyUsed};
     for (int32_t i = 0; i < count; ++i) {

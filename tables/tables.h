@@ -115,6 +115,16 @@ Table* tabNotAvailable(EngineInstance* instance, const TableRequest* request);
 TableColumn* tabAddColumn(EngineInstance* instance, Table* table, const char16_t* name, uint32_t label,
                           uint32_t type, int64_t width, const double* columnValue = nullptr);
 
+// A double column's name and the message of its label.
+struct NumberColumn {
+    const char16_t* name;
+    uint32_t label;  // message number
+};
+// Adds `count` double columns (width 8) in order into `columns`: false at the first the
+// service refuses (the later ones are not added).
+bool tabAddNumberColumns(EngineInstance* instance, Table* table, const NumberColumn* specs, int32_t count,
+                         TableColumn** columns);
+
 // Gives a half-built table up: releases it through the instance's table set and
 // clears the caller's pointer. Always null, for `return tabGiveUp(...)`.
 Table* tabGiveUp(EngineInstance* instance, Table** table);
@@ -198,6 +208,11 @@ bool tabShowsThreadCount(const EngineState* state);
 // size and thinning, the parameters sampled by kind, and the threads. Null without a
 // Bayesian state.
 Table* tabBayesInformation(EngineInstance* instance, const TableRequest* request);
+// "MetropolisAcceptance" (title "Metropolis Acceptance", metropolis_acceptance.cpp): the
+// acceptance rate over the sampling iterations and the tuned proposal scale of each
+// coefficient block of the Metropolis chain that just ran (worker 0's sampler buffers).
+// Null without them or before a sampling iteration.
+Table* tabMetropolisAcceptance(EngineInstance* instance, const TableRequest* request);
 
 // "OptInfo": the technique in use, the parameter counts by kind, bounds, linear
 // constraints and threads of the current fit set-up. The argument is not read.

@@ -120,8 +120,11 @@ const Case kCases[] = {
      {RESIDUALS, LOGLIK, MATRIX}},
     {"likelihood, blocks and updates", TASK_MCMC_LIKELIHOOD, {1, 1, 0, 1},
      {RESIDUALS, LOGLIK, MATRIX, DRAWN_INDEX, COUNTS}, {RESIDUALS, LOGLIK, MATRIX, COUNTS}},
-    {"allocation", TASK_MCMC_ALLOCATE, {0, 0, 0, 0}, {LOGLIK, COUNTS, DRAWN_INDEX}, {LOGLIK, COUNTS}},
-    {"allocation, every flag", TASK_MCMC_ALLOCATE, {1, 1, 1, 1}, {LOGLIK, COUNTS, DRAWN_INDEX}, {LOGLIK, COUNTS}},
+    // An allocation pass also sums the residuals of the components it draws.
+    {"allocation", TASK_MCMC_ALLOCATE, {0, 0, 0, 0}, {RESIDUALS, LOGLIK, COUNTS, DRAWN_INDEX},
+     {RESIDUALS, LOGLIK, COUNTS}},
+    {"allocation, every flag", TASK_MCMC_ALLOCATE, {1, 1, 1, 1}, {RESIDUALS, LOGLIK, COUNTS, DRAWN_INDEX},
+     {RESIDUALS, LOGLIK, COUNTS}},
 };
 
 bool contains(const std::vector<Buffer>& list, Buffer b)

@@ -31,6 +31,8 @@
 #include "random/stream.h"
 #include "tests/bayes/bayes_fixture.h"
 #include "tests/bayes/progress_clock.h"
+#include "tests/support/independent_em.h"
+#include "tables/tables.h"
 
 namespace {
 
@@ -55,6 +57,12 @@ void countingClear(WorkerContext* w)
     g_own.clearMcmc(w);
 }
 
+// A block whose every proposal the test makes hopeless: -1 for none. The likelihood
+// passes of a mixture chain alternate between the current point (odd) and the
+// proposal (even); the penalty lowers the proposal's log likelihood of that block.
+int g_hopelessBlock = -1;
+constexpr double kHopelessPenalty = 1e4;
+
 Status scriptedAugment(WorkerContext* w, const uint8_t* rows, int64_t count, int64_t rowBytes)
 {
     const uint32_t kind = static_cast<uint32_t>(w->task);
@@ -62,7 +70,10 @@ Status scriptedAugment(WorkerContext* w, const uint8_t* rows, int64_t count, int
         if (g_script.failStatus != 0) return g_script.failStatus;
         engAtomicStore(&w->state->userRequest, MSG_USER_TERMINATE);
     }
-    return g_own.augment(w, rows, count, rowBytes);
+    const Status status = g_own.augment(w, rows, count, rowBytes);
+    if (kind == TASK_MCMC_LIKELIHOOD && g_hopelessBlock >= 0 && g_passes[kind] % 2 == 0)
+        w->mcmcSums->componentLogLik[g_hopelessBlock] -= kHopelessPenalty;
+    return status;
 }
 
 Status countingFinish(EngineInstance* instance)
@@ -97,6 +108,7 @@ protected:
         for (auto& n : g_passes) n = 0;
         g_finishedLikelihoodPasses = 0;
         g_script = {};
+        g_hopelessBlock = -1;
     }
     void TearDown() override
     {
@@ -108,7 +120,12 @@ protected:
     bool ready(const std::string& csv, uint32_t dist, const std::string& effects, int32_t K,
                uint32_t link = LINK_IDENTITY)
     {
-        if (!prepare(csv, fittest::roles({"y"}), dist, effects, K, 0, true, link)) return false;
+        return ready(csv, fittest::roles({"y"}), dist, effects, K, link);
+    }
+    bool ready(const std::string& csv, const mh::DataSourceSpec& spec, uint32_t dist, const std::string& effects,
+               int32_t K, uint32_t link)
+    {
+        if (!prepare(csv, spec, dist, effects, K, 0, true, link)) return false;
         if (progress) progress->attach(instance);
         EXPECT_TRUE(engMetropolisMethod(state()->estimationMethod));
         if (engSetupFit(instance, FIT_SETUP_BAYES) != 0 || engSetupBayes(instance) != 0) return false;
@@ -385,12 +402,13 @@ TEST_F(MetropolisTest, ASingleComponentChainMakesOnePassAfterAnAcceptedProposal)
     EXPECT_EQ(g_passes[TASK_MCMC_ALLOCATE].load(), 0);
     destroy();
 
-    // With scales drawn every iteration evaluates the current point anew.
+    // With scales drawn every iteration evaluates the current point anew, after a first
+    // pass that sums the residuals at the initial values for the first scale draw.
     chain(0, 12);
     ASSERT_TRUE(readyRegression(1));
     ASSERT_EQ(bayesState()->conjugateScaleDraw, 1);
     ASSERT_EQ(bayMetropolisSample(instance), 0u);
-    EXPECT_EQ(g_finishedLikelihoodPasses.load(), 24);
+    EXPECT_EQ(g_finishedLikelihoodPasses.load(), 1 + 24);
 }
 
 // ---------------------------------------------------------------------------
@@ -459,17 +477,12 @@ PoissonFit poissonFit(const std::vector<fittest::Row>& data)
     return f;
 }
 
-TEST_F(MetropolisTest, APoissonRegressionsPosteriorCentresOnItsEstimates)
+// The sample of a Poisson regression's two coefficients against the estimates: each
+// posterior mean within `meanBound` standard errors of its estimate, each posterior
+// standard deviation between 0.6 and 1.5 standard errors.
+void expectPosteriorOfEstimates(const std::vector<std::vector<double>>& rows, const ThreadWorkspace* ws,
+                                const PoissonFit& fit, double meanBound)
 {
-    std::vector<fittest::Row> data;
-    const std::string csv = poissonCsv(&data);
-    const PoissonFit fit = poissonFit(data);
-    chain(100, 800);
-    ASSERT_TRUE(ready(csv, DIST_POISSON, "x1", 1, LINK_LOG));
-    ASSERT_EQ(bayMetropolisSample(instance), 0u);
-    const auto rows = storedRows();
-    ASSERT_EQ(rows.size(), 800u);
-    const ThreadWorkspace* ws = worker(0)->workspace;
     for (int32_t i = 0; i < ws->parameterCount; ++i) {
         const ParameterDescriptor& d = ws->parameterInfo[i];
         const int j = d.blockIndex;
@@ -485,12 +498,25 @@ TEST_F(MetropolisTest, APoissonRegressionsPosteriorCentresOnItsEstimates)
         const double se = std::sqrt(fit.covariance[j == 0 ? 0 : 2]);
         SCOPED_TRACE(testing::Message() << "coefficient " << j << ": mean " << mean << ", sd " << sd << ", estimate "
                                         << fit.b[j] << ", se " << se);
-        // The flat prior's posterior: centred on the estimates (within the Monte Carlo
-        // error of a few hundred correlated draws), as wide as their standard errors.
-        EXPECT_LT(std::fabs(mean - fit.b[j]), 0.5 * se);
+        EXPECT_LT(std::fabs(mean - fit.b[j]), meanBound * se);
         EXPECT_GT(sd, 0.6 * se);
         EXPECT_LT(sd, 1.5 * se);
     }
+}
+
+TEST_F(MetropolisTest, APoissonRegressionsPosteriorCentresOnItsEstimates)
+{
+    std::vector<fittest::Row> data;
+    const std::string csv = poissonCsv(&data);
+    const PoissonFit fit = poissonFit(data);
+    chain(100, 800);
+    ASSERT_TRUE(ready(csv, DIST_POISSON, "x1", 1, LINK_LOG));
+    ASSERT_EQ(bayMetropolisSample(instance), 0u);
+    const auto rows = storedRows();
+    ASSERT_EQ(rows.size(), 800u);
+    // The flat prior's posterior: centred on the estimates (within the Monte Carlo error
+    // of a few hundred correlated draws), as wide as their standard errors.
+    expectPosteriorOfEstimates(rows, worker(0)->workspace, fit, 0.5);
 }
 
 // Two Poisson regressions far apart, 40% log mu = 0.5 + 0.3 x and 60% log mu = 2.5 -
@@ -538,6 +564,160 @@ TEST_F(MetropolisTest, TheCoefficientsOfASeparatedPoissonRegressionMixtureLieNea
             EXPECT_LT(std::fabs(mean - truth[k][j]), 3.0 * sd);
         }
     }
+}
+
+// Separated mixtures of two Poisson and of two binomial regressions (2000 rows), from
+// the sampler's own initial values: every coefficient's posterior mean lies within four
+// posterior standard deviations of the maximum-likelihood estimate of an independent EM
+// fit, and the tuned proposals of both blocks accept between 15% and 70% of the sampling
+// iterations. The components are matched by the order of their intercepts.
+TEST_F(MetropolisTest, SeparatedCountAndEventMixturesCentreOnTheirEstimates)
+{
+    struct Case {
+        const char* what;
+        emref::Family family;
+        uint32_t dist, link;
+        emref::Mixture truth;
+        uint64_t seed;
+    };
+    const Case cases[] = {
+        {"Poisson", emref::Family::Poisson, DIST_POISSON, LINK_LOG, {{0.4, 0.6}, {{{0.5, 0.3}}, {{2.5, -0.6}}}}, 5},
+        {"binomial", emref::Family::Binomial, DIST_BINOMIAL, LINK_LOGIT,
+         {{0.4, 0.6}, {{{-1.5, 0.8}}, {{1.2, -1.0}}}}, 6},
+    };
+    useWorkers(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const emref::Sample sample = emref::simulate(c.truth, c.family, 2000, c.seed);
+        emref::EmSettings settings;
+        settings.family = c.family;
+        const emref::EmFit ml = emref::fitMixture(sample, c.truth, settings);
+        ASSERT_TRUE(ml.converged);
+        std::vector<emref::Component> estimates = ml.estimate.components;
+        std::sort(estimates.begin(), estimates.end(),
+                  [](const emref::Component& a, const emref::Component& b) { return a.beta[0] < b.beta[0]; });
+
+        mh::DataSourceSpec spec = fittest::roles({"y"});
+        if (c.family == emref::Family::Binomial) spec.trials = "t";
+        chain(80, 120);
+        ASSERT_TRUE(ready(emref::csvText(sample), spec, c.dist, "x1", 2, c.link));
+        ASSERT_EQ(bayMetropolisSample(instance), 0u);
+        const auto rows = storedRows();
+        ASSERT_EQ(rows.size(), 120u);
+        double sum[2][2] = {}, square[2][2] = {};
+        for (const auto& row : rows) {
+            std::vector<Component> k = componentsOf(row, 2);
+            std::sort(k.begin(), k.end(), [](const Component& a, const Component& b) { return a.b0 < b.b0; });
+            for (int j = 0; j < 2; ++j) {
+                const double b[2] = {k[static_cast<size_t>(j)].b0, k[static_cast<size_t>(j)].b1};
+                for (int i = 0; i < 2; ++i) {
+                    sum[j][i] += b[i];
+                    square[j][i] += b[i] * b[i];
+                }
+            }
+        }
+        const double n = static_cast<double>(rows.size());
+        for (int j = 0; j < 2; ++j) {
+            for (int i = 0; i < 2; ++i) {
+                const double mean = sum[j][i] / n;
+                const double sd = std::sqrt(std::max(square[j][i] / n - mean * mean, 0.0));
+                const double estimate = estimates[static_cast<size_t>(j)].beta[static_cast<size_t>(i)];
+                SCOPED_TRACE(testing::Message() << "component " << j << ", coefficient " << i << ": mean " << mean
+                                                << ", sd " << sd << ", estimate " << estimate);
+                EXPECT_GT(sd, 0.0);
+                EXPECT_LT(std::fabs(mean - estimate), 4.0 * sd);
+            }
+        }
+        const McmcComponentBlocks* b = worker(0)->mcmcAlloc;
+        ASSERT_EQ(b->samplingIterations, 120);
+        for (int32_t k = 0; k < 2; ++k) {
+            const double rate = b->acceptances[k] / static_cast<double>(b->samplingIterations);
+            SCOPED_TRACE(testing::Message() << "block " << k << " accepts " << rate);
+            EXPECT_GE(rate, 0.15);
+            EXPECT_LE(rate, 0.7);
+        }
+        destroy();
+    }
+}
+
+// Counts that grow steeply with x: y ~ Poisson(exp(2 + 0.5 x)), x on (0, 3), drawn with a
+// fixed seed. From the prior mode (0, 0) the one-step proposal leaps far past the
+// estimates; the walk brings the chain to them in the burn-in.
+TEST_F(MetropolisTest, ASingleComponentChainFromThePriorModeReachesTheEstimates)
+{
+    std::mt19937_64 engine(17);
+    std::uniform_real_distribution<double> ux(0.0, 3.0);
+    std::vector<fittest::Row> data;
+    for (int i = 0; i < 150; ++i) {
+        const double x = std::round(ux(engine) * 64.0) / 64.0;
+        std::poisson_distribution<int> count(std::exp(2.0 + 0.5 * x));
+        data.push_back({static_cast<double>(count(engine)), x, 0.0});
+    }
+    const PoissonFit fit = poissonFit(data);
+    bayes.initialValues = INIT_PRIOR_MODE;
+    chain(400, 400);
+    ASSERT_TRUE(ready(fittest::csvOf(data), DIST_POISSON, "x1", 1, LINK_LOG));
+    const ThreadWorkspace* ws = worker(0)->workspace;
+    for (int32_t i = 0; i < ws->parameterCount; ++i) EXPECT_EQ(ws->parameters[i], 0.0);
+    ASSERT_EQ(bayMetropolisSample(instance), 0u);
+    const auto rows = storedRows();
+    ASSERT_EQ(rows.size(), 400u);
+    expectPosteriorOfEstimates(rows, ws, fit, 1.0);
+    const McmcComponentBlocks* b = worker(0)->mcmcAlloc;
+    EXPECT_GE(b->acceptances[0] / static_cast<double>(b->samplingIterations), 0.15);
+}
+
+// A block that accepts no proposal in the sampling iterations ends the chain with an
+// error that names its component; the other block's proposals went on being accepted,
+// and the sample is stored and closed.
+TEST_F(MetropolisTest, ABlockThatNeverMovesFailsTheChain)
+{
+    useWorkers(1);
+    chain(40, 30);
+    ASSERT_TRUE(readyRegression(2));
+    g_hopelessBlock = 1;
+    const Status stuck = msgStatus(VARNIX_BAYES_BLOCK_STUCK);
+    EXPECT_EQ(bayMetropolisSample(instance), stuck);
+    g_hopelessBlock = -1;
+    const McmcComponentBlocks* b = worker(0)->mcmcAlloc;
+    EXPECT_EQ(b->samplingIterations, 30);
+    EXPECT_EQ(b->acceptances[1], 0.0);
+    EXPECT_GT(b->acceptances[0], 0.0);
+    EXPECT_EQ(storedRows().size(), 30u);
+    EXPECT_TRUE(storeClosed());
+    size_t errors = 0;
+    for (const auto& m : messages()) errors += m.first == SEV_ERROR && m.second == stuck;
+    EXPECT_EQ(errors, 1u);
+}
+
+// The acceptance table: none before a chain has sampled, then a row per block with its
+// component, its share of accepted sampling iterations and its tuned scale; none again
+// once a reset has released the fit's buffers.
+TEST_F(MetropolisTest, TheAcceptanceTableShowsEachBlockOfTheLastChain)
+{
+    chain(40, 30);
+    ASSERT_TRUE(readyRegression(2));
+    TableRequest request{};
+    request.tableId = msgStatus(VARNIX_Macc_Label);
+    request.keep = 1;  // the table stays in the set, to be read here
+    EXPECT_EQ(tabBuild(instance, &request), nullptr);
+    ASSERT_EQ(bayMetropolisSample(instance), 0u);
+    Table* table = tabBuild(instance, &request);
+    ASSERT_NE(table, nullptr);
+    const auto cells = mh::tableCells(table);
+    ASSERT_EQ(cells.size(), 2u);
+    const McmcComponentBlocks* b = worker(0)->mcmcAlloc;
+    for (size_t k = 0; k < 2; ++k) {
+        ASSERT_EQ(cells[k].size(), 3u);
+        EXPECT_EQ(std::stod(cells[k][0]), static_cast<double>(k + 1));
+        const double rate = std::stod(cells[k][1]);
+        EXPECT_GE(rate, 0.0);
+        EXPECT_LE(rate, 1.0);
+        EXPECT_NEAR(rate * 30.0, std::round(rate * 30.0), 1e-3);  // a count of the 30 iterations
+        EXPECT_NEAR(std::stod(cells[k][2]), b->proposalScales[k], 1e-4 * b->proposalScales[k]);
+    }
+    ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+    EXPECT_EQ(tabBuild(instance, &request), nullptr);
 }
 
 // ---------------------------------------------------------------------------
