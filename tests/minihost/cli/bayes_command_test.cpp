@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/minihost/cli/command_runner.h"
+#include "tests/minihost/cli/written_files_test_base.h"
 
 namespace {
 
@@ -62,17 +63,8 @@ int64_t keptIterations(int64_t burnIn, int64_t iterations, int64_t thin)
     return thin == 1 ? iterations : (burnIn + iterations) / thin - burnIn / thin;
 }
 
-class CliBayesTest : public ::testing::Test {
+class CliBayesTest : public WrittenFilesTest {
 protected:
-    void TearDown() override
-    {
-        for (const std::string& path : files) fs::remove_all(path);
-    }
-    std::string path(const std::string& name, const std::string& text = "")
-    {
-        files.push_back(enginetest::writeCsv(name, text));
-        return files.back();
-    }
 
     // Runs the command with --json and --posterior; the tables (null on failure).
     json fit(std::vector<std::string> args, const std::string& samplePath)
@@ -117,7 +109,6 @@ protected:
         }
     }
 
-    std::vector<std::string> files;
     CommandRun last;
 };
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/minihost/cli/command_runner.h"
+#include "tests/minihost/cli/written_files_test_base.h"
 
 namespace {
 
@@ -56,17 +57,8 @@ std::string clusterCsv(double scale)
     return csv;
 }
 
-class CliBayesOptionsTest : public ::testing::Test {
+class CliBayesOptionsTest : public WrittenFilesTest {
 protected:
-    void TearDown() override
-    {
-        for (const std::string& p : files) fs::remove_all(p);
-    }
-    std::string path(const std::string& name, const std::string& text = "")
-    {
-        files.push_back(enginetest::writeCsv(name, text));
-        return files.back();
-    }
     std::string data(double scale = 1.0) { return path("clusters_" + number(scale) + ".csv", clusterCsv(scale)); }
 
     // Runs the command with --json; the tables (null unless it exits with 0).
@@ -79,7 +71,6 @@ protected:
         return last.status == 0 ? json::parse(readFile(jsonPath), nullptr, false) : json();
     }
 
-    std::vector<std::string> files;
     CommandRun last;
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/minihost/cli/command_runner.h"
+#include "tests/minihost/cli/written_files_test_base.h"
 
 namespace scorecommand_test {
 
@@ -92,17 +93,8 @@ NormalMixture estimatesOf(const json& tables)
     return m;
 }
 
-class CliScoreTest : public ::testing::Test {
+class CliScoreTest : public WrittenFilesTest {
 protected:
-    void TearDown() override
-    {
-        for (const std::string& p : files) fs::remove_all(p);
-    }
-    std::string path(const std::string& name, const std::string& text = "")
-    {
-        files.push_back(enginetest::writeCsv(name, text));
-        return files.back();
-    }
 
     // Runs `fit` with --score and --json; the tables, and the score file's records.
     json scoreFit(std::vector<std::string> args, std::vector<std::vector<std::string>>& scores)
@@ -117,7 +109,6 @@ protected:
         return json::parse(commandtest::readFile(jsonPath), nullptr, false);
     }
 
-    std::vector<std::string> files;
     commandtest::CommandRun last;
 };
 
