@@ -1,6 +1,6 @@
 // The random streams of the augmentation passes: a seeded chain draws the same sample
 // whatever the number of workers (and the record store's blocks of rows), by every
-// sampler; the rows of a Bayesian fit are stored in whole blocks of the streams; and
+// sampler, and whether its rows go through the likelihood's row kernel or one by one; the rows of a Bayesian fit are stored in whole blocks of the streams; and
 // under any distribution of the rows every stored row has a stream, no two with the
 // same seed.
 #include <gtest/gtest.h>
@@ -15,7 +15,10 @@
 
 #include "bayes/row_streams.h"
 #include "engine/models.h"
+#include "engine/task_steps.h"
+#include "engine/tasks.h"
 #include "engine/workers.h"
+#include "likelihood/block_kernel.h"
 #include "tests/bayes/bayes_fixture.h"
 
 namespace {
@@ -118,6 +121,29 @@ TEST_P(SampleTest, IsTheSameForOneWorkerAndForThree)
         ASSERT_EQ(three[r].size(), one[r].size());
         for (size_t j = 0; j < one[r].size(); ++j)
             EXPECT_NEAR(three[r][j], one[r][j], 1e-9 * (1.0 + std::fabs(one[r][j]))) << "row " << r << ", column " << j;
+    }
+}
+
+// The kernel's rows drawn a block of uniforms at a time draw the same chain as the rows
+// evaluated and drawn one by one, the augmentation passes' plans refused (the
+// likelihood's passes keep theirs), to within the rounding of sums added in another order.
+TEST_P(SampleTest, IsTheSameRowByRow)
+{
+    const ChainCase& c = GetParam();
+    const std::vector<std::vector<double>> runs = sample(c, 1, 0);
+    TaskKernels rowByRow{};
+    rowByRow.planRuns = [](WorkerContext* w, int64_t width, void* plan) {
+        return !engIsMcmcTask(static_cast<uint32_t>(w->task)) && likPlanBlockRuns(w, width, plan);
+    };
+    engSetTaskKernels(&rowByRow);
+    const std::vector<std::vector<double>> rows = sample(c, 1, 0);
+    engSetTaskKernels(nullptr);
+    ASSERT_EQ(runs.size(), 20u);
+    ASSERT_EQ(rows.size(), runs.size());
+    for (size_t r = 0; r < runs.size(); ++r) {
+        ASSERT_EQ(rows[r].size(), runs[r].size());
+        for (size_t j = 0; j < runs[r].size(); ++j)
+            EXPECT_NEAR(rows[r][j], runs[r][j], 1e-9 * (1.0 + std::fabs(runs[r][j]))) << "row " << r << ", column " << j;
     }
 }
 
