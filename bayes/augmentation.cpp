@@ -226,6 +226,17 @@ int32_t blockSize(const AugmentPass& pass, int32_t k)
     return pass.blocks && pass.blocks->blockSizes ? pass.blocks->blockSizes[k] : 0;
 }
 
+// What the working row of a component reads of its row besides the residual: the
+// component's design values (its block's p of them, stored one after the other, at any
+// alignment), predictor and mean, the offset of its model (0: none) and the trials.
+struct WorkingValues {
+    const void* x;
+    double eta;
+    double mean;
+    double offset;
+    double n;
+};
+
 // The working row of component k with base weight b, one step of iteratively
 // reweighted least squares: the design values followed by the working response
 //   z = eta + r/(d n) with trials, else eta + r/d   (z = eta for r = 0), less the offset,
@@ -233,7 +244,7 @@ int32_t blockSize(const AugmentPass& pass, int32_t k)
 // d = dmu/deta and V the variance function at the mean of one trial (the t's scale
 // itself), so that a row of n trials weighs n times one of a single trial. A
 // missing value or a zero weight adds nothing.
-void addWorkingRow(const AugmentPass& pass, const AugmentRow& row, int32_t k, double r, double b)
+void addWorkingValues(const AugmentPass& pass, int32_t k, const WorkingValues& v, double r, double b)
 {
     const int32_t p = blockSize(pass, k);
     double* matrix = pass.blocks->blockMatrices ? pass.blocks->blockMatrices[k] : nullptr;
@@ -244,31 +255,40 @@ void addWorkingRow(const AugmentPass& pass, const AugmentRow& row, int32_t k, do
     const bool trials = model->usesTrials != 0;
     const double* scale = model->hasScale ? &pass.ws->parameters[block.scaleOffset] : nullptr;
 
-    double m = block.mean;
+    double m = v.mean;
     if (clampsMean(model->spec.dist)) m = std::fmin(std::fmax(m, eps), 1.0 - eps);
     double V = 0.0;
     if (model->spec.dist == DIST_T) {
         V = scale ? *scale : MISSING_DOT;
     } else {
         // The variance of one trial: the weight carries the trials.
-        likVariance(model, &V, &m, &block.mean, scale, nullptr, pass.worker->responseTotal, eps);
+        likVariance(model, &V, &m, &v.mean, scale, nullptr, pass.worker->responseTotal, eps);
     }
     if (std::fabs(V) < eps) V = 2.0 * eps;
-    double d = likInverseLinkDerivative(model, block.mean, block.eta, eps);
+    double d = likInverseLinkDerivative(model, v.mean, v.eta, eps);
     if (std::fabs(d) < eps) d = d < 0.0 ? -eps : eps;
 
     double* s = pass.blocks->blockDifference;
-    std::memcpy(s, block.x, sizeof(double) * static_cast<size_t>(p));
-    double z = block.eta;
-    if (r != 0.0) z += trials ? r / (d * row.n) : r / d;
-    z -= likPredictorOffset(pass.worker, model);
+    const auto* x = static_cast<const uint8_t*>(v.x);
+    for (int32_t j = 0; j < p; ++j) s[j] = likRowValue(x, 8 * int64_t{j});
+    double z = v.eta;
+    if (r != 0.0) z += trials ? r / (d * v.n) : r / d;
+    z -= v.offset;
     s[p] = z;
-    const double e = trials ? b * d * (d * row.n) / V : b * d * d / V;
+    const double e = trials ? b * d * (d * v.n) / V : b * d * d / V;
     if (p + 1 < NUM_PLAIN_RANK_ONE_LIMIT) {
         numPackedRankOneUpdatePlain(s, p + 1, e, matrix);
     } else {
         numPackedRankOneUpdate(s, p + 1, e, matrix);
     }
+}
+
+// The working row of component k of the row in the row buffer.
+void addWorkingRow(const AugmentPass& pass, const AugmentRow& row, int32_t k, double r, double b)
+{
+    const ComponentBlock& block = pass.ws->blocks[k];
+    const double offset = likPredictorOffset(pass.worker, block.model);
+    addWorkingValues(pass, k, {block.x, block.eta, block.mean, offset, row.n}, r, b);
 }
 
 // The squared residual r of one replicate in component k's residual sum, for a model
@@ -472,7 +492,8 @@ void drawBlockComponents(const LikBlockPosteriors& b, int32_t K, RandomStream* s
 }
 
 // Task 11 of the conjugate samplers over a block of rows of one draw each.
-Status conjugateBlock(const AugmentPass& pass, const LikBlockPosteriors& b, RandomStream* stream, BlockTotals* t)
+Status conjugateBlock(const AugmentPass& pass, const LikBlockPlan&, const uint8_t*, const LikBlockPosteriors& b,
+                      RandomStream* stream, BlockTotals* t)
 {
     alignas(64) int32_t drawn[LIK_BLOCK_ROWS];
     drawBlockComponents(b, pass.K, stream, drawn);
@@ -499,7 +520,8 @@ Status conjugateBlock(const AugmentPass& pass, const LikBlockPosteriors& b, Rand
 
 // Task 13 over a block of rows of one draw each: the components into the drawn list,
 // and of a model with a scale the squared residuals at the current coefficients.
-Status allocationBlock(const AugmentPass& pass, const LikBlockPosteriors& b, RandomStream* stream, BlockTotals* t)
+Status allocationBlock(const AugmentPass& pass, const LikBlockPlan&, const uint8_t*, const LikBlockPosteriors& b,
+                       RandomStream* stream, BlockTotals* t)
 {
     McmcComponentBlocks* blocks = pass.blocks;
     if (!drawnListHolds(blocks, b.count)) return HOST_BAD_ARGUMENT;
@@ -527,14 +549,56 @@ Status allocationBlock(const AugmentPass& pass, const LikBlockPosteriors& b, Ran
     return 0;
 }
 
-using BlockKernel = Status (*)(const AugmentPass& pass, const LikBlockPosteriors& b, RandomStream* stream,
-                               BlockTotals* t);
+// Task 11 of the other samplers over a block of rows of one replicate each (`rows`, the
+// block's stored rows): each row's component drawn (or, without draws in the pass, the
+// drawn list's entry), its log density, its squared residual for a model with a scale,
+// and its working row from the design values it stores.
+Status regressionBlock(const AugmentPass& pass, const LikBlockPlan& plan, const uint8_t* rows,
+                       const LikBlockPosteriors& b, RandomStream* stream, BlockTotals* t)
+{
+    McmcComponentBlocks* blocks = pass.blocks;
+    const bool draw = pass.bayes->drawInAugmentation != 0;
+    alignas(64) int32_t drawn[LIK_BLOCK_ROWS];
+    if (draw) {
+        drawBlockComponents(b, pass.K, stream, drawn);
+    } else if (!blocks || !blocks->drawnComponents) {
+        std::fill_n(drawn, b.count, 0);
+    } else {
+        if (!drawnListHolds(blocks, b.count)) return HOST_BAD_ARGUMENT;
+        const int32_t* list = blocks->drawnComponents + blocks->drawnIndex;
+        for (int32_t i = 0; i < b.count; ++i) {
+            if (list[i] < 0 || list[i] >= pass.K) return HOST_BAD_ARGUMENT;
+            drawn[i] = list[i];
+        }
+    }
+    for (int32_t i = 0; i < b.count; ++i) {
+        const int32_t k = drawn[i];
+        const LikBlockComponent& c = plan.c[k];
+        const ModelRecord* model = c.model;
+        double* sums = t->lane[i % kLanes][k];
+        if (draw) sums[Q_COUNT] += 1.0;
+        sums[Q_LOGLIK] += b.logDensity[k][i];
+        const double mu = b.mean[k][i], w = b.w[i], n = b.n[i];
+        const double r = model->usesTrials ? b.y[i] - mu * n : b.y[i] - mu;
+        if (model->hasScale) sums[Q_SQUARE] += w * r * r;
+        const uint8_t* row = rows + i * plan.width;
+        const double offset = c.offsetAt >= 0 ? likRowValue(row, c.offsetAt) : 0.0;
+        addWorkingValues(pass, k, {row + c.xAt, b.predictor[k][i], mu, offset, n}, r, w);
+    }
+    if (blocks) blocks->drawnIndex += b.count;
+    return 0;
+}
+
+using BlockKernel = Status (*)(const AugmentPass& pass, const LikBlockPlan& plan, const uint8_t* rows,
+                               const LikBlockPosteriors& b, RandomStream* stream, BlockTotals* t);
 
 // What a pass does with the rows the row kernel takes: each row's work after its
-// evaluation, and the work of a block of rows of one draw each (null: none).
+// evaluation, and the work of a block of rows of one draw each (null: none), which for
+// `design` reads each component's design values from the rows.
 struct RowRuns {
     RowKernel evaluated;
     BlockKernel block;
+    bool design;
 };
 
 // The plan of the pass's row runs when its rows go through the likelihood's row kernel:
@@ -550,12 +614,24 @@ const LikBlockPlan* runPlanOf(const AugmentPass& pass)
 
 // Whether the rows of the plan make one draw each from their posteriors with nothing
 // drawn between: K >= 2 components, none a t (whose latent precision is a draw of its
-// own), rows without frequencies or known components.
+// own), rows without frequencies or known components, after the chain's first pass
+// (which draws from the prior mixing probabilities).
 bool oneDrawEach(const AugmentPass& pass, const LikBlockPlan& plan)
 {
-    if (pass.K < 2 || plan.frequencyAt >= 0 || plan.componentAt >= 0) return false;
+    if (pass.K < 2 || plan.frequencyAt >= 0 || plan.componentAt >= 0 || pass.bayes->allocateFromPrior) return false;
     for (int32_t k = 0; k < pass.K; ++k)
         if (pass.ws->blocks[k].model->spec.dist == DIST_T) return false;
+    return true;
+}
+
+// Whether every component's coefficients are its design values as the rows store them
+// (not an intercept alone, which the rows do not store), as many as its block has.
+bool storedDesigns(const AugmentPass& pass, const LikBlockPlan& plan)
+{
+    for (int32_t k = 0; k < pass.K; ++k) {
+        const LikBlockComponent& c = plan.c[k];
+        if (c.parameterless || c.intercept || c.xAt < 0 || c.columns != blockSize(pass, k)) return false;
+    }
     return true;
 }
 
@@ -580,7 +656,8 @@ Status walkRowRuns(const AugmentPass& pass, const LikBlockPlan* plan, const RowR
                    const uint8_t* rows, int64_t count, int64_t rowBytes)
 {
     BayRowStreams streams = bayRowStreamsFrom(pass.sums, pass.worker->rowOrdinal);
-    const BlockKernel block = runs.block && oneDrawEach(pass, *plan) ? runs.block : nullptr;
+    const bool blocks = runs.block && oneDrawEach(pass, *plan) && (!runs.design || storedDesigns(pass, *plan));
+    const BlockKernel block = blocks ? runs.block : nullptr;
     likBeginBlockPosteriors(plan);
     BlockTotals totals;
     Status status = 0;
@@ -591,7 +668,7 @@ Status walkRowRuns(const AugmentPass& pass, const LikBlockPlan* plan, const RowR
         const int32_t taken = likBlockPosteriors(pass.worker, plan, rows + r * rowBytes, static_cast<int32_t>(n), &b);
         if (taken > 0 && block) {
             RandomStream* stream = bayNextRowStreams(&streams, taken);
-            status = stream ? block(pass, b, stream, &totals) : HOST_BAD_ARGUMENT;
+            status = stream ? block(pass, *plan, rows + r * rowBytes, b, stream, &totals) : HOST_BAD_ARGUMENT;
         } else {
             for (int32_t i = 0; i < taken && status == 0; ++i) {
                 AugmentRow row = loadRow(pass, rows, r + i, rowBytes);
@@ -649,15 +726,15 @@ Status bayAugmentRows(WorkerContext* worker, const uint8_t* rows, int64_t count,
     const LikBlockPlan* plan = runPlanOf(pass);
     if (kind == TASK_MCMC_ALLOCATE) {
         if (pass.K == 1 || !pass.blocks || !pass.blocks->drawnComponents) return 0;
-        if (plan) return walkRowRuns(pass, plan, {allocationEvaluated, allocationBlock}, allocationRow, rows, count, rowBytes);
+        if (plan) return walkRowRuns(pass, plan, {allocationEvaluated, allocationBlock, false}, allocationRow, rows, count, rowBytes);
         return walkRows(pass, allocationRow, rows, count, rowBytes);
     }
     if (pass.bayes->conjugate && pass.bayes->conjugateUpdate) {
         // The chain's first pass draws from the prior mixing probabilities, evaluating nothing.
         if (plan && !pass.bayes->allocateFromPrior)
-            return walkRowRuns(pass, plan, {conjugateEvaluated, conjugateBlock}, conjugateRow, rows, count, rowBytes);
+            return walkRowRuns(pass, plan, {conjugateEvaluated, conjugateBlock, false}, conjugateRow, rows, count, rowBytes);
         return walkRows(pass, conjugateRow, rows, count, rowBytes);
     }
-    if (plan) return walkRowRuns(pass, plan, {regressionEvaluated, nullptr}, regressionRow, rows, count, rowBytes);
+    if (plan) return walkRowRuns(pass, plan, {regressionEvaluated, regressionBlock, true}, regressionRow, rows, count, rowBytes);
     return walkRows(pass, regressionRow, rows, count, rowBytes);
 }
