@@ -9,13 +9,15 @@
 // Two ways of evaluating rows, one result:
 // - Under the pass's plan of row runs (WorkerContext::runPlan, the likelihood's planner's),
 //   the rows go through the likelihood's row kernel a block at a time
-//   (likBlockPosteriors), in columns. Where every row of a block makes one draw of a
-//   density slot's component (no frequency, no known component, no t component), the
-//   block's uniforms are drawn at once, one per row in the order of the rows (the table
-//   draw's one uniform each, so the chain is the one the rows drawn one by one give), and
-//   the components' sums are taken over the block's columns in lanes, in the kernel's
-//   locals, added to the worker's buffers once per call. Otherwise each row of the block
-//   takes its columns' values into the workspace and goes on as below.
+//   (likBlockPosteriors), in columns. Where every row of a block is one replicate that
+//   draws nothing but its component (no frequency, no known component, no t component,
+//   not the chain's first pass), the block's uniforms are drawn at once, one per row in
+//   the order of the rows (the table draw's one uniform each, so the chain is the one the
+//   rows drawn one by one give), and the components' sums are taken over the block's
+//   columns in lanes, in the kernel's locals, added to the worker's buffers once per
+//   call; a regression row's working row is formed from the design values the row
+//   stores. Otherwise each row of the block takes its columns' values into the
+//   workspace and goes on as below.
 // - Without a plan, and for each row that ends a run of the kernel, the row is copied
 //   into the worker's row buffer and evaluated the general way
 //   (likPosteriorProbabilities, which leaves its log densities in logDensity).

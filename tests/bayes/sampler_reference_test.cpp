@@ -103,7 +103,7 @@ void expectAgreement(const std::vector<std::array<double, P>>& draws, const std:
         const gibbsref::Estimate sds[2] = {gibbsref::batchStandardDeviation(a), gibbsref::batchStandardDeviation(r)};
         const double zMean = (means[0].value - means[1].value) / std::hypot(means[0].error, means[1].error);
         const double zSd = (sds[0].value - sds[1].value) / std::hypot(sds[0].error, sds[1].error);
-        SCOPED_TRACE(testing::Message() << kNames[j] << ": mean " << means[0].value << " +- " << means[0].error
+        SCOPED_TRACE(testing::Message() << names[j] << ": mean " << means[0].value << " +- " << means[0].error
                                         << " against " << means[1].value << " +- " << means[1].error << ", sd "
                                         << sds[0].value << " +- " << sds[0].error << " against " << sds[1].value
                                         << " +- " << sds[1].error);
