@@ -23,10 +23,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -35,17 +35,8 @@
 #include "bayes/bayes.h"
 #include "bench/fastest_times.h"
 #include "bench/normal_mixture_data.h"
-#include "catalog/messages.h"
-#include "engine/instance.h"
-#include "engine/state.h"
+#include "bench/sampler_instance.h"
 #include "engine/tasks.h"
-#include "estimation/fit.h"
-#include "host/executor.h"
-#include "host/missing.h"
-#include "host/options.h"
-#include "mcmc/mcmc.h"
-#include "minihost/minihost.h"
-#include "tests/support/mixture_rows.h"
 
 namespace {
 
@@ -92,80 +83,8 @@ mixrows::MixtureData poissonRows(int64_t count)
     return d;
 }
 
-struct Model {
-    DataSource* source;
-    uint32_t dist;
-    uint32_t link;
-    int32_t K;
-    const char* effects;
-};
-
-Model normalModel() { return {g_normal, DIST_NORMAL, LINK_IDENTITY, kNormalComponents, ""}; }
-Model poissonModel() { return {g_poisson, DIST_POISSON, LINK_LOG, kPoissonComponents, "x"}; }
-
-// An instance brought to its sampler, with the options it reads while it lives.
-struct SamplerInstance {
-    ThreadOptions threads{};
-    BayesOptions bayes{};
-    EngineOptions options{};
-    EngineInstance* instance = nullptr;
-
-    ~SamplerInstance()
-    {
-        if (instance) engDestroyInstance(&instance);
-    }
-};
-
-// The fit operation up to its driver: the data read, summarized and swept (the fit
-// set-up taken over to end the fit there).
-Status prepareData(EngineInstance* instance)
-{
-    static constexpr Status kStopped = msgStatus(VARNIX_INVALID_RANDSTART);
-    static bool reached = false;
-    reached = false;
-    ExecutorOps stopAtDriver{};
-    stopAtDriver.setupFit = [](EngineInstance*, int32_t) {
-        reached = true;
-        return kStopped;
-    };
-    ExecutorOps* installed = instance->state->executor;
-    instance->state->executor = &stopAtDriver;
-    const Status status = instance->ops->fit(instance);
-    instance->state->executor = installed;
-    return reached ? 0 : status;
-}
-
-// The model's instance on `workers` workers set up for a chain of `burnIn` and
-// `iterations` iterations, by Metropolis or Gibbs.
-std::unique_ptr<SamplerInstance> samplerInstance(const Model& m, int workers, bool metropolis, int32_t burnIn,
-                                                 int32_t iterations)
-{
-    auto s = std::make_unique<SamplerInstance>();
-    s->threads.threadsGiven = 1;
-    s->threads.threadCount = workers;
-    s->bayes.burnIn = burnIn;
-    s->bayes.iterations = iterations;
-    s->bayes.thinning = 1;
-    s->bayes.mlPriorFactor = s->bayes.varianceFactor = MISSING_DOT;
-    s->bayes.initialValues = INIT_DATA;
-    s->bayes.useMetropolis = metropolis ? 1 : 0;
-    s->options.dataSource = m.source;
-    s->options.threads = &s->threads;
-    s->options.bayes = &s->bayes;
-    s->options.seed = 4321;
-    s->options.flags = OPT_NO_STANDARDIZE;
-    s->instance = engCreateInstance(nullptr, &s->options, g_parent, nullptr);
-    if (!s->instance) return nullptr;
-    mh::ModelDesignSpec design;
-    design.effects = m.effects;
-    DesignInfo* d = mh::createModelDesign(m.source, design);
-    const ModelSpec spec = mixrows::regressionStatement(m.dist, m.link, m.K, d);
-    if (!d || !s->instance->ops->addModel(s->instance, &spec) || !s->instance->ops->addModel(s->instance, nullptr))
-        return nullptr;
-    if (prepareData(s->instance) != 0) return nullptr;
-    if (engSetupFit(s->instance, FIT_SETUP_BAYES) != 0 || engSetupBayes(s->instance) != 0) return nullptr;
-    return s;
-}
+benchsampler::SamplerModel normalModel() { return {g_normal, DIST_NORMAL, LINK_IDENTITY, kNormalComponents, ""}; }
+benchsampler::SamplerModel poissonModel() { return {g_poisson, DIST_POISSON, LINK_LOG, kPoissonComponents, "x"}; }
 
 using Clock = std::chrono::steady_clock;
 
@@ -185,13 +104,13 @@ void record(benchmark::State& state, const char* name, double wallSeconds, doubl
     state.counters["ns_per_row_iteration"] = 1e9 * perIteration / static_cast<double>(g_rows);
 }
 
-void chain(benchmark::State& state, const Model& m, bool metropolis, const char* name)
+void chain(benchmark::State& state, const benchsampler::SamplerModel& m, bool metropolis, const char* name)
 {
     const int32_t burnIn = metropolis ? g_iterations / 3 : 0;
     const int32_t sampled = g_iterations - burnIn;
     double wall = 0.0;
     for (auto _ : state) {
-        const auto s = samplerInstance(m, static_cast<int>(state.range(0)), metropolis, burnIn, sampled);
+        const auto s = benchsampler::samplerInstance(m, g_parent, static_cast<int>(state.range(0)), metropolis, burnIn, sampled);
         if (!s) {
             state.SkipWithError("the chain could not be set up");
             return;
@@ -207,7 +126,7 @@ void chain(benchmark::State& state, const Model& m, bool metropolis, const char*
     record(state, name, wall, g_iterations);
 }
 
-void gradientPass(benchmark::State& state, const Model& m, const std::vector<double>& theta, const char* name)
+void gradientPass(benchmark::State& state, const benchsampler::SamplerModel& m, const std::vector<double>& theta, const char* name)
 {
     EngineInstance* instance = nullptr;
     FitVector* fit = mixrows::loadMixture(&instance, m.source, g_parent, static_cast<int32_t>(state.range(0)), 0, m.dist,

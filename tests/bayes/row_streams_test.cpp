@@ -108,6 +108,18 @@ protected:
 
 class SampleTest : public RowStreamsTest, public ::testing::WithParamInterface<ChainCase> {};
 
+// Two samples of 20 kept draws agree to within the rounding of sums added in another order.
+void expectSameSample(const std::vector<std::vector<double>>& a, const std::vector<std::vector<double>>& b)
+{
+    ASSERT_EQ(a.size(), 20u);
+    ASSERT_EQ(b.size(), a.size());
+    for (size_t r = 0; r < a.size(); ++r) {
+        ASSERT_EQ(b[r].size(), a[r].size());
+        for (size_t j = 0; j < a[r].size(); ++j)
+            EXPECT_NEAR(b[r][j], a[r][j], 1e-9 * (1.0 + std::fabs(a[r][j]))) << "row " << r << ", column " << j;
+    }
+}
+
 // Every kept draw of three workers (blocks of 37 stored rows) is the one worker's (blocks
 // of 100), to within the rounding of sums added in another order.
 TEST_P(SampleTest, IsTheSameForOneWorkerAndForThree)
@@ -115,13 +127,7 @@ TEST_P(SampleTest, IsTheSameForOneWorkerAndForThree)
     const ChainCase& c = GetParam();
     const std::vector<std::vector<double>> one = sample(c, 1, 0);
     const std::vector<std::vector<double>> three = sample(c, 3, 37);
-    ASSERT_EQ(one.size(), 20u);
-    ASSERT_EQ(three.size(), one.size());
-    for (size_t r = 0; r < one.size(); ++r) {
-        ASSERT_EQ(three[r].size(), one[r].size());
-        for (size_t j = 0; j < one[r].size(); ++j)
-            EXPECT_NEAR(three[r][j], one[r][j], 1e-9 * (1.0 + std::fabs(one[r][j]))) << "row " << r << ", column " << j;
-    }
+    expectSameSample(one, three);
 }
 
 // The kernel's rows drawn a block of uniforms at a time draw the same chain as the rows
@@ -138,13 +144,7 @@ TEST_P(SampleTest, IsTheSameRowByRow)
     engSetTaskKernels(&rowByRow);
     const std::vector<std::vector<double>> rows = sample(c, 1, 0);
     engSetTaskKernels(nullptr);
-    ASSERT_EQ(runs.size(), 20u);
-    ASSERT_EQ(rows.size(), runs.size());
-    for (size_t r = 0; r < runs.size(); ++r) {
-        ASSERT_EQ(rows[r].size(), runs[r].size());
-        for (size_t j = 0; j < runs[r].size(); ++j)
-            EXPECT_NEAR(rows[r][j], runs[r][j], 1e-9 * (1.0 + std::fabs(runs[r][j]))) << "row " << r << ", column " << j;
-    }
+    expectSameSample(runs, rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, SampleTest, ::testing::ValuesIn(kChains),
