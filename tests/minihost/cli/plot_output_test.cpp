@@ -161,7 +161,7 @@ TEST_F(PlotFiles, FitPictureShowsTheDataAndTheMeanLines)
     fp.observedY = {12, 26, 28};
     PlotData p;
     p.response = "Length";
-    p.fitPlot = fp;
+    p.fitPlots = {fp};
     std::string error;
     ASSERT_TRUE(writePlots(p, dir_.string(), InputFiles{}, error)) << error;
     EXPECT_FALSE(fs::exists(dir_ / "density.svg"));
@@ -297,7 +297,7 @@ TEST_F(PlotFiles, AMillionPointsAreDrawnAsASample)
 
     fp.observedX.resize(30000);
     fp.observedY.resize(30000);
-    const std::string csv = fitPlotCsv(fp);
+    const std::string csv = fitPlotCsv({fp});
     EXPECT_EQ(static_cast<size_t>(std::count(csv.begin(), csv.end(), '\n')), 1 + 2 + 30000u);
 }
 
