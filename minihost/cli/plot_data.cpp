@@ -139,7 +139,7 @@ void readDataPoints(DataSource* source, const PlotResponse& response, std::vecto
 }
 
 // The FitPlot table of response r as the engine makes it, or nothing.
-std::optional<FitPlotCurves> fitPlotTable(EngineInstance* instance, int32_t r)
+std::optional<FitPlotCurves> engineFitPlot(EngineInstance* instance, int32_t r)
 {
     FitPlotRequest request{};
     request.lower = request.upper = MISSING_DOT;
@@ -168,7 +168,7 @@ std::vector<FitPlotCurves> fitPlotsOf(EngineInstance* instance, DataSource* sour
 {
     std::vector<FitPlotCurves> plots;
     for (int32_t r = 0;; ++r) {
-        std::optional<FitPlotCurves> f = fitPlotTable(instance, r);
+        std::optional<FitPlotCurves> f = engineFitPlot(instance, r);
         if (!f) break;
         plots.push_back(std::move(*f));
     }

@@ -102,6 +102,29 @@ protected:
 
     Table* plot(const FitPlotRequest* request) { return instance->ops->fitPlot(instance, request); }
 
+    // Three category counts a, b, c whose shares move with x1 in two ways, the rows
+    // alternating, fitted by a kK-component multinomial regression on x1 (logit link);
+    // the data as CSV in `csv`.
+    void fitCategoryCounts(std::string& csv)
+    {
+        csv = "a,b,c,x1\n";
+        for (int i = 0; i < 60; ++i) {
+            const int x = i % 10;
+            const bool first = i % 2 == 0;
+            const int a = first ? 6 - x / 2 : 1 + x / 3, b = first ? 2 + x / 4 : 5, c = first ? 1 : 2 + x / 2;
+            csv += std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + "," + std::to_string(x) + "\n";
+        }
+        useData(csv, fittest::roles({"a", "b", "c"}));
+        options.optimization = &optimization;
+        options.flags |= OPT_NO_STANDARDIZE;
+        ASSERT_NE(create(), nullptr);
+        ModelSpec m = modelSpec(u"m", DIST_MULTINOMIAL, design("x1"), kK);
+        m.link = LINK_LOGIT;
+        ASSERT_NE(add(m), nullptr);
+        ASSERT_NE(finalize(), nullptr);
+        ASSERT_EQ(instance->ops->fit(instance), 0u);
+    }
+
     // Each row's cells as numbers (missing as NaN) and the column headers.
     static std::vector<std::vector<double>> numbers(Table* table)
     {
@@ -475,22 +498,8 @@ TEST_F(FitPlotTest, AGivenModelLabelNamesTheComponent)
 // component column is labelled by its own component, as its prediction is made.
 TEST_F(FitPlotTest, CategoryBlocksLabelTheirOwnComponent)
 {
-    std::string csv = "a,b,c,x1\n";
-    for (int i = 0; i < 60; ++i) {
-        const int x = i % 10;
-        const bool first = i % 2 == 0;
-        const int a = first ? 6 - x / 2 : 1 + x / 3, b = first ? 2 + x / 4 : 5, c = first ? 1 : 2 + x / 2;
-        csv += std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + "," + std::to_string(x) + "\n";
-    }
-    useData(csv, fittest::roles({"a", "b", "c"}));
-    options.optimization = &optimization;
-    options.flags |= OPT_NO_STANDARDIZE;
-    ASSERT_NE(create(), nullptr);
-    ModelSpec m = modelSpec(u"m", DIST_MULTINOMIAL, design("x1"), kK);
-    m.link = LINK_LOGIT;
-    ASSERT_NE(add(m), nullptr);
-    ASSERT_NE(finalize(), nullptr);
-    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    std::string csv;
+    ASSERT_NO_FATAL_FAILURE(fitCategoryCounts(csv));
     const FitPlotRequest request = requestOf(MISSING_DOT, MISSING_DOT, true, false);
     Table* table = plot(&request);
     ASSERT_NE(table, nullptr);
@@ -500,34 +509,13 @@ TEST_F(FitPlotTest, CategoryBlocksLabelTheirOwnComponent)
     for (int k = 0; k < kK; ++k) EXPECT_EQ(headers[size_t(3 + k)], name + ", k=" + std::to_string(k + 1));
 }
 
-// Three category counts whose shares move with x1 in two ways, the rows alternating.
-std::string categoryCountsCsv()
-{
-    std::string csv = "a,b,c,x1\n";
-    for (int i = 0; i < 60; ++i) {
-        const int x = i % 10;
-        const bool first = i % 2 == 0;
-        const int a = first ? 6 - x / 2 : 1 + x / 3, b = first ? 2 + x / 4 : 5, c = first ? 1 : 2 + x / 2;
-        csv += std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + "," + std::to_string(x) + "\n";
-    }
-    return csv;
-}
-
 // A model of several responses is plotted one response a request: each table names its
 // response, lists that response's observed values and predicts its share under the
 // generalized logit (the last category the reference), written here from the estimates.
 TEST_F(FitPlotTest, EachResponseOfSeveralHasItsOwnTable)
 {
-    const std::string csv = categoryCountsCsv();
-    useData(csv, fittest::roles({"a", "b", "c"}));
-    options.optimization = &optimization;
-    options.flags |= OPT_NO_STANDARDIZE;
-    ASSERT_NE(create(), nullptr);
-    ModelSpec m = modelSpec(u"m", DIST_MULTINOMIAL, design("x1"), kK);
-    m.link = LINK_LOGIT;
-    ASSERT_NE(add(m), nullptr);
-    ASSERT_NE(finalize(), nullptr);
-    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    std::string csv;
+    ASSERT_NO_FATAL_FAILURE(fitCategoryCounts(csv));
 
     // Component k's linear predictors of categories a and b: mean blocks k·2 and k·2 + 1.
     double b[2 * kK][2] = {}, pi0 = 0;
