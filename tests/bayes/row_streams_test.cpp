@@ -42,20 +42,41 @@ std::string twoLinesCsv()
     return csv;
 }
 
+// The counts of two Poisson regressions, 40% and 60% of the rows, log means 0.2 + 0.5x and
+// 2 - 0.3x, x uniform on [0, 3].
+std::string twoCountLinesCsv()
+{
+    std::mt19937_64 engine(4243);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::string csv = "y,x\n";
+    for (int i = 0; i < kRows; ++i) {
+        const double x = 3.0 * u(engine);
+        const double mean = u(engine) < 0.4 ? std::exp(0.2 + 0.5 * x) : std::exp(2.0 - 0.3 * x);
+        const int y = std::poisson_distribution<int>(mean)(engine);
+        char line[64];
+        std::snprintf(line, sizeof line, "%d,%.17g\n", y, x);
+        csv += line;
+    }
+    return csv;
+}
+
 struct ChainCase {
     const char* name;
     uint32_t dist;
     const char* effects;
     uint32_t method;
+    uint32_t link = LINK_IDENTITY;
 };
 
 // The conjugate chain of a density, the Gibbs chain of coefficient blocks (the t model's
-// with a latent precision drawn per row), and the Metropolis chain.
+// with a latent precision drawn per row), and the Metropolis chain (of a Poisson
+// regression on the log link as well, over counts).
 const ChainCase kChains[] = {
     {"ConjugateGibbs", DIST_NORMAL, "", EST_GIBBS},
     {"RegressionGibbs", DIST_NORMAL, "x", EST_GIBBS},
     {"TRegressionGibbs", DIST_T, "x", EST_GIBBS},
     {"RegressionMetropolis", DIST_NORMAL, "x", EST_METROPOLIS},
+    {"PoissonRegressionMetropolis", DIST_POISSON, "x", EST_METROPOLIS, LINK_LOG},
 };
 
 class RowStreamsTest : public fittest::FitTest {
@@ -78,13 +99,14 @@ protected:
     {
         if (instance) destroy();
         useWorkers(workers, rowsPerBlock);
-        useData(twoLinesCsv(), fittest::roles({"y"}));
+        useData(c.dist == DIST_POISSON ? twoCountLinesCsv() : twoLinesCsv(), fittest::roles({"y"}));
         options.optimization = &optimization;
         if (!create()) return false;
         ModelSpec m = modelSpec(u"m", c.dist, design(c.effects), smallest);
         m.minComponents = smallest;
         m.maxComponents = largest;
         if (c.dist == DIST_T) m.tDf = 5.0;
+        m.link = c.link;
         if (!add(m) || !finalize() || prepareData() != 0) return false;
         state()->estimationMethod = c.method;
         return true;
