@@ -728,15 +728,20 @@ Status bayAugmentRows(WorkerContext* worker, const uint8_t* rows, int64_t count,
     const LikBlockPlan* plan = runPlanOf(pass);
     if (kind == TASK_MCMC_ALLOCATE) {
         if (pass.K == 1 || !pass.blocks || !pass.blocks->drawnComponents) return 0;
-        if (plan) return walkRowRuns(pass, plan, {allocationEvaluated, allocationBlock, false}, allocationRow, rows, count, rowBytes);
+        if (plan)
+            return walkRowRuns(pass, plan, {allocationEvaluated, allocationBlock, false}, allocationRow, rows, count,
+                               rowBytes);
         return walkRows(pass, allocationRow, rows, count, rowBytes);
     }
     if (pass.bayes->conjugate && pass.bayes->conjugateUpdate) {
         // The chain's first pass draws from the prior mixing probabilities, evaluating nothing.
         if (plan && !pass.bayes->allocateFromPrior)
-            return walkRowRuns(pass, plan, {conjugateEvaluated, conjugateBlock, false}, conjugateRow, rows, count, rowBytes);
+            return walkRowRuns(pass, plan, {conjugateEvaluated, conjugateBlock, false}, conjugateRow, rows, count,
+                               rowBytes);
         return walkRows(pass, conjugateRow, rows, count, rowBytes);
     }
-    if (plan) return walkRowRuns(pass, plan, {regressionEvaluated, regressionBlock, true}, regressionRow, rows, count, rowBytes);
+    if (plan)
+        return walkRowRuns(pass, plan, {regressionEvaluated, regressionBlock, true}, regressionRow, rows, count,
+                           rowBytes);
     return walkRows(pass, regressionRow, rows, count, rowBytes);
 }

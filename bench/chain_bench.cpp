@@ -110,7 +110,8 @@ void chain(benchmark::State& state, const benchsampler::SamplerModel& m, bool me
     const int32_t sampled = g_iterations - burnIn;
     double wall = 0.0;
     for (auto _ : state) {
-        const auto s = benchsampler::samplerInstance(m, g_parent, static_cast<int>(state.range(0)), metropolis, burnIn, sampled);
+        const int workers = static_cast<int>(state.range(0));
+        const auto s = benchsampler::samplerInstance(m, g_parent, workers, metropolis, burnIn, sampled);
         if (!s) {
             state.SkipWithError("the chain could not be set up");
             return;
@@ -126,11 +127,13 @@ void chain(benchmark::State& state, const benchsampler::SamplerModel& m, bool me
     record(state, name, wall, g_iterations);
 }
 
-void gradientPass(benchmark::State& state, const benchsampler::SamplerModel& m, const std::vector<double>& theta, const char* name)
+void gradientPass(benchmark::State& state, const benchsampler::SamplerModel& m, const std::vector<double>& theta,
+                  const char* name)
 {
     EngineInstance* instance = nullptr;
-    FitVector* fit = mixrows::loadMixture(&instance, m.source, g_parent, static_cast<int32_t>(state.range(0)), 0, m.dist,
-                                          m.link, m.K, nullptr, LINK_LOGIT, nullptr, 0.0, nullptr, m.effects);
+    const auto workers = static_cast<int32_t>(state.range(0));
+    FitVector* fit = mixrows::loadMixture(&instance, m.source, g_parent, workers, 0, m.dist, m.link, m.K, nullptr,
+                                          LINK_LOGIT, nullptr, 0.0, nullptr, m.effects);
     if (!fit || fit->parameterCount != static_cast<int32_t>(theta.size())) {
         state.SkipWithError("the rows could not be loaded");
         if (instance) engDestroyInstance(&instance);

@@ -1,8 +1,8 @@
 // The random streams of the augmentation passes: a seeded chain draws the same sample
 // whatever the number of workers (and the record store's blocks of rows), by every
-// sampler, and whether its rows go through the likelihood's row kernel or one by one; the rows of a Bayesian fit are stored in whole blocks of the streams; and
-// under any distribution of the rows every stored row has a stream, no two with the
-// same seed.
+// sampler, and whether its rows go through the likelihood's row kernel or one by one;
+// the rows of a Bayesian fit are stored in whole blocks of the streams; and under any
+// distribution of the rows every stored row has a stream, no two with the same seed.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -92,8 +92,8 @@ protected:
 };
 
 template <size_t P>
-void expectAgreement(const std::vector<std::array<double, P>>& draws, const std::vector<std::array<double, P>>& reference,
-                     const char* const* names)
+void expectAgreement(const std::vector<std::array<double, P>>& draws,
+                     const std::vector<std::array<double, P>>& reference, const char* const* names)
 {
     for (size_t j = 0; j < P; ++j) {
         std::vector<double> a, r;
