@@ -346,7 +346,6 @@ Status quantileFirstStage(EngineInstance* instance, const RandomStartOptions& op
 // for the best few of them to be optimized again on every row.
 struct SampleEnd {
     SearchRank rank;
-    int32_t rc;
     std::vector<double> values;
 };
 using SampleEnds = std::vector<SampleEnd>;
@@ -356,7 +355,7 @@ void collectEnd(EngineState* state, int32_t rc, SampleEnds* ends)
 {
     const FitVector* fit = state->fitVector;
     if (!ends || !converged(rc) || !std::isfinite(fit->objective)) return;
-    ends->push_back({mleSearchRank(state, fit->objective), rc, {fit->values, fit->values + fit->parameterCount}});
+    ends->push_back({mleSearchRank(state, fit->objective), {fit->values, fit->values + fit->parameterCount}});
 }
 
 // Optimizes from the start the parameter vector holds and offers the end to `best`, and
@@ -441,8 +440,8 @@ constexpr double kSameEndFraction = 1e-8;
 // distinct ones.
 constexpr size_t kSampleEndsFinished = 2;
 
-// The best ranked distinct ends among `ends`, at most kSampleEndsFinished.
-SampleEnds distinctBest(SampleEnds ends)
+// The best ranked distinct ends among `ends`, at most `most`.
+SampleEnds distinctBest(SampleEnds ends, size_t most)
 {
     std::stable_sort(ends.begin(), ends.end(),
                      [](const SampleEnd& a, const SampleEnd& b) { return a.rank.betterThan(b.rank); });
@@ -453,7 +452,7 @@ SampleEnds distinctBest(SampleEnds ends)
                    std::fabs(c.rank.objective - e.rank.objective) <= kSameEndFraction * std::fabs(c.rank.objective);
         });
         if (!again) chosen.push_back(std::move(e));
-        if (chosen.size() == kSampleEndsFinished) break;
+        if (chosen.size() == most) break;
     }
     return chosen;
 }
@@ -461,14 +460,15 @@ SampleEnds distinctBest(SampleEnds ends)
 // After a search on a sample, with the workers back on every row: optimizes the best
 // ranked distinct ends of the sample (`ends`) on every row, each from where it ended on
 // the sample, and keeps the best ranked end on every row (EndRank, compared with the
-// previous combination's fit). Without a converged end on the sample, the start the
-// parameter vector holds is optimized. Gives the return code of the kept end; `rc` when
-// the first start could not be given to the workers.
+// previous combination's fit); after a search the user accepted, its best end alone.
+// Without a converged end on the sample, the start the parameter vector holds is
+// optimized. Gives the return code of the kept end; `rc` when the first start could not
+// be given to the workers.
 int32_t finishOnEveryRow(EngineInstance* instance, int32_t rc, SampleEnds ends)
 {
     EngineState* state = instance->state;
     FitVector* fit = state->fitVector;
-    const SampleEnds chosen = distinctBest(std::move(ends));
+    const SampleEnds chosen = distinctBest(std::move(ends), state->runStatus != 0 ? 1 : kSampleEndsFinished);
     if (!chosen.empty()) std::copy(chosen[0].values.begin(), chosen[0].values.end(), fit->values);
     int32_t end = 0;
     if (!refit(instance, &end)) return rc;
@@ -614,8 +614,6 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
         if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
         if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
         onSample.end();
-        // A search the user accepted keeps its end, brought to every row.
-        if (state->runStatus != 0) sampleEnds.resize(std::min<size_t>(sampleEnds.size(), 1));
         rc = finishOnEveryRow(instance, rc, std::move(sampleEnds));
         if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
         if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
