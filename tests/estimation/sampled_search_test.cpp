@@ -1,8 +1,9 @@
 // The search on a seeded sample of the rows, with the sample's threshold and target
 // lowered so that a few thousand rows take it: the maximum it reaches against an
 // independent EM of every row; the sample the same for every number of workers and at
-// every run; passes over the sample against the likelihood and gradient of the sampled
-// rows computed here; and the stored rows back after a search stopped on the sample.
+// every run, each row with its frequency; passes over the sample against the likelihood
+// and gradient of the sampled rows computed here; and the stored rows back after a
+// search stopped on the sample.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +41,13 @@ const Sample& threeGroups()
     return s;
 }
 
+// The same groups, each row with a frequency from 1 to 4.
+const Sample& repeatedGroups()
+{
+    static const Sample s = emref::simulate(kTruth, Family::Normal, kRows, 23, true, true);
+    return s;
+}
+
 std::vector<fittest::Row> rowsOf(const Sample& s)
 {
     std::vector<fittest::Row> rows;
@@ -60,6 +68,12 @@ protected:
         std::memcpy(&optimization.values[7], &gConv, sizeof gConv);
         std::memcpy(&optimization.values[8], &absGConv, sizeof absGConv);
         prepareModel(rowsOf(threeGroups()), DIST_NORMAL, LINK_IDENTITY, "", K);
+        searchOnSample(sampled);
+    }
+
+    // The command's search, on a sample when asked.
+    void searchOnSample(bool sampled)
+    {
         EngineState* s = state();
         s->options.flags2 = kSearchPolicy | (sampled ? OPT2_SAMPLED_SEARCH : 0);
         s->searchSampleThreshold = kThreshold;
@@ -80,12 +94,13 @@ protected:
         return rows;
     }
 
-    // The responses of the rows the workers walk now, worker after worker.
-    std::vector<double> walkedResponses() const
+    // The responses of the rows the workers walk now, worker after worker, and their
+    // frequencies (1 without a frequency variable).
+    Sample walkedRows() const
     {
         RowLayout layout{};
         engComputeRowLayout(state(), &layout);
-        std::vector<double> y;
+        Sample rows;
         for (int32_t i = 0; i < state()->workerCount; ++i) {
             WorkerContext* w = state()->workers[i];
             RecordStore* store = w->rowStore;
@@ -97,15 +112,18 @@ protected:
                 const int64_t n = w->singleBlock ? w->rowsStored : store->ops->readBlock(store, w->rowHandle, read);
                 if (n < 1) break;
                 for (int64_t r = 0; r < n; ++r) {
-                    double value = 0;
-                    std::memcpy(&value, reinterpret_cast<const uint8_t*>(buffer) + r * width + layout.response, sizeof value);
-                    y.push_back(value);
+                    const uint8_t* row = reinterpret_cast<const uint8_t*>(buffer) + r * width;
+                    double value = 0, frequency = 1;
+                    std::memcpy(&value, row + layout.response, sizeof value);
+                    if (layout.frequency >= 0) std::memcpy(&frequency, row + layout.frequency, sizeof frequency);
+                    rows.y.push_back(value);
+                    rows.frequency.push_back(frequency);
                 }
                 read += n;
             }
             EXPECT_EQ(read, w->rowsStored);
         }
-        return y;
+        return rows;
     }
 };
 
@@ -148,34 +166,41 @@ TEST_F(SampledSearchTest, ReachesTheMaximumOfEveryRow)
             EXPECT_EQ(state()->searchSampleRows, 0);
         }
         EXPECT_EQ(storedRowCount(), kRows);
-        EXPECT_EQ(walkedResponses().size(), static_cast<size_t>(kRows));
+        EXPECT_EQ(walkedRows().y.size(), static_cast<size_t>(kRows));
         destroy();
     }
 }
 
 // The sample depends on the rows and the seed alone: the same rows, in the same order,
-// for one, two and three workers and at a second run; about the target of them. A pass
-// over it sums the sampled rows alone: its objective and gradient are those of the
-// sampled rows' normal likelihood, computed here, and back on every row those of every row.
+// for one, two and three workers and at a second run; about the target of them, each
+// with its frequency. A pass over it sums the sampled rows alone: its objective and
+// gradient are those of the sampled rows' normal likelihood with their frequencies,
+// computed here, and back on every row those of every row.
 TEST_F(SampledSearchTest, SampleIsTheSameForEveryWorkerCountAndRun)
 {
-    std::vector<double> first;
+    Sample first;
     for (int32_t workers : {1, 2, 3, 3}) {
         SCOPED_TRACE(workers);
-        setUp(1, true, workers);
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_EQ(prepareData(), 0u);
+        useWorkers(workers);
+        mh::DataSourceSpec spec = fittest::roles({"y"});
+        spec.frequency = "f";
+        ASSERT_NE(prepare(emref::csvText(repeatedGroups()), spec, DIST_NORMAL, "", 1), nullptr);
+        searchOnSample(true);
         ASSERT_EQ(engSetupFit(instance, FIT_SETUP_OPTIMIZE), 0u);
         ASSERT_EQ(state()->workerCount, workers);
         ASSERT_TRUE(mleSearchSampleApplies(state()));
         SearchSample sample;
         ASSERT_EQ(mleOpenSearchSample(state(), &sample), 0u);
         mleUseSearchSample(state(), &sample, true);
-        const std::vector<double> y = walkedResponses();
-        EXPECT_EQ(static_cast<int64_t>(y.size()), sample.rows);
-        if (first.empty()) first = y;
-        else EXPECT_EQ(y, first);
-        EXPECT_NEAR(static_cast<double>(y.size()), kTarget, 5 * std::sqrt(static_cast<double>(kTarget)));
+        const Sample sampled = walkedRows();
+        EXPECT_EQ(static_cast<int64_t>(sampled.y.size()), sample.rows);
+        if (first.y.empty()) {
+            first = sampled;
+        } else {
+            EXPECT_EQ(sampled.y, first.y);
+            EXPECT_EQ(sampled.frequency, first.frequency);
+        }
+        EXPECT_NEAR(static_cast<double>(sampled.y.size()), kTarget, 5 * std::sqrt(static_cast<double>(kTarget)));
 
         // One normal component at mean 0.5 and variance 4.
         const double mu = 0.5, variance = 4.0;
@@ -185,10 +210,9 @@ TEST_F(SampledSearchTest, SampleIsTheSameForEveryWorkerCountAndRun)
         for (bool onSample : {true, false}) {
             SCOPED_TRACE(onSample);
             mleUseSearchSample(state(), &sample, onSample);
-            Sample rows;
-            rows.y = onSample ? y : threeGroups().y;
+            const Sample& rows = onSample ? sampled : repeatedGroups();
             double meanGradient = 0.0;
-            for (double value : rows.y) meanGradient -= (value - mu) / variance;
+            for (int i = 0; i < rows.rows(); ++i) meanGradient -= rows.frequencyOf(i) * (rows.y[i] - mu) / variance;
             const double logLik = emref::logLikelihood(rows, Mixture{{1.0}, {Component{{mu}, variance}}}, Family::Normal);
             ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
             EXPECT_NEAR(fit->objective, -logLik, 1e-9 * std::fabs(logLik));
@@ -232,7 +256,7 @@ TEST_F(SampledSearchTest, StoppedSearchLeavesTheStoredRows)
     EXPECT_EQ(phaseCalls, 3);
     EXPECT_LT(rowsAtStop, kRows);
     EXPECT_EQ(storedRowCount(), kRows);
-    EXPECT_EQ(walkedResponses().size(), static_cast<size_t>(kRows));
+    EXPECT_EQ(walkedRows().y.size(), static_cast<size_t>(kRows));
 
     ASSERT_EQ(instance->ops->fit(instance), 0u);
     ASSERT_NE(state()->bestFit, nullptr);
