@@ -229,9 +229,9 @@ EngineInstance* stopped = nullptr;
 int64_t rowsAtStop = 0;
 
 // A terminate request posted as the third set of the first stage starts, on the sample,
-// ends the fit with it and leaves the workers on their stored rows; the next fit of the
-// instance searches on a sample again and reaches the maximum of every row, and the
-// instance goes without a leak.
+// ends the fit with it and leaves the workers on their stored rows; after a reset the
+// next fit of the instance searches on a sample again and reaches the maximum of every
+// row, and the instance goes without a leak.
 TEST_F(SampledSearchTest, StoppedSearchLeavesTheStoredRows)
 {
     setUp(3, true);
@@ -258,6 +258,7 @@ TEST_F(SampledSearchTest, StoppedSearchLeavesTheStoredRows)
     EXPECT_EQ(storedRowCount(), kRows);
     EXPECT_EQ(walkedRows().y.size(), static_cast<size_t>(kRows));
 
+    ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
     ASSERT_EQ(instance->ops->fit(instance), 0u);
     ASSERT_NE(state()->bestFit, nullptr);
     EXPECT_GT(state()->searchSampleRows, 0);
