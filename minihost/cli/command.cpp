@@ -171,9 +171,10 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
                     "Write one CSV file per table into this directory (output paths are checked before the fit; "
                     "none may be an input file or another output's file)");
     fit->add_option("--plots", a.plotsDir,
-                    "Draw the fit into this folder (made when missing): the histogram of the response with the "
-                    "fitted density and each component's, and for a regression on one continuous variable the data "
-                    "with each component's mean; each picture as SVG and its data as CSV");
+                    "Draw the fit into this folder (made when missing): histogram.csv, density.csv and density.svg, "
+                    "the histogram of the response with the fitted density and each component's; for a regression "
+                    "on one continuous variable, fitplot.csv and fitplot.svg, the data with each component's mean, a "
+                    "panel for each response; an earlier run's files of these names are removed");
     fit->add_option("--table", a.tables,
                     "Extra tables: covariance, inverse-covariance, correlation, hessian, component-info")
         ->delimiter(',');
