@@ -46,6 +46,11 @@ inline constexpr uint32_t OPT2_NEGLIGIBLE_LAST = 0x80;
 // at the response's quantiles, and the better ranked end is kept, compared as the split
 // refit compares ends.
 inline constexpr uint32_t OPT2_QUANTILE_START = 0x100;
+// Above a number of used rows, the random starts and the quantile starts of every
+// combination run on a seeded sample of the rows (the same at every run and for every
+// number of threads, each row's frequency and weight kept), and only their best ends are
+// optimized on every row; the best on every row is kept.
+inline constexpr uint32_t OPT2_SAMPLED_SEARCH = 0x200;
 
 // The default of ToleranceOptions::epsilon, which the engine applies to a value that is
 // missing or not positive: hosts that test a response against a constant as the

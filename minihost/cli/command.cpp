@@ -153,7 +153,10 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--random-starts", a.randomStarts,
                     "Starting sets tried in the first stage of the search (1 to " + std::to_string(kMostStartingSets) +
                         "; default 10, of which the best 3 are refined; 0: the default; 1: the computed start, "
-                        "unless it fails; a model file's [random_starts] enabled = false: no search)")
+                        "unless it fails; a model file's [random_starts] enabled = false: no search). Above 100,000 "
+                        "used rows the default search, none of --random-starts, --technique, --seed or "
+                        "[random_starts] given, runs its starts on a seeded sample of about 30,000 rows and "
+                        "optimizes only their best two ends on every row")
         ->expected(0, 1)
         ->default_str("0");
     fit->add_option("--threads", a.threads, "Worker threads (1 or more)");
