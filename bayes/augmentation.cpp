@@ -475,7 +475,7 @@ void drawBlockComponents(const LikBlockPosteriors& b, int32_t K, RandomStream* s
 {
     const int32_t count = b.count;
     double u[LIK_BLOCK_ROWS], cumulative[LIK_BLOCK_ROWS];
-    for (int32_t i = 0; i < count; ++i) u[i] = stream->uniformDraw(stream->state);
+    rngDrawUniforms(stream, u, count);
     std::fill_n(cumulative, count, 0.0);
     std::fill_n(drawn, count, 0);
     for (int32_t k = 0; k < K; ++k) {
