@@ -652,14 +652,21 @@ void takeRowColumns(const AugmentPass& pass, const LikBlockPosteriors& b, int32_
     if (pass.K == 1) pass.ws->logDensity[0] = b.weightedLogLik[i];
 }
 
+// The block kernel of the pass's runs when its rows make one draw each (and, for a
+// kernel that reads the designs, store them as its blocks read them); else null.
+BlockKernel blockKernelOf(const AugmentPass& pass, const LikBlockPlan& plan, const RowRuns& runs)
+{
+    const bool blocks = runs.block && oneDrawEach(pass, plan) && (!runs.design || storedDesigns(pass, plan));
+    return blocks ? runs.block : nullptr;
+}
+
 // The rows of one call under the plan: a block of rows at a time, within one stream's
 // block of rows, through the row kernel; each row that ends a run the general way.
 Status walkRowRuns(const AugmentPass& pass, const LikBlockPlan* plan, const RowRuns& runs, RowKernel general,
                    const uint8_t* rows, int64_t count, int64_t rowBytes)
 {
     BayRowStreams streams = bayRowStreamsFrom(pass.sums, pass.worker->rowOrdinal);
-    const bool blocks = runs.block && oneDrawEach(pass, *plan) && (!runs.design || storedDesigns(pass, *plan));
-    const BlockKernel block = blocks ? runs.block : nullptr;
+    const BlockKernel block = blockKernelOf(pass, *plan, runs);
     likBeginBlockPosteriors(plan);
     BlockTotals totals;
     Status status = 0;
@@ -708,7 +715,69 @@ bool passReady(const AugmentPass& pass, int64_t rowBytes)
     return pass.sums && pass.bayes && pass.K >= 1 && w->row && rowBytes > 0 && rowBytes <= w->rowBytes;
 }
 
+// The row runs of the pass, when its rows go through the row kernel under a plan; null
+// when they go the general way alone (the allocation pass of a single component or
+// without a drawn list, the chain's first conjugate pass from the prior).
+const RowRuns* passRuns(const AugmentPass& pass, uint32_t kind)
+{
+    static constexpr RowRuns kAllocation{allocationEvaluated, allocationBlock, false};
+    static constexpr RowRuns kConjugate{conjugateEvaluated, conjugateBlock, false};
+    static constexpr RowRuns kRegression{regressionEvaluated, regressionBlock, true};
+    if (kind == TASK_MCMC_ALLOCATE)
+        return pass.K > 1 && pass.blocks && pass.blocks->drawnComponents ? &kAllocation : nullptr;
+    if (pass.bayes->conjugate && pass.bayes->conjugateUpdate)
+        return pass.bayes->allocateFromPrior ? nullptr : &kConjugate;
+    return &kRegression;
+}
+
+// The pass's block kernel over runs of rows under its plan, or null.
+BlockKernel runsBlockKernel(WorkerContext* worker, AugmentPass* pass, const LikBlockPlan** plan)
+{
+    const auto kind = static_cast<uint32_t>(worker->task);
+    if (kind != TASK_MCMC_LIKELIHOOD && kind != TASK_MCMC_ALLOCATE) return nullptr;
+    *pass = passOf(worker);
+    if (!pass->sums || !pass->bayes || pass->K < 1 || !(*plan = runPlanOf(*pass))) return nullptr;
+    const RowRuns* runs = passRuns(*pass, kind);
+    return runs ? blockKernelOf(*pass, **plan, *runs) : nullptr;
+}
+
 }  // namespace
+
+bool bayAugmentServes(WorkerContext* worker)
+{
+    AugmentPass pass{};
+    const LikBlockPlan* plan = nullptr;
+    return runsBlockKernel(worker, &pass, &plan) != nullptr;
+}
+
+Status bayAugmentRuns(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t* taken)
+{
+    *taken = 0;
+    AugmentPass pass{};
+    const LikBlockPlan* plan = nullptr;
+    const BlockKernel block = runsBlockKernel(worker, &pass, &plan);
+    if (!block) return HOST_NULL_OBJECT;
+    BayRowStreams streams = bayRowStreamsFrom(pass.sums, worker->rowOrdinal);
+    likBeginBlockPosteriors(plan);
+    BlockTotals totals;
+    Status status = 0;
+    int64_t r = 0;
+    while (r < count) {
+        const int64_t n = std::min({count - r, int64_t{LIK_BLOCK_ROWS}, bayRowsInStreamBlock(&streams)});
+        LikBlockPosteriors b;
+        const uint8_t* first = rows + r * plan->width;
+        const int32_t got = likBlockPosteriors(worker, plan, first, static_cast<int32_t>(n), &b);
+        if (got > 0) {
+            RandomStream* stream = bayNextRowStreams(&streams, got);
+            if ((status = stream ? block(pass, *plan, first, b, stream, &totals) : HOST_BAD_ARGUMENT)) break;
+        }
+        r += got;
+        if (got < n) break;
+    }
+    addTotals(pass, totals);
+    *taken = r;
+    return status;
+}
 
 Status bayAugmentRegressionRows(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes)
 {
@@ -725,23 +794,16 @@ Status bayAugmentRows(WorkerContext* worker, const uint8_t* rows, int64_t count,
     if (kind != TASK_MCMC_LIKELIHOOD && kind != TASK_MCMC_ALLOCATE) return 0;
     const AugmentPass pass = passOf(worker);
     if (!passReady(pass, rowBytes)) return HOST_NULL_OBJECT;
-    const LikBlockPlan* plan = runPlanOf(pass);
+    RowKernel general = regressionRow;
     if (kind == TASK_MCMC_ALLOCATE) {
         if (pass.K == 1 || !pass.blocks || !pass.blocks->drawnComponents) return 0;
-        if (plan)
-            return walkRowRuns(pass, plan, {allocationEvaluated, allocationBlock, false}, allocationRow, rows, count,
-                               rowBytes);
-        return walkRows(pass, allocationRow, rows, count, rowBytes);
-    }
-    if (pass.bayes->conjugate && pass.bayes->conjugateUpdate) {
+        general = allocationRow;
+    } else if (pass.bayes->conjugate && pass.bayes->conjugateUpdate) {
         // The chain's first pass draws from the prior mixing probabilities, evaluating nothing.
-        if (plan && !pass.bayes->allocateFromPrior)
-            return walkRowRuns(pass, plan, {conjugateEvaluated, conjugateBlock, false}, conjugateRow, rows, count,
-                               rowBytes);
-        return walkRows(pass, conjugateRow, rows, count, rowBytes);
+        general = conjugateRow;
     }
-    if (plan)
-        return walkRowRuns(pass, plan, {regressionEvaluated, regressionBlock, true}, regressionRow, rows, count,
-                           rowBytes);
-    return walkRows(pass, regressionRow, rows, count, rowBytes);
+    const LikBlockPlan* plan = runPlanOf(pass);
+    const RowRuns* runs = passRuns(pass, kind);
+    if (plan && runs) return walkRowRuns(pass, plan, *runs, general, rows, count, rowBytes);
+    return walkRows(pass, general, rows, count, rowBytes);
 }
