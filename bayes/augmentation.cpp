@@ -16,8 +16,11 @@
 //   rows drawn one by one give), and the components' sums are taken over the block's
 //   columns in lanes, in the kernel's locals, added to the worker's buffers once per
 //   call; a regression row's working row is formed from the design values the row
-//   stores. Otherwise each row of the block takes its columns' values into the
-//   workspace and goes on as below.
+//   stores, the variances and derivatives of a component's rows taken by columns.
+//   Such a pass takes the worker's packed rows in long runs (bayAugmentRuns, which the
+//   worker loop calls as the likelihood passes call their row kernel), each row that
+//   ends a run coming back here, alone and without the plan. Otherwise each row of the
+//   block takes its columns' values into the workspace and goes on as below.
 // - Without a plan, and for each row that ends a run of the kernel, the row is copied
 //   into the worker's row buffer and evaluated the general way
 //   (likPosteriorProbabilities, which leaves its log densities in logDensity).
