@@ -151,6 +151,11 @@ struct EngineState {
     int32_t randomStartBestSecond;
     FitResult* randomStartArchive;      // the random-start sets of the driver's run, in order
     FitResult* randomStartArchiveTail;
+    // The maximum a Bayesian chain that starts from the estimates takes (the search's end
+    // of the combination, standardized scale, searchedChainStartCount values), lent by
+    // the Bayesian driver for the combination's set-up; null when there is none.
+    const double* searchedChainStart;
+    int32_t searchedChainStartCount;
 
     // Fields the estimation, table and scoring steps keep in the state.
     int64_t parameterLabelWidth;

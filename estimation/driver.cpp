@@ -21,6 +21,7 @@
 #include "engine/models.h"
 #include "engine/workers.h"
 #include "engine/report.h"
+#include "engine/scale.h"
 #include "engine/tasks.h"
 #include "engine/status_codes.h"
 #include "estimation/fit.h"
@@ -358,6 +359,8 @@ bool finishStart(EngineInstance* instance, BestEnd* best, const FitResult* previ
 // is compared with; null without one.
 const FitResult* fitOfOneFewer(const EngineState* state)
 {
+    // A Bayesian run records posterior estimates, no maximum to compare with.
+    if (state->options.bayes) return nullptr;
     const FitResult* previous = state->fitResultsTail;
     if (!previous || previous->notConverged || !previous->componentsPerModel ||
         previous->componentsPerModel[0] != state->componentCount - 1)
@@ -443,6 +446,49 @@ int32_t splitEqualComponents(EngineInstance* instance, int32_t rc)
     });
 }
 
+// The search of a combination from the starting values the fit vector holds: the
+// random starts or one optimization, then the refits the host's policy asks for (the
+// split refit only with the previous fit's `mixing`). True with the return code of the
+// kept end in `rc`; false with the outcome that ends the combination in `stop`.
+bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, ResponseValues* response, int32_t* rc,
+                       CombinationOutcome* stop)
+{
+    EngineState* state = instance->state;
+    auto ended = [&](CombinationOutcome outcome) {
+        *stop = outcome;
+        return false;
+    };
+    auto stopped = [&] { return passesFailed(state) || mleUserStopped(state); };
+    auto stopOutcome = [&] { return mleEndDriver(passesFailed(state) ? MSG_NOMEMORY : state->runStatus); };
+
+    int32_t token = 0;
+    if (randomStartsEnabled(state)) {
+        RandomStartOutcome outcome{};
+        if (Status s = mleRunRandomStarts(instance, &outcome))
+            return ended(outcome.checkFailed ? skipOrEnd(state, s)
+                                             : mleEndDriver(passesFailed(state) ? MSG_NOMEMORY : s));
+        *rc = outcome.returnCode;
+        token = outcome.phaseToken;
+    } else {
+        if (hasFlag(state, OPT_CHECK_DERIVATIVES))
+            if (Status s = mleCheckDerivatives(instance, CHECK_INITIAL)) return ended(skipOrEnd(state, s));
+        token = optimizationPhase(instance);
+        *rc = engRunOptimization(instance);
+    }
+    if (token != 0) optimizationPhase(instance);
+    endIterationHistory(instance);
+    if (stopped()) return ended(stopOutcome());
+
+    *rc = splitWhenBelowPrevious(instance, *rc, mixing);
+    if (stopped()) return ended(stopOutcome());
+    if (Status s = quantileRefit(instance, rc, response))
+        return ended(mleEndDriver(passesFailed(state) ? MSG_NOMEMORY : s));
+    if (stopped()) return ended(stopOutcome());
+    *rc = splitEqualComponents(instance, *rc);
+    if (stopped()) return ended(stopOutcome());
+    return true;
+}
+
 // One combination of component counts, from its set-up to its FitResult.
 CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* request, ParameterSetFlags* flags,
                                   PreviousMixing* mixing, ResponseValues* response)
@@ -460,35 +506,9 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     if (Status s = mleComputeStartingValues(instance)) return skipOrEnd(state, s);
     if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
 
-    int32_t token = 0;
     int32_t rc = 0;
-    if (randomStartsEnabled(state)) {
-        RandomStartOutcome outcome{};
-        if (Status s = mleRunRandomStarts(instance, &outcome))
-            return outcome.checkFailed ? skipOrEnd(state, s) : mleEndDriver(passesFailed(state) ? MSG_NOMEMORY : s);
-        rc = outcome.returnCode;
-        token = outcome.phaseToken;
-    } else {
-        if (hasFlag(state, OPT_CHECK_DERIVATIVES))
-            if (Status s = mleCheckDerivatives(instance, CHECK_INITIAL)) return skipOrEnd(state, s);
-        token = optimizationPhase(instance);
-        rc = engRunOptimization(instance);
-    }
-    if (token != 0) optimizationPhase(instance);
-    endIterationHistory(instance);
-    if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
-
-    if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
-
-    rc = splitWhenBelowPrevious(instance, rc, *mixing);
-    if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
-    if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
-    if (Status s = quantileRefit(instance, &rc, response)) return mleEndDriver(passesFailed(state) ? MSG_NOMEMORY : s);
-    if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
-    if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
-    rc = splitEqualComponents(instance, rc);
-    if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
-    if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
+    CombinationOutcome stop{};
+    if (!searchCombination(instance, *mixing, response, &rc, &stop)) return stop;
 
     if (hasFlag(state, OPT_CHECK_DERIVATIVES) && finalCheckWanted(rc))
         if (Status s = mleCheckDerivatives(instance, CHECK_FINAL)) return skipOrEnd(state, s);
@@ -592,6 +612,27 @@ Status mleRunMaximumLikelihood(EngineInstance* instance)
     const Status status = runDriver(instance);
     mleReleaseRandomStartArchive(instance->state);
     return status;
+}
+
+bool mleSearchChainStart(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    if (engSetupFit(instance, FIT_SETUP_OPTIMIZE) != 0) return false;
+    // The set-up fixed the chain's own start; the search starts from the data.
+    const int32_t chainStart = state->initialValues;
+    state->initialValues = INIT_DATA;
+    const Status starts = mleComputeStartingValues(instance);
+    state->initialValues = chainStart;
+    if (starts != 0 || passesFailed(state)) return false;
+
+    const PreviousMixing none;
+    ResponseValues response;
+    int32_t rc = 0;
+    CombinationOutcome stop{};
+    const bool searched = searchCombination(instance, none, &response, &rc, &stop);
+    mleReleaseRandomStartArchive(state);
+    if (!searched || !converged(rc)) return false;
+    return engSwitchParameterScale(state, state->standardizationMode) == 0;
 }
 
 void mleStartFirstCombination(EngineState* state)
