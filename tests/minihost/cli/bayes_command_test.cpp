@@ -277,30 +277,41 @@ TEST_F(CliBayesTest, TheChainStartsAtTheMaximumAndStaysThere)
 
 // A user's initial values decide the start: from the data and at the priors' modes
 // every mean starts at the response's mean (the default priors' means come from the
-// data), and the Bayes Information table names the start.
+// data), and the Bayes Information table names the start. The default priors are the
+// same whatever the start: each mean's Normal(ybar, 1000 s^2), s^2 the response's
+// variance.
 TEST_F(CliBayesTest, TheUsersInitialValuesDecideTheStart)
 {
     const emref::Sample sample = threeNormals();
-    double mean = 0;
-    for (double v : sample.y) mean += v;
-    mean /= static_cast<double>(sample.y.size());
+    const double n = static_cast<double>(sample.y.size());
+    double mean = 0, squares = 0;
+    for (double v : sample.y) mean += v / n;
+    for (double v : sample.y) squares += (v - mean) * (v - mean);
+    const double variance = squares / n;
     const std::string data = path("three_normals.csv", emref::csvText(sample));
     const struct {
-        const char* keyword;
+        const char* keyword;  // null: not given
         const char* shown;
-    } cases[] = {{"data", "Data Based"}, {"prior-mode", "Prior Mode"}};
+    } cases[] = {{nullptr, "ML Estimates"}, {"data", "Data Based"}, {"prior-mode", "Prior Mode"}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.keyword);
-        const std::string model =
-            path("start.toml", std::string("[bayes]\nburn_in = 0\niterations = 20\ninitial_values = \"") + c.keyword +
-                                   "\"\n");
-        const json tables = fit({"fit", data, "--formula", "y ~ 1", "--components", "3", "--model-file", model},
+        SCOPED_TRACE(c.keyword ? c.keyword : "default");
+        std::string table = "[bayes]\nburn_in = 0\niterations = 20\n";
+        if (c.keyword) table += std::string("initial_values = \"") + c.keyword + "\"\n";
+        const json tables = fit({"fit", data, "--formula", "y ~ 1", "--components", "3", "--model-file",
+                                 path("start.toml", table)},
                                 path("start_sample.csv"));
         ASSERT_TRUE(tables.is_array()) << last.err;
         EXPECT_EQ(chainStart(tables), c.shown);
+        const std::vector<double> priorMeans = columnOf(tables, "PriorInfo", "Mean", "Mean");
+        const std::vector<double> priorVariances = columnOf(tables, "PriorInfo", "Mean", "Variance");
         const std::vector<double> initial = columnOf(tables, "PriorInfo", "Mean", "Initial");
         ASSERT_EQ(initial.size(), 3u) << last.out;
-        for (double v : initial) EXPECT_NEAR(v, mean, 1e-9 * (1 + std::fabs(mean)));
+        for (size_t k = 0; k < 3; ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_NEAR(priorMeans[k], mean, 1e-9 * (1 + std::fabs(mean)));
+            EXPECT_NEAR(priorVariances[k], 1000 * variance, 1e-9 * 1000 * variance);
+            if (c.keyword) EXPECT_NEAR(initial[k], mean, 1e-9 * (1 + std::fabs(mean)));
+        }
     }
 }
 
