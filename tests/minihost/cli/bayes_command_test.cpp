@@ -310,7 +310,9 @@ TEST_F(CliBayesTest, TheUsersInitialValuesDecideTheStart)
             SCOPED_TRACE(k);
             EXPECT_NEAR(priorMeans[k], mean, 1e-9 * (1 + std::fabs(mean)));
             EXPECT_NEAR(priorVariances[k], 1000 * variance, 1e-9 * 1000 * variance);
-            if (c.keyword) EXPECT_NEAR(initial[k], mean, 1e-9 * (1 + std::fabs(mean)));
+            if (c.keyword) {
+                EXPECT_NEAR(initial[k], mean, 1e-9 * (1 + std::fabs(mean)));
+            }
         }
     }
 }
