@@ -6,13 +6,21 @@
 
 namespace benchtime {
 
-// The process's CPU seconds so far, user and system, of all its threads.
-inline double processCpuSeconds()
+// The user and system CPU seconds that getrusage gives for `who` (RUSAGE_SELF or
+// RUSAGE_CHILDREN).
+inline double cpuSeconds(int who)
 {
     rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+    getrusage(who, &usage);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
+
+// The process's CPU seconds so far, user and system, of all its threads.
+inline double processCpuSeconds() { return cpuSeconds(RUSAGE_SELF); }
+
+// The CPU seconds of the child processes that have ended and been waited for: the
+// commands a benchmark runs.
+inline double childrenCpuSeconds() { return cpuSeconds(RUSAGE_CHILDREN); }
 
 }  // namespace benchtime

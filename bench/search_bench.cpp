@@ -1,17 +1,23 @@
-// The command's default search against one fit from the computed start alone, on a
-// three-component normal mixture: means -3, 0 and 4, standard deviations 0.7, 1 and 1.5,
-// probabilities 0.2, 0.5 and 0.3, 100,000 seeded rows (SEARCH_BENCH_ROWS sets another
-// count: 1000000 for the large case). Each iteration runs `varnix fit` (the program
-// beside this one) on the CSV file with `y ~ 1` and three components, and reads its
-// JSON tables; the counters give the log likelihood reached, the three means in
-// ascending order, and the largest distance of a mean from its true value. The ratio
-// of the two benchmarks' times is the search's cost in fits.
+// The command's default search against one fit from the computed start
+// (`--random-starts 1`), run one after the other in each iteration, on two data sets of
+// 100,000 seeded rows (SEARCH_BENCH_ROWS sets another count: 1000000 for the large case,
+// where the default search runs its starts on a sample of the rows), with 4 threads:
+//   - Mixture: `y ~ 1`, three normal components, means -3, 0 and 4, standard deviations
+//     0.7, 1 and 1.5, probabilities 0.2, 0.5 and 0.3;
+//   - Regression: `y ~ x`, two normal components, y = 1 + 2x + e for two rows in three
+//     and -1 - x + e for the third (x, e standard normal).
+// Each run of `varnix fit` (the program beside this one) writes its JSON tables. The
+// counters give, for the default search and the one fit, the wall and CPU seconds (the
+// command's threads), their ratios (default / one fit), the log likelihood each
+// reaches and the default's gain over the one fit, and for the mixture the three means
+// in ascending order and their largest distance from the true means.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_time.h"
 #include "bench/run_command.h"
 
 namespace {
@@ -30,8 +37,10 @@ constexpr uint64_t kSeed = 20240607;
 constexpr double kMeans[] = {-3.0, 0.0, 4.0};
 constexpr double kStdDevs[] = {0.7, 1.0, 1.5};
 constexpr double kProbabilities[] = {0.2, 0.5, 0.3};
+constexpr const char* kThreads = "4";
 
-std::string g_csvPath;
+std::string g_mixturePath;
+std::string g_regressionPath;
 
 // splitmix64: a fixed stream of 64-bit words, the same on every platform.
 struct Words {
@@ -45,56 +54,93 @@ struct Words {
     }
     // Uniform on (0, 1).
     double uniform() { return (static_cast<double>(next() >> 11) + 0.5) / 9007199254740992.0; }
+    // Standard normal by Box-Muller.
+    double normal() { return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); }
 };
 
-// The rows: a component by its probability, then a normal value by Box-Muller.
-void writeData(int64_t rows)
+std::string dataPath(const char* name)
 {
-    g_csvPath = (std::filesystem::temp_directory_path() / ("search_bench_" + std::to_string(getpid()) + ".csv")).string();
-    std::FILE* out = std::fopen(g_csvPath.c_str(), "w");
+    return (std::filesystem::temp_directory_path() / (std::string(name) + "_" + std::to_string(getpid()) + ".csv"))
+        .string();
+}
+
+// The mixture's rows: a component by its probability, then a normal value.
+void writeMixture(int64_t rows)
+{
+    g_mixturePath = dataPath("search_bench_mixture");
+    std::FILE* out = std::fopen(g_mixturePath.c_str(), "w");
     if (!out) return;
     std::fputs("y\n", out);
     Words words{kSeed};
     for (int64_t i = 0; i < rows; ++i) {
         const double u = words.uniform();
         const int k = u < kProbabilities[0] ? 0 : u < kProbabilities[0] + kProbabilities[1] ? 1 : 2;
-        const double z = std::sqrt(-2.0 * std::log(words.uniform())) * std::cos(6.283185307179586 * words.uniform());
-        std::fprintf(out, "%.9g\n", kMeans[k] + kStdDevs[k] * z);
+        std::fprintf(out, "%.9g\n", kMeans[k] + kStdDevs[k] * words.normal());
     }
     std::fclose(out);
 }
 
-// Runs the command quietly; its JSON tables, or null when it failed.
-nlohmann::json runFit(const std::vector<std::string>& extra)
+// The regression's rows: the second line for every third row.
+void writeRegression(int64_t rows)
 {
-    const std::string jsonPath = g_csvPath + ".json";
-    std::vector<std::string> args{g_csvPath, "--formula", "y ~ 1", "--components", "3", "--quiet", "--json", jsonPath};
+    g_regressionPath = dataPath("search_bench_regression");
+    std::FILE* out = std::fopen(g_regressionPath.c_str(), "w");
+    if (!out) return;
+    std::fputs("y,x\n", out);
+    Words words{kSeed + 1};
+    for (int64_t i = 0; i < rows; ++i) {
+        const double x = words.normal();
+        const double mean = i % 3 ? 1.0 + 2.0 * x : -1.0 - x;
+        std::fprintf(out, "%.9g,%.9g\n", mean + words.normal(), x);
+    }
+    std::fclose(out);
+}
+
+// One run of the command: its JSON tables (null when it failed), wall and CPU seconds.
+struct Run {
+    nlohmann::json tables;
+    double seconds = 0.0;
+    double cpu = 0.0;
+};
+
+Run runFit(const std::string& data, const char* formula, const char* components, const std::vector<std::string>& extra)
+{
+    const std::string jsonPath = data + ".json";
+    std::vector<std::string> args{data,     "--formula", formula,  "--components", components,
+                                  "--quiet", "--threads", kThreads, "--json",       jsonPath};
     args.insert(args.end(), extra.begin(), extra.end());
+    Run run;
+    const double cpuBefore = benchtime::childrenCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
     const bool fitted = benchcmd::runVarnixFit(args);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.cpu = benchtime::childrenCpuSeconds() - cpuBefore;
     std::ifstream in(jsonPath);
     std::stringstream text;
     text << in.rdbuf();
     std::filesystem::remove(jsonPath);
-    if (!fitted) return nullptr;
-    return nlohmann::json::parse(text.str(), nullptr, false);
+    run.tables = fitted ? nlohmann::json::parse(text.str(), nullptr, false) : nlohmann::json();
+    return run;
 }
 
-// The log likelihood and the sorted means of a run's tables.
-void report(benchmark::State& state, const nlohmann::json& tables)
+// The log likelihood of a run's tables, NaN without one.
+double logLikelihood(const nlohmann::json& tables)
 {
-    if (!tables.is_array()) {
-        state.SkipWithError("the fit failed");
-        return;
-    }
-    std::vector<double> means;
-    for (const auto& t : tables) {
+    for (const auto& t : tables)
         if (t["name"] == "FitStatistics")
             for (const auto& row : t["rows"])
-                if (row["Descr"] == "-2 Log Likelihood") state.counters["logL"] = -0.5 * row["Value"].get<double>();
+                if (row["Descr"] == "-2 Log Likelihood") return -0.5 * row["Value"].get<double>();
+    return std::nan("");
+}
+
+// The mixture's means in ascending order and their largest distance from the truth.
+void reportMeans(benchmark::State& state, const nlohmann::json& tables)
+{
+    std::vector<double> means;
+    for (const auto& t : tables)
         if (t["name"] == "ParameterEstimates")
             for (const auto& row : t["rows"])
                 if (row["Parameter"] == "Intercept") means.push_back(row["Estimate"].get<double>());
-    }
     std::sort(means.begin(), means.end());
     if (means.size() != 3) return;
     double worst = 0.0;
@@ -105,36 +151,51 @@ void report(benchmark::State& state, const nlohmann::json& tables)
     state.counters["meanError"] = worst;
 }
 
-void BM_DefaultSearch(benchmark::State& state)
+// The default search and the one fit of a data set, one after the other; the
+// benchmark's time is the default search's.
+void compare(benchmark::State& state, const std::string& data, const char* formula, const char* components,
+             bool means)
 {
-    nlohmann::json tables;
-    for (auto _ : state) tables = runFit({});
-    report(state, tables);
+    Run search, one;
+    for (auto _ : state) {
+        search = runFit(data, formula, components, {});
+        one = runFit(data, formula, components, {"--random-starts", "1"});
+        state.SetIterationTime(search.seconds);
+    }
+    if (!search.tables.is_array() || !one.tables.is_array()) {
+        state.SkipWithError("a fit failed");
+        return;
+    }
+    state.counters["searchSeconds"] = search.seconds;
+    state.counters["oneFitSeconds"] = one.seconds;
+    state.counters["ratio"] = search.seconds / one.seconds;
+    state.counters["searchCpu"] = search.cpu;
+    state.counters["oneFitCpu"] = one.cpu;
+    state.counters["cpuRatio"] = search.cpu / one.cpu;
+    state.counters["logL"] = logLikelihood(search.tables);
+    state.counters["oneFitLogL"] = logLikelihood(one.tables);
+    state.counters["logLGain"] = logLikelihood(search.tables) - logLikelihood(one.tables);
+    if (means) reportMeans(state, search.tables);
 }
 
-// The same fit from the computed starting values alone: random starts turned off.
-void BM_ComputedStartOnly(benchmark::State& state)
-{
-    const std::string modelFile = g_csvPath + ".toml";
-    std::ofstream(modelFile) << "[random_starts]\nenabled = false\n";
-    nlohmann::json tables;
-    for (auto _ : state) tables = runFit({"--model-file", modelFile});
-    std::filesystem::remove(modelFile);
-    report(state, tables);
-}
+void BM_MixtureSearch(benchmark::State& state) { compare(state, g_mixturePath, "y ~ 1", "3", true); }
+void BM_RegressionSearch(benchmark::State& state) { compare(state, g_regressionPath, "y ~ x", "2", false); }
 
-BENCHMARK(BM_ComputedStartOnly)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_DefaultSearch)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_MixtureSearch)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_RegressionSearch)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const char* rows = std::getenv("SEARCH_BENCH_ROWS");
-    writeData(rows ? std::max<int64_t>(std::atoll(rows), 10) : kDefaultRows);
+    const int64_t count = rows ? std::max<int64_t>(std::atoll(rows), 10) : kDefaultRows;
+    writeMixture(count);
+    writeRegression(count);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::filesystem::remove(g_csvPath);
+    std::filesystem::remove(g_mixturePath);
+    std::filesystem::remove(g_regressionPath);
     return 0;
 }

@@ -12,6 +12,7 @@ constexpr MessageRange kRanges[] = {
     {454, 455, 439},
     {460, 464, 441},
     {470, 476, 446},
+    {480, 480, 453},
     {2049, 2049, -1},  // end of the table
 };
 

@@ -151,6 +151,14 @@ struct EngineState {
     int32_t randomStartBestSecond;
     FitResult* randomStartArchive;      // the random-start sets of the driver's run, in order
     FitResult* randomStartArchiveTail;
+    // Rows of the seeded sample the latest combination's search ran on, 0 when it ran on
+    // every row (the random-start tables report them).
+    int64_t searchSampleRows;
+    // The engine's own settings of the sampled search, 0 for their defaults
+    // (estimation/search_sample.cpp): the used rows above which it samples, and the rows
+    // it aims to sample.
+    int64_t searchSampleThreshold;
+    int64_t searchSampleTarget;
     // The maximum a Bayesian chain that starts from the estimates takes (the search's end
     // of the combination, standardized scale, searchedChainStartCount values), lent by
     // the Bayesian driver for the combination's set-up; null when there is none.

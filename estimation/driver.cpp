@@ -343,14 +343,31 @@ Status quantileFirstStage(EngineInstance* instance, const RandomStartOptions& op
     return engSetupFit(instance, FIT_SETUP_OPTIMIZE);
 }
 
-// Optimizes from the start the parameter vector holds and offers the end to `best`.
-// False when the start could not be given to the workers, or a pass failed or met a
-// request: nothing more is to be optimized.
-bool finishStart(EngineInstance* instance, BestEnd* best, const FitResult* previous)
+// The converged ends a search on a sample reached, each with its rank on the sample,
+// for the best few of them to be optimized again on every row.
+struct SampleEnd {
+    SearchRank rank;
+    std::vector<double> values;
+};
+using SampleEnds = std::vector<SampleEnd>;
+
+// Adds the end the fit vector holds, of return code rc, when it converged.
+void collectEnd(EngineState* state, int32_t rc, SampleEnds* ends)
+{
+    const FitVector* fit = state->fitVector;
+    if (!ends || !converged(rc) || !std::isfinite(fit->objective)) return;
+    ends->push_back({mleSearchRank(state, fit->objective), {fit->values, fit->values + fit->parameterCount}});
+}
+
+// Optimizes from the start the parameter vector holds and offers the end to `best`, and
+// adds it to `ends` (when not null). False when the start could not be given to the
+// workers, or a pass failed or met a request: nothing more is to be optimized.
+bool finishStart(EngineInstance* instance, BestEnd* best, const FitResult* previous, SampleEnds* ends = nullptr)
 {
     EngineState* state = instance->state;
     int32_t end = 0;
     if (!refit(instance, &end)) return false;
+    collectEnd(state, end, ends);
     best->offer(state, end, rankEnd(state, end, previous));
     return !passesFailed(state) && !mleUserStopped(state);
 }
@@ -376,8 +393,10 @@ const FitResult* fitOfOneFewer(const EngineState* state)
 // optimized to the end (the rest of the way is a few iterations from an end at the
 // criterion); without it every start is optimized to the end. `rc` becomes the return
 // code of the kept end. 0, or the status of a failed fit set-up; a pass that failed or
-// met a request leaves the best end so far in `rc`.
-Status quantileRefit(EngineInstance* instance, int32_t* rc, ResponseValues* response)
+// met a request leaves the best end so far in `rc`. On a sample (`ends` not null) no end
+// is compared with the previous combination's fit, which is of every row, and every end
+// optimized to the end is added to `ends`.
+Status quantileRefit(EngineInstance* instance, int32_t* rc, ResponseValues* response, SampleEnds* ends = nullptr)
 {
     EngineState* state = instance->state;
     if (!hasFlag2(state, OPT2_QUANTILE_START) || !mleQuantileStartApplies(state) || state->runStatus != 0) return 0;
@@ -385,27 +404,27 @@ Status quantileRefit(EngineInstance* instance, int32_t* rc, ResponseValues* resp
         response->read = true;
         if (mleReadWeightedResponse(instance, &response->values) != 0) response->values.clear();
     }
-    const FitResult* previous = fitOfOneFewer(state);
+    const FitResult* previous = ends ? nullptr : fitOfOneFewer(state);
     BestEnd best(state, *rc, rankEnd(state, *rc, previous));
     const RandomStartOptions* options = firstStageOptions(state);
     if (!options) {
         for (const double spread : kQuantileSpreads) {
             best.leave();
             if (!mleWriteQuantileStart(state, response->values, spread)) break;
-            if (!finishStart(instance, &best, previous)) break;
+            if (!finishStart(instance, &best, previous, ends)) break;
         }
     } else {
-        std::vector<QuantileStartEnd> ends;
-        if (Status s = quantileFirstStage(instance, *options, *response, &best, &ends)) return s;
-        std::stable_sort(ends.begin(), ends.end(), [](const QuantileStartEnd& a, const QuantileStartEnd& b) {
+        std::vector<QuantileStartEnd> starts;
+        if (Status s = quantileFirstStage(instance, *options, *response, &best, &starts)) return s;
+        std::stable_sort(starts.begin(), starts.end(), [](const QuantileStartEnd& a, const QuantileStartEnd& b) {
             return a.rank.betterThan(b.rank);
         });
-        if (ends.size() > kQuantileStartsFinished) ends.resize(kQuantileStartsFinished);
+        if (starts.size() > kQuantileStartsFinished) starts.resize(kQuantileStartsFinished);
         const bool stopped = passesFailed(state) || mleUserStopped(state);
-        for (size_t i = 0; !stopped && i < ends.size(); ++i) {
+        for (size_t i = 0; !stopped && i < starts.size(); ++i) {
             best.leave();
-            std::copy(ends[i].values.begin(), ends[i].values.end(), state->fitVector->values);
-            if (!finishStart(instance, &best, previous)) break;
+            std::copy(starts[i].values.begin(), starts[i].values.end(), state->fitVector->values);
+            if (!finishStart(instance, &best, previous, ends)) break;
         }
     }
     if (passesFailed(state) || mleUserStopped(state)) {
@@ -415,6 +434,80 @@ Status quantileRefit(EngineInstance* instance, int32_t* rc, ResponseValues* resp
     *rc = best.restore(state);
     return 0;
 }
+
+// Two ends of a search on a sample whose objectives differ by less than this fraction of
+// their size are one maximum reached twice (or the same with its components in another
+// order): it is optimized on every row once.
+constexpr double kSameEndFraction = 1e-8;
+// The ends of a search on a sample optimized again on every row: the best ranked few
+// distinct ones.
+constexpr size_t kSampleEndsFinished = 2;
+
+// The best ranked distinct ends among `ends`, at most `most`.
+SampleEnds distinctBest(SampleEnds ends, size_t most)
+{
+    std::stable_sort(ends.begin(), ends.end(),
+                     [](const SampleEnd& a, const SampleEnd& b) { return a.rank.betterThan(b.rank); });
+    SampleEnds chosen;
+    for (SampleEnd& e : ends) {
+        const bool again = std::any_of(chosen.begin(), chosen.end(), [&](const SampleEnd& c) {
+            return c.rank.negligible == e.rank.negligible &&
+                   std::fabs(c.rank.objective - e.rank.objective) <= kSameEndFraction * std::fabs(c.rank.objective);
+        });
+        if (!again) chosen.push_back(std::move(e));
+        if (chosen.size() == most) break;
+    }
+    return chosen;
+}
+
+// After a search on a sample, with the workers back on every row: optimizes the best
+// ranked distinct ends of the sample (`ends`) on every row, each from where it ended on
+// the sample, and keeps the best ranked end on every row (EndRank, compared with the
+// previous combination's fit); after a search the user accepted, its best end alone.
+// Without a converged end on the sample, the start the parameter vector holds is
+// optimized. Gives the return code of the kept end; `rc` when the first start could not
+// be given to the workers.
+int32_t finishOnEveryRow(EngineInstance* instance, int32_t rc, SampleEnds ends)
+{
+    EngineState* state = instance->state;
+    FitVector* fit = state->fitVector;
+    const SampleEnds chosen = distinctBest(std::move(ends), state->runStatus != 0 ? 1 : kSampleEndsFinished);
+    if (!chosen.empty()) std::copy(chosen[0].values.begin(), chosen[0].values.end(), fit->values);
+    int32_t end = 0;
+    if (!refit(instance, &end)) return rc;
+    const FitResult* previous = fitOfOneFewer(state);
+    BestEnd best(state, end, rankEnd(state, end, previous));
+    for (size_t i = 1; i < chosen.size(); ++i) {
+        if (passesFailed(state) || mleUserStopped(state)) return best.returnCode();
+        best.leave();
+        std::copy(chosen[i].values.begin(), chosen[i].values.end(), fit->values);
+        if (!finishStart(instance, &best, previous)) break;
+    }
+    if (passesFailed(state) || mleUserStopped(state)) return best.returnCode();
+    return best.restore(state);
+}
+
+// The workers walk the sample while this lives (none: their stored rows throughout).
+class SampleInUse {
+public:
+    SampleInUse(EngineState* state, SearchSample* sample) : state_(state), sample_(sample)
+    {
+        if (sample_) mleUseSearchSample(state_, sample_, true);
+    }
+    ~SampleInUse() { end(); }
+    SampleInUse(const SampleInUse&) = delete;
+    SampleInUse& operator=(const SampleInUse&) = delete;
+    // Back to every row.
+    void end()
+    {
+        if (sample_) mleUseSearchSample(state_, sample_, false);
+        sample_ = nullptr;
+    }
+
+private:
+    EngineState* state_;
+    SearchSample* sample_;
+};
 
 // How far the equal components' split moves them apart, in spreads of the predictor, in
 // the order tried: a ridge of equal components can hold every start within a step of it.
@@ -446,12 +539,42 @@ int32_t splitEqualComponents(EngineInstance* instance, int32_t rc)
     });
 }
 
+// The sample of the driver's run, when its search samples: drawn from the stored rows
+// when the first combination's search asks for it (the fit set-up stores the rows),
+// released at the run's end whatever the way out. A sample that cannot be drawn leaves
+// the search on every row.
+class SampleRows {
+public:
+    explicit SampleRows(EngineState* state) : state_(state) { state_->searchSampleRows = 0; }
+    ~SampleRows() { mleCloseSearchSample(state_, &sample_); }
+    SampleRows(const SampleRows&) = delete;
+    SampleRows& operator=(const SampleRows&) = delete;
+    // The sample, or null when the search does not sample.
+    SearchSample* drawn()
+    {
+        if (!tried_) {
+            tried_ = true;
+            drawn_ = mleSearchSampleApplies(state_) && mleOpenSearchSample(state_, &sample_) == 0 && sample_.rows > 0;
+        }
+        return drawn_ ? &sample_ : nullptr;
+    }
+
+private:
+    EngineState* state_;
+    SearchSample sample_;
+    bool tried_ = false;
+    bool drawn_ = false;
+};
+
 // The search of a combination from the starting values the fit vector holds: the
 // random starts or one optimization, then the refits the host's policy asks for (the
-// split refit only with the previous fit's `mixing`). True with the return code of the
+// split refit only with the previous fit's `mixing`). With a sample (the search samples,
+// and the random starts are on), the random starts and the quantile starts run on it,
+// and their best ends are optimized again on every row (finishOnEveryRow) before the
+// split refits, which compare with the previous fit. True with the return code of the
 // kept end in `rc`; false with the outcome that ends the combination in `stop`.
-bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, ResponseValues* response, int32_t* rc,
-                       CombinationOutcome* stop)
+bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, ResponseValues* response,
+                       SampleRows* rows, int32_t* rc, CombinationOutcome* stop)
 {
     EngineState* state = instance->state;
     auto ended = [&](CombinationOutcome outcome) {
@@ -460,13 +583,17 @@ bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, R
     };
     auto stopped = [&] { return passesFailed(state) || mleUserStopped(state); };
     auto stopOutcome = [&] { return mleEndDriver(passesFailed(state) ? MSG_NOMEMORY : state->runStatus); };
+    auto failed = [&](Status s) { return mleEndDriver(passesFailed(state) ? MSG_NOMEMORY : s); };
 
     int32_t token = 0;
+    SearchSample* sample = randomStartsEnabled(state) ? rows->drawn() : nullptr;
+    state->searchSampleRows = sample ? sample->rows : 0;
+    SampleInUse onSample(state, sample);
+    SampleEnds sampleEnds;
     if (randomStartsEnabled(state)) {
         RandomStartOutcome outcome{};
         if (Status s = mleRunRandomStarts(instance, &outcome))
-            return ended(outcome.checkFailed ? skipOrEnd(state, s)
-                                             : mleEndDriver(passesFailed(state) ? MSG_NOMEMORY : s));
+            return ended(outcome.checkFailed ? skipOrEnd(state, s) : failed(s));
         *rc = outcome.returnCode;
         token = outcome.phaseToken;
     } else {
@@ -479,10 +606,18 @@ bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, R
     endIterationHistory(instance);
     if (stopped()) return ended(stopOutcome());
 
+    if (sample) {
+        collectEnd(state, *rc, &sampleEnds);
+        if (Status s = quantileRefit(instance, rc, response, &sampleEnds)) return ended(failed(s));
+        if (stopped()) return ended(stopOutcome());
+        onSample.end();
+        *rc = finishOnEveryRow(instance, *rc, std::move(sampleEnds));
+        if (stopped()) return ended(stopOutcome());
+    }
     *rc = splitWhenBelowPrevious(instance, *rc, mixing);
     if (stopped()) return ended(stopOutcome());
-    if (Status s = quantileRefit(instance, rc, response))
-        return ended(mleEndDriver(passesFailed(state) ? MSG_NOMEMORY : s));
+    if (!sample)
+        if (Status s = quantileRefit(instance, rc, response)) return ended(failed(s));
     if (stopped()) return ended(stopOutcome());
     *rc = splitEqualComponents(instance, *rc);
     if (stopped()) return ended(stopOutcome());
@@ -491,7 +626,7 @@ bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, R
 
 // One combination of component counts, from its set-up to its FitResult.
 CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* request, ParameterSetFlags* flags,
-                                  PreviousMixing* mixing, ResponseValues* response)
+                                  PreviousMixing* mixing, ResponseValues* response, SampleRows* rows)
 {
     EngineState* state = instance->state;
     if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return mleEndDriver(s);
@@ -508,7 +643,7 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
 
     int32_t rc = 0;
     CombinationOutcome stop{};
-    if (!searchCombination(instance, *mixing, response, &rc, &stop)) return stop;
+    if (!searchCombination(instance, *mixing, response, rows, &rc, &stop)) return stop;
 
     if (hasFlag(state, OPT_CHECK_DERIVATIVES) && finalCheckWanted(rc))
         if (Status s = mleCheckDerivatives(instance, CHECK_FINAL)) return skipOrEnd(state, s);
@@ -580,10 +715,12 @@ Status runDriver(EngineInstance* instance)
     PreviousMixing mixing;
     ResponseValues response;
     TableRequest request{};
+    SampleRows sample(state);
 
     mleStartFirstCombination(state);
     do {
-        const CombinationOutcome outcome = fitCombination(instance, &request, &flags, &mixing, &response);
+        const CombinationOutcome outcome =
+            fitCombination(instance, &request, &flags, &mixing, &response, &sample);
         if (outcome.end) return outcome.status;
     } while (mleNextComponentCounts(state));
     warnParameterSets(state, flags);
@@ -629,7 +766,11 @@ bool mleSearchChainStart(EngineInstance* instance)
     ResponseValues response;
     int32_t rc = 0;
     CombinationOutcome stop{};
-    const bool searched = searchCombination(instance, none, &response, &rc, &stop);
+    bool searched = false;
+    {
+        SampleRows rows(state);
+        searched = searchCombination(instance, none, &response, &rows, &rc, &stop);
+    }
     mleReleaseRandomStartArchive(state);
     if (!searched || !converged(rc)) return false;
     return engSwitchParameterScale(state, state->standardizationMode) == 0;

@@ -180,6 +180,34 @@ struct SearchRank {
 };
 // The rank of the current fit, whose objective is `objective`.
 SearchRank mleSearchRank(EngineState* state, double objective);
+
+// The sampled search's rows of one worker: the sample's while the stored rows are in use,
+// the stored rows' while the sample is (estimation/search_sample.cpp).
+struct SearchSampleRows {
+    RecordHandle* handle = nullptr;
+    int64_t rows = 0;
+    double frequency = 0.0;
+    uint8_t singleBlock = 0;
+};
+// A seeded sample of the stored rows, one part per worker, and whether the workers walk it.
+struct SearchSample {
+    std::vector<SearchSampleRows> workers;
+    int64_t rows = 0;  // rows in the sample
+    bool active = false;
+};
+// Whether the search of this fit runs on a sample: the host asks for it
+// (OPT2_SAMPLED_SEARCH), the random starts are on, and the workers store more used rows
+// than the state's threshold (100,000 unless set) and than the sample's target.
+bool mleSearchSampleApplies(const EngineState* state);
+// Draws the sample from the stored rows with the state's base seed (about the state's
+// target of rows, 30,000 unless set) into a handle of each worker's store: 0, or the
+// status of a store that failed (the sample closed again).
+Status mleOpenSearchSample(EngineState* state, SearchSample* sample);
+// Makes the workers walk the sample (on) or their stored rows (off); the master thread
+// calls it between passes. Nothing happens without a sample or when it is already so.
+void mleUseSearchSample(EngineState* state, SearchSample* sample, bool on);
+// Brings the stored rows back and releases the sample's handles.
+void mleCloseSearchSample(EngineState* state, SearchSample* sample);
 // Chooses the best fit by the state's criterion, reports it and makes it current (a
 // sampled fit with its Dirichlet parameters and priors, its posterior sample lent to
 // the Bayesian state after any set-up): 0, VARNIX_NOBESTFIT (42), or the status of a

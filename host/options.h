@@ -46,10 +46,15 @@ inline constexpr uint32_t OPT2_NEGLIGIBLE_LAST = 0x80;
 // at the response's quantiles, and the better ranked end is kept, compared as the split
 // refit compares ends.
 inline constexpr uint32_t OPT2_QUANTILE_START = 0x100;
+// Above a number of used rows, the random starts and the quantile starts of every
+// combination run on a seeded sample of the rows (the same at every run and for every
+// number of threads, each row's frequency and weight kept), and only their best ends are
+// optimized on every row; the best on every row is kept.
+inline constexpr uint32_t OPT2_SAMPLED_SEARCH = 0x200;
 // A Bayesian chain that starts from the maximum-likelihood estimates takes them from the
 // end of this search of its combination (the random starts when they are enabled, then
 // the refits of the bits above), not from one optimization of the computed start.
-inline constexpr uint32_t OPT2_SEARCHED_CHAIN_START = 0x200;
+inline constexpr uint32_t OPT2_SEARCHED_CHAIN_START = 0x400;
 
 // The default of ToleranceOptions::epsilon, which the engine applies to a value that is
 // missing or not positive: hosts that test a response against a constant as the

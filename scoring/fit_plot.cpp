@@ -1,13 +1,16 @@
 // The fit plot: for a fitted model whose only regressor is one continuous variable
-// common to all models, the table "FitPlot" of the predicted mean of the response over
-// an evenly spaced grid of that regressor.
+// common to all models, the table "FitPlot" of the predicted mean of one response over
+// an evenly spaced grid of that regressor. The request's responseIndex names the
+// response (0, the first, for a request of none); a model of several responses is
+// plotted by one request for each.
 //
-// Columns, all doubles: the first response, the regressor, "Pred" (the mixture's mean)
-// and, with componentCurves, "Pred_1" ... "Pred_K" (each component's mean, labelled
-// with the component's parameter values). Rows: one per grid value; then, with
-// observedResponses, one per stored observation that did not fit beside the grid rows,
-// its response alone. The grid rows' response cells hold the stored observations in
-// storage order, worker after worker, while they last.
+// Columns, all doubles: the response, the regressor, "Pred" (the mixture's mean of the
+// response) and, with componentCurves, "Pred_1" ... "Pred_K" (each component's mean of
+// it, labelled with the component's parameter values). Rows: one per grid value; then,
+// with observedResponses, one per stored observation that did not fit beside the grid
+// rows, its response alone. The grid rows' response cells hold the stored
+// observations' values of the response in storage order, worker after worker, while
+// they last.
 //
 // The predictions are made on one worker's row (worker 0's, or the worker's whose
 // observation was taken last): the data source recomputes every model's design row at
@@ -70,6 +73,17 @@ struct Regressor {
     bool mixingOnRegressor = false;  // the probability model names the regressor
 };
 
+// The number of the response values a prediction gives (one at least).
+int32_t predictedResponses(const EngineState* state) { return std::max(state->responseCount, 1); }
+
+// The response a request names, or null when it names none of the engine's.
+const VariableInfo* plottedResponse(const EngineState* state, int32_t index)
+{
+    if (index < 0 || index >= predictedResponses(state)) return nullptr;
+    if (state->responses && index < state->responseCount) return state->responses[index];
+    return index == 0 ? state->responseVariable : nullptr;
+}
+
 // The regressor common to every effect of every model, or null when the model set
 // cannot be plotted: an offset, an effect with a classification part or of more than
 // one variable, effects of two variables, or no effect naming a variable.
@@ -125,8 +139,8 @@ bool fitted(const EngineState* state)
     return true;
 }
 
-// The grid's ends from the request (without one, both at 0) and the regressor's
-// extremes; false without the extremes or when an end stays missing.
+// The grid's ends from the request (without one, both at 0, for the first response)
+// and the regressor's extremes; false without the extremes or when an end stays missing.
 bool resolveEnds(EngineInstance* instance, const Regressor& regressor, const FitPlotRequest* request,
                  FitPlotRequest* copy)
 {
@@ -275,8 +289,8 @@ private:
         const int32_t width = 3 + state_->componentCount;
         columns_ = allocate<TableColumn*>(width);
         cells_ = allocate<double>(width);
-        // The mixture's mean of every response (the plot shows the first's).
-        means_ = allocate<double>(std::max(state_->responseCount, 1));
+        // The mixture's mean of every response (the plot shows the one asked for).
+        means_ = allocate<double>(predictedResponses(state_));
         return columns_ && cells_ && means_;
     }
 
@@ -348,8 +362,7 @@ private:
         table_ = set->ops->createTable(set, &spec, 0);
         if (!table_) return false;
 
-        const VariableInfo* response = state_->responses && state_->responseCount > 0 ? state_->responses[0]
-                                                                                       : state_->responseVariable;
+        const VariableInfo* response = plottedResponse(state_, copy_->request.responseIndex);
         const char* regressorName = regressor_.variable->name;
         if (!response || !(columns_[0] = addColumn(nullptr, response->name, nullptr))) return false;
         if (!(columns_[1] = addColumn(nullptr, regressorName, nullptr))) return false;
@@ -373,7 +386,7 @@ private:
     // model flags are kept and put back).
     bool shareComponentMoments()
     {
-        const int64_t n = std::max(state_->responseCount, 1);
+        const int64_t n = predictedResponses(state_);
         const int64_t doubles = int64_t{state_->componentCount} * (n + numPackedSize(static_cast<int>(n)));
         Pool* pool = state_->workers[0]->pool;
         if (!pool) return false;
@@ -451,10 +464,12 @@ private:
         setRowConstants(w);
         const bool mixing = likPriorMixingProbabilities(w) == 0;
         scrPredictMoments(w, nullptr, means_, nullptr);
-        cells[2] = mixing ? means_[0] : MISSING_DOT;
+        const int32_t r = copy_->request.responseIndex;
+        cells[2] = mixing ? means_[r] : MISSING_DOT;
         if (moments_) {
-            const int64_t n = std::max(state_->responseCount, 1);
-            for (int32_t k = 0; k < columnCount_ - 3; ++k) cells[3 + k] = moments_[k * n];
+            // Component k's means of the n responses, one after the other.
+            const int64_t n = predictedResponses(state_);
+            for (int32_t k = 0; k < columnCount_ - 3; ++k) cells[3 + k] = moments_[k * n + r];
         }
         return true;
     }
@@ -467,6 +482,12 @@ private:
                 return false;
         }
         return table_->ops->commitRow && table_->ops->commitRow(table_) == 0;
+    }
+
+    // The plotted response's value in the row just taken from `from`.
+    double observedValue(const WorkerContext* from) const
+    {
+        return from->response ? from->response[copy_->request.responseIndex] : MISSING_DOT;
     }
 
     bool writeRows()
@@ -483,7 +504,7 @@ private:
             WorkerContext* w = state_->workers[0];
             if (observed) {
                 WorkerContext* from = stored.next();
-                if (from) cells[0] = from->response ? from->response[0] : MISSING_DOT;
+                if (from) cells[0] = observedValue(from);
                 w = stored.current();
             }
             cells[1] = x;
@@ -492,7 +513,7 @@ private:
         if (!observed) return true;
         std::fill(cells + 1, cells + columnCount_, MISSING_DOT);
         while (WorkerContext* from = stored.next()) {
-            cells[0] = from->response ? from->response[0] : MISSING_DOT;
+            cells[0] = observedValue(from);
             if (!commit(cells)) return false;
         }
         return true;
@@ -528,6 +549,7 @@ Table* scrFitPlot(EngineInstance* instance, const FitPlotRequest* request)
     EngineState* state = instance->state;
     Regressor regressor;
     if (!fitted(state) || !findRegressor(state, &regressor)) return nullptr;
+    if (!plottedResponse(state, request ? request->responseIndex : 0)) return nullptr;
     FitPlotRequest resolved{};
     if (!resolveEnds(instance, regressor, request, &resolved)) return nullptr;
     FitPlot plot(instance, regressor);

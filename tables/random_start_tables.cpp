@@ -73,17 +73,19 @@ Table* tabRandomStartInfo(EngineInstance* instance, const TableRequest*)
         {VARNIX_RandomStartInfo_Stddev, options->drawStdDev},
         {VARNIX_RandomStartInfo_BestFirst, setNumber(state->randomStartBestFirst)},
         {VARNIX_RandomStartInfo_BestSecond, setNumber(state->randomStartBestSecond)},
+        {VARNIX_RandomStartInfo_SampleRows, static_cast<double>(state->searchSampleRows)},
     };
+    // The sampled rows are shown only for a search that ran on a sample.
+    const size_t count = state->searchSampleRows > 0 ? std::size(rows) : std::size(rows) - 1;
     int32_t messages[std::size(rows)];
-    for (size_t i = 0; i < std::size(rows); ++i) messages[i] = static_cast<int32_t>(msgStatus(rows[i].message));
+    for (size_t i = 0; i < count; ++i) messages[i] = static_cast<int32_t>(msgStatus(rows[i].message));
 
     Table* table = tabCreateTable(instance, u"RandomStartInfo", msgStatus(VARNIX_RandomStartInfo_Label));
     if (!table) return nullptr;
     DescrValueColumns columns{};
-    if (!tabAddDescrValueColumns(instance, table, messages, static_cast<int32_t>(std::size(rows)), COL_DOUBLE, 8,
-                                 &columns))
+    if (!tabAddDescrValueColumns(instance, table, messages, static_cast<int32_t>(count), COL_DOUBLE, 8, &columns))
         return tabGiveUp(instance, &table);
-    for (size_t i = 0; i < std::size(rows); ++i) {
+    for (size_t i = 0; i < count; ++i) {
         tabSetCellFromMessage(instance, columns.descr, messages[i]);
         setDouble(columns.value, rows[i].value);
         commit(table);

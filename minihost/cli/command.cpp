@@ -153,7 +153,10 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--random-starts", a.randomStarts,
                     "Starting sets tried in the first stage of the search (1 to " + std::to_string(kMostStartingSets) +
                         "; default 10, of which the best 3 are refined; 0: the default; 1: the computed start, "
-                        "unless it fails; a model file's [random_starts] enabled = false: no search)")
+                        "unless it fails; a model file's [random_starts] enabled = false: no search). Above 100,000 "
+                        "used rows the default search, none of --random-starts, --technique, --seed or "
+                        "[random_starts] given, runs its starts on a seeded sample of about 30,000 rows and "
+                        "optimizes only their best two ends on every row")
         ->expected(0, 1)
         ->default_str("0");
     fit->add_option("--threads", a.threads, "Worker threads (1 or more)");
@@ -168,9 +171,10 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
                     "Write one CSV file per table into this directory (output paths are checked before the fit; "
                     "none may be an input file or another output's file)");
     fit->add_option("--plots", a.plotsDir,
-                    "Draw the fit into this folder (made when missing): the histogram of the response with the "
-                    "fitted density and each component's, and for a regression on one continuous variable the data "
-                    "with each component's mean; each picture as SVG and its data as CSV");
+                    "Draw the fit into this folder (made when missing): histogram.csv, density.csv and density.svg, "
+                    "the histogram of the response with the fitted density and each component's; for a regression "
+                    "on one continuous variable, fitplot.csv and fitplot.svg, the data with each component's mean, a "
+                    "panel for each response; an earlier run's files of these names are removed");
     fit->add_option("--table", a.tables,
                     "Extra tables: covariance, inverse-covariance, correlation, hessian, component-info")
         ->delimiter(',');

@@ -408,6 +408,7 @@ public:
         texts(root, "restrict", raw_.restrictions);
         raw_.alpha = number(root, "alpha");
         if (!whole(root, "", "seed", request_.options.seed, 0, std::numeric_limits<uint32_t>::max())) return false;
+        raw_.seedGiven = root.contains("seed");
         if (root.get("threads") && !root["threads"].is_table() && !threads(root, "", "threads")) return false;
         if (const toml::array* models = root["model"].as_array())
             for (const toml::node& node : *models)

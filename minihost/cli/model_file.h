@@ -26,6 +26,7 @@ struct RawModel {
 struct RawRequest {
     bool randomStartsBlock = false;  // the model file has a [random_starts] table
     bool bayesBlock = false;         // the model file has a [bayes] table
+    bool seedGiven = false;          // the model file names a seed
     std::string data, probabilityFormula, frequency, weight, trials, criterion, technique, observationRule;
     std::vector<std::string> classes, restrictions;
     std::vector<RawModel> models;

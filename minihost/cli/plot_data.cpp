@@ -92,50 +92,60 @@ VariableInfo* findVariable(DataSource* source, const std::string& name)
     return name.empty() ? nullptr : source->ops->findVariable(source, 0, 0, name.c_str());
 }
 
-// The data points on the predictions' scale: events per trial, the first response's share
-// of the responses' total, or the response itself. None for a classification response
-// (its values are levels, not means) or a variable the data source does not know.
-void readDataPoints(DataSource* source, const PlotResponse& response, const std::string& regressorName,
-                    FitPlotCurves& f)
+// The data points of every response on the predictions' scale: events per trial, each
+// response's share of the responses' total, or the response itself. None for a
+// classification response read by its levels (its values are levels, not means) or
+// when the data source does not know a variable; a classification response's counted
+// levels (one response per level, named response=level) are shares like any others.
+void readDataPoints(DataSource* source, const PlotResponse& response, std::vector<FitPlotCurves>& plots)
 {
-    if (response.categorical || response.variables.empty()) return;
-    std::vector<VariableInfo*> variables{findVariable(source, regressorName)};
+    const CollectedTable& first = plots.front().table;
+    const bool levels = response.categorical && !response.variables.empty();
+    if (levels && plots.size() == 1) return;
+    std::vector<VariableInfo*> variables{findVariable(source, first.columns[1])};
     const bool perTrial = !response.trials.empty();
     if (perTrial) variables.push_back(findVariable(source, response.trials));
-    for (const std::string& name : response.variables) variables.push_back(findVariable(source, name));
+    const size_t firstResponse = variables.size();
+    for (const FitPlotCurves& f : plots) variables.push_back(findVariable(source, f.table.columns[0]));
     if (std::find(variables.begin(), variables.end(), nullptr) != variables.end()) return;
     const std::vector<std::vector<double>> columns = observedValues(source, variables);
-    f.observedX = columns[0];
-    const std::vector<double>& first = columns[perTrial ? 2 : 1];
-    const std::string& name = response.variables.front();
-    if (perTrial) {
-        f.responseLabel = name + "/" + response.trials;
-        f.responseScale = "per trial";
-    } else if (response.variables.size() > 1) {
-        f.responseLabel = name + "/total";
-        f.responseScale = "share of the responses' total";
-    }
-    f.observedY.resize(first.size());
-    for (size_t i = 0; i < first.size(); ++i) {
-        double denominator = 1;
+    const bool several = plots.size() > 1;
+    for (size_t r = 0; r < plots.size(); ++r) {
+        FitPlotCurves& f = plots[r];
+        const std::string& name = f.table.columns[0];
         if (perTrial) {
-            denominator = columns[1][i];
-        } else if (response.variables.size() > 1) {
-            denominator = 0;
-            for (size_t j = 1; j < columns.size(); ++j) denominator += columns[j][i];
+            f.responseLabel = name + "/" + response.trials;
+            f.responseScale = "per trial";
+        } else if (levels) {
+            f.responseScale = "share";
+        } else if (several) {
+            f.responseLabel = name + "/total";
+            f.responseScale = "share of the responses' total";
         }
-        f.observedY[i] = denominator > 0 ? first[i] / denominator : std::nan("");
+        const std::vector<double>& values = columns[firstResponse + r];
+        f.observedX = columns[0];
+        f.observedY.resize(values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            double denominator = 1;
+            if (perTrial) {
+                denominator = columns[1][i];
+            } else if (several) {
+                denominator = 0;
+                for (size_t j = firstResponse; j < columns.size(); ++j) denominator += columns[j][i];
+            }
+            f.observedY[i] = denominator > 0 ? values[i] / denominator : std::nan("");
+        }
     }
 }
 
-// The predicted means over the regressor's range, with the data points: null from the
-// engine (not a regression on one continuous variable) leaves it out.
-std::optional<FitPlotCurves> fitPlotOf(EngineInstance* instance, DataSource* source, const PlotResponse& response)
+// The FitPlot table of response r as the engine makes it, or nothing.
+std::optional<FitPlotCurves> engineFitPlot(EngineInstance* instance, int32_t r)
 {
     FitPlotRequest request{};
     request.lower = request.upper = MISSING_DOT;
     request.componentCurves = 1;
     request.observedResponses = 0;  // the data points come with their own regressor values below
+    request.responseIndex = r;
     Table* table = instance->ops->fitPlot(instance, &request);
     if (!table) return std::nullopt;
     FitPlotCurves f;
@@ -148,8 +158,22 @@ std::optional<FitPlotCurves> fitPlotOf(EngineInstance* instance, DataSource* sou
     const std::vector<std::string> headers = mh::tableHeaders(table);
     for (size_t c = 3; c < f.table.columns.size(); ++c)
         f.componentLabels.push_back(c < headers.size() && headers[c] != f.table.columns[c] ? headers[c] : "");
-    readDataPoints(source, response, f.table.columns[1], f);
     return f;
+}
+
+// The predicted means of each response over the regressor's range, with the data
+// points: the engine makes a table for each response it has, and none for a model that
+// is not a regression on one continuous variable, which leaves the fit plot out.
+std::vector<FitPlotCurves> fitPlotsOf(EngineInstance* instance, DataSource* source, const PlotResponse& response)
+{
+    std::vector<FitPlotCurves> plots;
+    for (int32_t r = 0;; ++r) {
+        std::optional<FitPlotCurves> f = engineFitPlot(instance, r);
+        if (!f) break;
+        plots.push_back(std::move(*f));
+    }
+    if (!plots.empty()) readDataPoints(source, response, plots);
+    return plots;
 }
 
 }  // namespace
@@ -160,7 +184,7 @@ PlotData collectPlots(EngineInstance* instance, DataSource* source, const PlotRe
     plots.response = response.variables.empty() ? std::string() : response.variables.front();
     plots.histogram = histogramOf(instance);
     plots.density = densityOf(instance, plots.histogram);
-    plots.fitPlot = fitPlotOf(instance, source, response);
+    plots.fitPlots = fitPlotsOf(instance, source, response);
     return plots;
 }
 

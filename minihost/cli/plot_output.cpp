@@ -70,17 +70,60 @@ CollectedTable densityTable(const std::string& response, const DensityCurves& d)
     return t;
 }
 
-// The fit plot's table: the engine's grid rows, then a row per observation with its
-// response (on the predictions' scale) and regressor, the predictions empty.
-CollectedTable fitPlotTable(const FitPlotCurves& f)
+// The columns that response r of the fit plot brings to its table: its response, the
+// regressor (the first response only) and its predictions (columns 2 on of its table).
+std::vector<size_t> fitPlotColumns(const CollectedTable& table, size_t r)
 {
-    CollectedTable t = f.table;
-    if (!f.responseLabel.empty() && !t.columns.empty()) t.columns[0] = f.responseLabel;
-    const size_t width = t.columns.size();
-    for (size_t i = 0; i < std::min(f.observedX.size(), f.observedY.size()) && width >= 2; ++i) {
-        std::vector<mh::TableCell> row(width);
-        row[0] = numberCell(f.observedY[i]);
-        row[1] = numberCell(f.observedX[i]);
+    std::vector<size_t> columns;
+    for (size_t c = 0; c < table.columns.size(); ++c)
+        if (c != 1 || r == 0) columns.push_back(c);
+    return columns;
+}
+
+// The fit plot's table: the engine's grid rows, then a row per observation with its
+// response (on the predictions' scale) and regressor, the predictions empty. Several
+// responses stand side by side, each prediction column named with its response.
+CollectedTable fitPlotTable(const std::vector<FitPlotCurves>& plots)
+{
+    CollectedTable t;
+    if (plots.empty()) return t;
+    t.name = plots.front().table.name;
+    t.title = plots.front().table.title;
+    const bool several = plots.size() > 1;
+    size_t gridRows = 0, observations = 0;
+    for (size_t r = 0; r < plots.size(); ++r) {
+        const FitPlotCurves& f = plots[r];
+        const std::string response = f.table.columns.empty() ? std::string() : f.table.columns[0];
+        for (const size_t c : fitPlotColumns(f.table, r)) {
+            std::string name = f.table.columns[c];
+            if (c == 0 && !f.responseLabel.empty()) name = f.responseLabel;
+            else if (c >= 2 && several) name += "(" + response + ")";
+            t.columns.push_back(std::move(name));
+        }
+        gridRows = std::max(gridRows, f.table.rows.size());
+        observations = std::max(observations, std::min(f.observedX.size(), f.observedY.size()));
+    }
+    if (t.columns.size() < 2) return t;
+    for (size_t i = 0; i < gridRows; ++i) {
+        std::vector<mh::TableCell> row;
+        for (size_t r = 0; r < plots.size(); ++r) {
+            const CollectedTable& own = plots[r].table;
+            for (const size_t c : fitPlotColumns(own, r))
+                row.push_back(i < own.rows.size() && c < own.rows[i].size() ? own.rows[i][c] : mh::TableCell{});
+        }
+        t.rows.push_back(std::move(row));
+    }
+    for (size_t i = 0; i < observations; ++i) {
+        std::vector<mh::TableCell> row;
+        for (size_t r = 0; r < plots.size(); ++r) {
+            const FitPlotCurves& f = plots[r];
+            const bool observed = i < std::min(f.observedX.size(), f.observedY.size());
+            for (const size_t c : fitPlotColumns(f.table, r)) {
+                if (c == 0 && observed) row.push_back(numberCell(f.observedY[i]));
+                else if (c == 1 && observed) row.push_back(numberCell(f.observedX[i]));
+                else row.emplace_back();
+            }
+        }
         t.rows.push_back(std::move(row));
     }
     return t;
@@ -151,7 +194,7 @@ std::string densityCsv(const std::string& response, const DensityCurves& density
     return tableCsv(densityTable(response, density));
 }
 
-std::string fitPlotCsv(const FitPlotCurves& fitPlot) { return tableCsv(fitPlotTable(fitPlot)); }
+std::string fitPlotCsv(const std::vector<FitPlotCurves>& fitPlots) { return tableCsv(fitPlotTable(fitPlots)); }
 
 Chart densityChart(const PlotData& plots)
 {
@@ -225,21 +268,25 @@ bool writePlots(const PlotData& plots, const std::string& directory, const Input
         return false;
     if (plots.density && !writeFile(path(kDensityCsv), densityCsv(plots.response, *plots.density), inputs, error))
         return false;
-    // A curve left out of a picture is said so, once per picture written.
-    const auto noteLeftOut = [](const char* file, const Chart& chart) {
+    // A curve left out of a picture is said so, once per picture written, with the
+    // panel's title where the picture has several.
+    const auto noteLeftOut = [](const char* file, const Chart& chart, bool panel) {
+        const std::string where = panel ? " in the panel \"" + chart.title + "\"" : "";
         for (const std::string& curve : chart.leftOut)
-            std::fprintf(stderr, "NOTE: %s leaves out \"%s\": none of its values can be formed.\n", file, curve.c_str());
+            std::fprintf(stderr, "NOTE: %s leaves out \"%s\"%s: none of its values can be formed.\n", file,
+                         curve.c_str(), where.c_str());
     };
     if (plots.histogram || plots.density) {
         const Chart chart = densityChart(plots);
         if (!writeFile(path(kDensitySvg), chartSvg(chart), inputs, error)) return false;
-        noteLeftOut(kDensitySvg, chart);
+        noteLeftOut(kDensitySvg, chart, false);
     }
-    if (plots.fitPlot) {
-        if (!writeFile(path(kFitPlotCsv), fitPlotCsv(*plots.fitPlot), inputs, error)) return false;
-        const Chart chart = fitPlotChart(*plots.fitPlot);
-        if (!writeFile(path(kFitPlotSvg), chartSvg(chart), inputs, error)) return false;
-        noteLeftOut(kFitPlotSvg, chart);
+    if (!plots.fitPlots.empty()) {
+        if (!writeFile(path(kFitPlotCsv), fitPlotCsv(plots.fitPlots), inputs, error)) return false;
+        std::vector<Chart> panels;
+        for (const FitPlotCurves& f : plots.fitPlots) panels.push_back(fitPlotChart(f));
+        if (!writeFile(path(kFitPlotSvg), stackedChartsSvg(panels), inputs, error)) return false;
+        for (const Chart& chart : panels) noteLeftOut(kFitPlotSvg, chart, panels.size() > 1);
     }
     return true;
 }

@@ -1,22 +1,31 @@
 // The pictures of `varnix fit --plots DIR`: after the fit, the histogram of the response
 // with the fitted mixture density and each component's weighted density over it, and,
 // for a regression on one continuous regressor, the fit plot: the data points with the
-// mixture's and each component's mean curve. Each picture's data are written as CSV and
-// the picture as SVG (svg_plot.h):
+// mixture's and each component's mean curve, in a panel of its own for each response.
+// Each picture's data are written as CSV and the picture as SVG (svg_plot.h):
 //   DIR/histogram.csv  Lower, Upper, Midpoint, Percent: one row per bin
 //   DIR/density.csv    the response's grid value, Mixture, then Component 1 ... K
 //   DIR/density.svg    the histogram, the mixture density and the component densities
 //   DIR/fitplot.csv    the engine's FitPlot table (response, regressor, Pred, Pred_1 ...),
-//                      then one row per observation: its response and regressor
-//   DIR/fitplot.svg    the data points, the mixture's mean and the component means
-// A picture the engine cannot make (no continuous response for a density, a model that
-// is not a regression on one continuous variable for the fit plot) is left out, with
-// its files; a curve that cannot be formed (no value of it is a number) is left out of
-// its picture and its legend, with a note on standard error.
+//                      then one row per observation: its response and regressor; of
+//                      several responses, the tables side by side (below)
+//   DIR/fitplot.svg    the data points, the mixture's mean and the component means; of
+//                      several responses, one such panel for each, one below the other
+// These five are all the files the folder gets. A picture the engine cannot make (no
+// continuous response for a density, a model that is not a regression on one
+// continuous variable for the fit plot) is left out, with its files; a curve that
+// cannot be formed (no value of it is a number) is left out of its picture and its
+// legend, with a note on standard error.
+//
+// The fit plot of several responses: fitplot.csv has the columns of the first response
+// (its response, the regressor, its predictions), then those of each further response
+// (its response, its predictions), each prediction column named with its response
+// ("Pred(b)", "Pred_1(b)"); one row per grid value, then one per observation.
 //
 // The response of the fit plot is on the scale of the engine's predictions: an
-// events/trials response as events per trial (r/n), several responses as the first's
-// share of their total, else as it stands. For a density of a regression or of mixing
+// events/trials response as events per trial (r/n), each of several responses as its
+// share of their total (a classification response's counted levels: each level's
+// share, 1 or 0 in a row), else as it stands. For a density of a regression or of mixing
 // probabilities that depend on covariates, the engine gives the marginal density over
 // the observed covariates, and the title says so. Above kMostDrawnPoints data points
 // the fit plot draws a seeded random sample of them, and its legend says so; the CSV
@@ -54,7 +63,8 @@ struct DensityCurves {
     bool marginal = false;                        // averaged over the observed covariates
 };
 
-// The FitPlot table and the data points (regressor, response) it is drawn over.
+// The FitPlot table of one response and the data points (regressor, response) it is
+// drawn over.
 struct FitPlotCurves {
     CollectedTable table;
     std::vector<std::string> componentLabels;  // one per component column, empty where there is none
@@ -79,19 +89,20 @@ struct PlotData {
     std::string response;  // the response variable's name
     std::optional<HistogramBins> histogram;
     std::optional<DensityCurves> density;
-    std::optional<FitPlotCurves> fitPlot;
+    std::vector<FitPlotCurves> fitPlots;  // one per response, in the engine's order; none: no fit plot
 };
 
 // The plot data of the instance's fit, asked of the engine (histogram, density plot,
-// fit plot); the data points of the fit plot are read from the data source. What the
-// engine cannot make is left out.
+// fit plot of each response); the data points of the fit plot are read from the data
+// source. What the engine cannot make is left out.
 PlotData collectPlots(EngineInstance* instance, DataSource* source, const PlotResponse& response);
 
 std::string histogramCsv(const HistogramBins& histogram);
 std::string densityCsv(const std::string& response, const DensityCurves& density);
-std::string fitPlotCsv(const FitPlotCurves& fitPlot);
+std::string fitPlotCsv(const std::vector<FitPlotCurves>& fitPlots);
 
-// The two charts, from what `plots` holds (a density chart needs a histogram or a density).
+// The charts, from what `plots` holds (a density chart needs a histogram or a density);
+// the fit plot's chart of one response, a panel of fitplot.svg.
 Chart densityChart(const PlotData& plots);
 Chart fitPlotChart(const FitPlotCurves& fitPlot);
 

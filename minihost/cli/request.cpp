@@ -61,6 +61,11 @@ constexpr uint32_t kDefaultSeed = 1;
 // A Bayesian chain started from the estimates takes them from this search's end.
 constexpr uint32_t kSearchPolicy = OPT2_FIRST_STAGE_CAP | OPT2_SPLIT_REFIT | OPT2_NEGLIGIBLE_LAST | OPT2_QUANTILE_START |
                                    OPT2_SEARCHED_CHAIN_START;
+// The default search alone, none of its settings named by the user, runs its starts on a
+// seeded sample of the rows above 100,000 used rows (the engine's threshold), and
+// optimizes only their best ends on every row: a search of ten starts would otherwise
+// cost several fits of the whole data, while a sample of rows already ranks the ends.
+constexpr uint32_t kSampledSearch = OPT2_SAMPLED_SEARCH;
 
 void completeRandomStarts(RandomStartOptions& rs)
 {
@@ -531,6 +536,9 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
         if (raw.criterion.empty()) request.options.criterion = CRIT_DIC;
     }
     if (request.randomStart.enabled) completeRandomStarts(request.randomStart);
+    const bool searchNamed = a.randomStarts != FitArguments::kNotGiven || raw.randomStartsBlock ||
+                             !raw.technique.empty() || a.seed != FitArguments::kNotGiven || raw.seedGiven;
+    if (request.randomStart.enabled && !searchNamed) request.options.flags2 |= kSampledSearch;
     if (a.threads != FitArguments::kNotGiven) {
         request.threadsGiven = true;
         request.threads.threadsGiven = 1;

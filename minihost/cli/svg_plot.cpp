@@ -324,20 +324,20 @@ ChartFrame chartFrame(const Chart& chart)
     return f;
 }
 
-std::string chartSvg(const Chart& chart)
+namespace {
+
+// One chart's drawing, from its background to its legend, in its own coordinates; its
+// plot area clips by the clip path of id `clipId`.
+void drawChart(std::string& out, const Chart& chart, const std::string& clipId)
 {
     const ChartFrame f = chartFrame(chart);
-    const std::string w = std::to_string(chart.width), h = std::to_string(chart.height);
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"" + h +
-                      "\" viewBox=\"0 0 " + w + " " + h + "\" font-family=\"sans-serif\" fill=\"#222222\">\n";
-    if (!chart.title.empty()) out += "<title>" + escapeXml(chart.title) + "</title>\n";
-    out += "<rect width=\"" + w + "\" height=\"" + h + "\" fill=\"#ffffff\"/>\n";
-    out += "<defs><clipPath id=\"plot-area\"><rect x=\"" + coord(f.left) + "\" y=\"" + coord(f.top) +
+    out += "<rect width=\"" + std::to_string(chart.width) + "\" height=\"" + std::to_string(chart.height) +
+           "\" fill=\"#ffffff\"/>\n";
+    out += "<defs><clipPath id=\"" + clipId + "\"><rect x=\"" + coord(f.left) + "\" y=\"" + coord(f.top) +
            "\" width=\"" + coord(f.right - f.left) + "\" height=\"" + coord(f.bottom - f.top) +
            "\"/></clipPath></defs>\n";
     drawAxes(out, chart, f);
-    out += "<g clip-path=\"url(#plot-area)\">\n";
+    out += "<g clip-path=\"url(#" + clipId + ")\">\n";
     for (const ChartBars& b : chart.bars) drawBars(out, f, b);
     for (const ChartPoints& p : chart.points) drawPoints(out, f, p);
     for (size_t i = 0; i < chart.curves.size(); ++i) {
@@ -350,6 +350,47 @@ std::string chartSvg(const Chart& chart)
            "\" height=\"" + coord(f.bottom - f.top) + "\" fill=\"none\" stroke=\"" + kAxisColour +
            "\" stroke-width=\"1\"/>\n";
     drawLegend(out, chart);
+}
+
+std::string documentHead(int width, int height)
+{
+    const std::string w = std::to_string(width), h = std::to_string(height);
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"" + h +
+           "\" viewBox=\"0 0 " + w + " " + h + "\" font-family=\"sans-serif\" fill=\"#222222\">\n";
+}
+
+}  // namespace
+
+std::string chartSvg(const Chart& chart)
+{
+    std::string out = documentHead(chart.width, chart.height);
+    if (!chart.title.empty()) out += "<title>" + escapeXml(chart.title) + "</title>\n";
+    drawChart(out, chart, "plot-area");
+    out += "</svg>\n";
+    return out;
+}
+
+std::string stackedChartsSvg(const std::vector<Chart>& panels)
+{
+    if (panels.size() == 1) return chartSvg(panels.front());
+    int width = 0, height = 0;
+    for (const Chart& chart : panels) {
+        width = std::max(width, chart.width);
+        height += chart.height;
+    }
+    std::string out = documentHead(width, height);
+    // Each panel in a group moved down by the panels above it, titled like a picture of
+    // its own, with a clip path of its own.
+    int top = 0;
+    for (size_t i = 0; i < panels.size(); ++i) {
+        const Chart& chart = panels[i];
+        out += "<g transform=\"translate(0 " + std::to_string(top) + ")\">\n";
+        if (!chart.title.empty()) out += "<title>" + escapeXml(chart.title) + "</title>\n";
+        drawChart(out, chart, "plot-area-" + std::to_string(i + 1));
+        out += "</g>\n";
+        top += chart.height;
+    }
     out += "</svg>\n";
     return out;
 }

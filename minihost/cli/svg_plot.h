@@ -87,6 +87,11 @@ ChartFrame chartFrame(const Chart& chart);
 // The whole SVG document.
 std::string chartSvg(const Chart& chart);
 
+// One SVG document of the charts one below the other, the first on top: as tall as
+// they are together, as wide as the widest; chart i's drawing is that of chartSvg moved
+// down by the heights of the charts above it. A single chart gives chartSvg's document.
+std::string stackedChartsSvg(const std::vector<Chart>& panels);
+
 // Text made safe for SVG character data and attribute values.
 std::string escapeXml(const std::string& text);
 

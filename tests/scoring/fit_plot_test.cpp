@@ -2,7 +2,8 @@
 // predicted means written here from the estimates (a normal regression on its
 // three-point grid, a log-link Poisson regression on 201 points); the request's
 // defaults and the exchange of its ends; the observed responses; the column labels;
-// models that cannot be plotted; a failure of the table service at every step; the
+// each response of a model of several against its category shares; models that
+// cannot be plotted; a failure of the table service at every step; the
 // copy's pool over a second request, a reset and a destroy; scoring after a fit plot.
 #include <gtest/gtest.h>
 
@@ -100,6 +101,29 @@ protected:
     }
 
     Table* plot(const FitPlotRequest* request) { return instance->ops->fitPlot(instance, request); }
+
+    // Three category counts a, b, c whose shares move with x1 in two ways, the rows
+    // alternating, fitted by a kK-component multinomial regression on x1 (logit link);
+    // the data as CSV in `csv`.
+    void fitCategoryCounts(std::string& csv)
+    {
+        csv = "a,b,c,x1\n";
+        for (int i = 0; i < 60; ++i) {
+            const int x = i % 10;
+            const bool first = i % 2 == 0;
+            const int a = first ? 6 - x / 2 : 1 + x / 3, b = first ? 2 + x / 4 : 5, c = first ? 1 : 2 + x / 2;
+            csv += std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + "," + std::to_string(x) + "\n";
+        }
+        useData(csv, fittest::roles({"a", "b", "c"}));
+        options.optimization = &optimization;
+        options.flags |= OPT_NO_STANDARDIZE;
+        ASSERT_NE(create(), nullptr);
+        ModelSpec m = modelSpec(u"m", DIST_MULTINOMIAL, design("x1"), kK);
+        m.link = LINK_LOGIT;
+        ASSERT_NE(add(m), nullptr);
+        ASSERT_NE(finalize(), nullptr);
+        ASSERT_EQ(instance->ops->fit(instance), 0u);
+    }
 
     // Each row's cells as numbers (missing as NaN) and the column headers.
     static std::vector<std::vector<double>> numbers(Table* table)
@@ -474,22 +498,8 @@ TEST_F(FitPlotTest, AGivenModelLabelNamesTheComponent)
 // component column is labelled by its own component, as its prediction is made.
 TEST_F(FitPlotTest, CategoryBlocksLabelTheirOwnComponent)
 {
-    std::string csv = "a,b,c,x1\n";
-    for (int i = 0; i < 60; ++i) {
-        const int x = i % 10;
-        const bool first = i % 2 == 0;
-        const int a = first ? 6 - x / 2 : 1 + x / 3, b = first ? 2 + x / 4 : 5, c = first ? 1 : 2 + x / 2;
-        csv += std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + "," + std::to_string(x) + "\n";
-    }
-    useData(csv, fittest::roles({"a", "b", "c"}));
-    options.optimization = &optimization;
-    options.flags |= OPT_NO_STANDARDIZE;
-    ASSERT_NE(create(), nullptr);
-    ModelSpec m = modelSpec(u"m", DIST_MULTINOMIAL, design("x1"), kK);
-    m.link = LINK_LOGIT;
-    ASSERT_NE(add(m), nullptr);
-    ASSERT_NE(finalize(), nullptr);
-    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    std::string csv;
+    ASSERT_NO_FATAL_FAILURE(fitCategoryCounts(csv));
     const FitPlotRequest request = requestOf(MISSING_DOT, MISSING_DOT, true, false);
     Table* table = plot(&request);
     ASSERT_NE(table, nullptr);
@@ -497,6 +507,70 @@ TEST_F(FitPlotTest, CategoryBlocksLabelTheirOwnComponent)
     ASSERT_EQ(headers.size(), size_t(3 + kK));
     const std::string name(state()->modelsHead->spec.label, size_t(state()->modelsHead->spec.labelLength));
     for (int k = 0; k < kK; ++k) EXPECT_EQ(headers[size_t(3 + k)], name + ", k=" + std::to_string(k + 1));
+}
+
+// A model of several responses is plotted one response a request: each table names its
+// response, lists that response's observed values and predicts its share under the
+// generalized logit (the last category the reference), written here from the estimates.
+TEST_F(FitPlotTest, EachResponseOfSeveralHasItsOwnTable)
+{
+    std::string csv;
+    ASSERT_NO_FATAL_FAILURE(fitCategoryCounts(csv));
+
+    // Component k's linear predictors of categories a and b: mean blocks k·2 and k·2 + 1.
+    double b[2 * kK][2] = {}, pi0 = 0;
+    for (int32_t i = 0; i < parameterCount(); ++i) {
+        const ParameterDescriptor& d = descriptors()[i];
+        if (d.kind == PARM_MEAN) b[d.component][d.blockIndex] = fitVector()->values[i];
+        if (d.kind == PARM_MIXING) pi0 = 1.0 / (1.0 + std::exp(-fitVector()->values[i]));
+    }
+    const auto share = [&](int k, int r, double x) {
+        const double ea = std::exp(b[2 * k][0] + b[2 * k][1] * x), eb = std::exp(b[2 * k + 1][0] + b[2 * k + 1][1] * x);
+        return (r == 0 ? ea : r == 1 ? eb : 1.0) / (1.0 + ea + eb);
+    };
+    const std::vector<std::vector<double>> data = [&] {
+        std::vector<std::vector<double>> columns(3);
+        for (size_t at = csv.find('\n') + 1; at < csv.size(); at = csv.find('\n', at) + 1) {
+            const char* p = csv.c_str() + at;
+            char* end = nullptr;
+            for (auto& column : columns) {
+                column.push_back(std::strtod(p, &end));
+                p = end + 1;
+            }
+        }
+        return columns;
+    }();
+
+    const char* names[3] = {"a", "b", "c"};
+    for (int32_t r = 0; r < 3; ++r) {
+        SCOPED_TRACE(names[r]);
+        FitPlotRequest request = requestOf(0.0, 9.0, true, true);
+        request.responseIndex = r;
+        Table* table = plot(&request);
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(mh::tableColumnNames(table), (std::vector<std::string>{names[r], "x1", "Pred", "Pred_1", "Pred_2"}));
+        const auto cells = numbers(table);
+        ASSERT_EQ(cells.size(), 201u);  // more grid rows than observations
+        for (size_t i = 0; i < cells.size(); ++i) {
+            if (i < data[0].size()) EXPECT_EQ(cells[i][0], data[size_t(r)][i]) << i;
+            else EXPECT_TRUE(std::isnan(cells[i][0])) << i;
+            const double x = 0.045 * static_cast<double>(i);
+            EXPECT_NEAR(cells[i][1], x, 1e-12);
+            const double m0 = share(0, r, x), m1 = share(1, r, x);
+            EXPECT_NEAR(cells[i][3], m0, 1e-9) << x;
+            EXPECT_NEAR(cells[i][4], m1, 1e-9) << x;
+            EXPECT_NEAR(cells[i][2], pi0 * m0 + (1.0 - pi0) * m1, 1e-9) << x;
+        }
+    }
+
+    // A response the engine does not have: no table, and the last request's copy stays.
+    const FitPlotCopy* last = state()->fitPlotRequest;
+    for (const int32_t r : {3, -1}) {
+        FitPlotRequest request = requestOf(0.0, 9.0, true, true);
+        request.responseIndex = r;
+        EXPECT_EQ(plot(&request), nullptr) << r;
+        EXPECT_EQ(state()->fitPlotRequest, last);
+    }
 }
 
 TEST_F(FitPlotTest, ModelsWithoutOneCommonRegressorAreNotPlotted)

@@ -113,6 +113,13 @@ TEST_F(RandomStartTablesTest, InformationRows)
     state()->randomStartBestFirst = 0;
     const TableView again(build(VARNIX_RandomStartInfo_Label));
     EXPECT_MISSING_CELL(again, 5, "Value", MISSING_DOT_BITS);
+
+    // A search on a sample of the rows says how many it sampled, in a last row.
+    state()->searchSampleRows = 30012;
+    const TableView sampled(build(VARNIX_RandomStartInfo_Label));
+    ASSERT_EQ(sampled.rows(), 8);
+    EXPECT_EQ(sampled.text(7, "Description"), "Number of Data Rows Sampled for the Starting Sets");
+    EXPECT_EQ(sampled.number(7, "Value"), 30012.0);
 }
 
 // One row per archived set in list order; a set with fewer values than the widest

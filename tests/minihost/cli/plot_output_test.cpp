@@ -73,6 +73,36 @@ TEST(PlotOutput, HistogramAndDensityTablesAsCsv)
               "\"y, in mm\",Mixture,Component 1,Component 2\n0,0.25,0.125,\n0.5,0.5,0.25,\n1,0.25,0.125,\n");
 }
 
+// The fit plot of two responses as one CSV: the first response's columns, then the
+// second's without the regressor, each prediction named with its response; the grid
+// rows, then a row per observation with each response's value and the regressor.
+TEST(PlotOutput, SeveralResponsesSideBySideInTheFitPlotCsv)
+{
+    const auto number = [](double v) { return mh::TableCell{mh::TableCell::Kind::Number, v, ""}; };
+    std::vector<FitPlotCurves> plots(2);
+    const char* names[] = {"a", "b"};
+    for (size_t r = 0; r < 2; ++r) {
+        FitPlotCurves& f = plots[r];
+        f.table.name = "FitPlot";
+        f.table.columns = {names[r], "x", "Pred", "Pred_1", "Pred_2"};
+        for (double x : {0.0, 1.0}) {
+            const double p1 = r == 0 ? 0.25 + 0.5 * x : 0.75 - 0.5 * x, p2 = 0.5;
+            f.table.rows.push_back({{}, number(x), number((p1 + p2) / 2), number(p1), number(p2)});
+        }
+        f.responseLabel = std::string(names[r]) + "/total";
+        f.observedX = {0.5, 2};
+        f.observedY = r == 0 ? std::vector<double>{0.25, NAN} : std::vector<double>{0.75, 1};
+    }
+    EXPECT_EQ(fitPlotCsv(plots),
+              "a/total,x,Pred(a),Pred_1(a),Pred_2(a),b/total,Pred(b),Pred_1(b),Pred_2(b)\n"
+              ",0,0.375,0.25,0.5,,0.625,0.75,0.5\n"
+              ",1,0.625,0.75,0.5,,0.375,0.25,0.5\n"
+              "0.25,0.5,,,,0.75,,,\n"
+              ",2,,,,1,,,\n");
+    // One response keeps the engine's column names.
+    EXPECT_EQ(fitPlotCsv({plots[0]}).substr(0, 29), "a/total,x,Pred,Pred_1,Pred_2\n");
+}
+
 TEST(PlotOutput, ChartsNameTheirCurvesAndLeaveOutWhatIsMissing)
 {
     PlotData p = mixturePlots();
@@ -161,7 +191,7 @@ TEST_F(PlotFiles, FitPictureShowsTheDataAndTheMeanLines)
     fp.observedY = {12, 26, 28};
     PlotData p;
     p.response = "Length";
-    p.fitPlot = fp;
+    p.fitPlots = {fp};
     std::string error;
     ASSERT_TRUE(writePlots(p, dir_.string(), InputFiles{}, error)) << error;
     EXPECT_FALSE(fs::exists(dir_ / "density.svg"));
@@ -297,7 +327,7 @@ TEST_F(PlotFiles, AMillionPointsAreDrawnAsASample)
 
     fp.observedX.resize(30000);
     fp.observedY.resize(30000);
-    const std::string csv = fitPlotCsv(fp);
+    const std::string csv = fitPlotCsv({fp});
     EXPECT_EQ(static_cast<size_t>(std::count(csv.begin(), csv.end(), '\n')), 1 + 2 + 30000u);
 }
 

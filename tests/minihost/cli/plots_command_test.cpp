@@ -24,7 +24,8 @@ using nlohmann::json;
 using picturetest::parseColour;
 using picturetest::Picture;
 
-// A CSV file of numbers as its header and columns (empty fields NaN); no field is quoted.
+// A CSV file of numbers as its header and columns (empty fields and texts NaN); no field
+// is quoted.
 struct NumberCsv {
     std::vector<std::string> header;
     std::vector<std::vector<double>> columns;
@@ -55,8 +56,12 @@ NumberCsv readNumberCsv(const std::string& path)
     csv.columns.resize(csv.header.size());
     while (std::getline(in, line)) {
         const std::vector<std::string> fields = split(line);
-        for (size_t j = 0; j < csv.columns.size(); ++j)
-            csv.columns[j].push_back(j < fields.size() && !fields[j].empty() ? std::stod(fields[j]) : NAN);
+        for (size_t j = 0; j < csv.columns.size(); ++j) {
+            const char* text = j < fields.size() ? fields[j].c_str() : "";
+            char* end = nullptr;
+            const double v = std::strtod(text, &end);
+            csv.columns[j].push_back(end != text && *end == 0 ? v : NAN);
+        }
     }
     return csv;
 }
@@ -376,6 +381,153 @@ TEST_F(PlotsCommand, TrialsResponseIsPlottedPerTrial)
     Picture picture;
     RENDER_SVG_OR_SKIP((plots() / "fitplot.svg").string(), picture);
     EXPECT_EQ(picture.width, 720);
+}
+
+// A model of several responses: fitplot.csv has the first response's columns, then
+// each further one's, each prediction named with its response and against the
+// generalized logit of the fitted estimates (the last response the reference), and each
+// observation's shares computed from the data; fitplot.svg stacks a panel for each
+// response, its mixture line where that panel's chart puts it. Three count columns, and
+// a classification response whose levels the command counts (each row's share 1 or 0).
+TEST_F(PlotsCommand, EachOfSeveralResponsesHasItsPanel)
+{
+    const std::string countsPath = (dir_ / "votes.csv").string(), levelsPath = (dir_ / "grades.csv").string();
+    {
+        std::ofstream counts(countsPath), levels(levelsPath);
+        counts << "a,b,c,x\n";
+        levels << "g,x\n";
+        for (int i = 0; i < 60; ++i) {
+            const double x = 0.5 * (i % 20);
+            // Rows of two kinds: a falls with x in both, b rises faster in the second.
+            const bool second = i % 2 == 1;
+            const double ea = std::exp((second ? 1.4 : 0.8) - 0.15 * x), eb = std::exp((second ? -1.5 : -0.5) + (second ? 0.35 : 0.15) * x);
+            const double pa = ea / (1 + ea + eb), pb = eb / (1 + ea + eb);
+            const double wobble = std::sin(2.1 * i);
+            const int a = static_cast<int>(std::lround(20 * pa + 2 * wobble)), b = static_cast<int>(std::lround(20 * pb - wobble));
+            counts << std::max(a, 0) << "," << std::max(b, 0) << "," << std::max(20 - std::max(a, 0) - std::max(b, 0), 1) << "," << x << "\n";
+            // A level by where a pseudo-uniform number falls among the shares.
+            const double u = std::fmod(0.6180339887 * (i + 1), 1.0);
+            levels << (u < pa ? "lo" : u < pa + pb ? "mid" : "hi") << "," << x << "\n";
+        }
+    }
+    struct Case {
+        std::string path;
+        std::vector<std::string> arguments, responses, labels;
+        size_t components;
+    };
+    const Case cases[] = {
+        {countsPath, {"--formula", "cbind(a, b, c) ~ x", "--components", "2"}, {"a", "b", "c"},
+         {"a/total", "b/total", "c/total"}, 2},
+        {levelsPath, {"--formula", "g ~ x", "--class", "g", "--components", "1"}, {"g=hi", "g=lo", "g=mid"},
+         {"g=hi", "g=lo", "g=mid"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[1]);
+        std::vector<std::string> arguments = c.arguments;
+        for (const char* a : {"--dist", "multinomial", "--seed", "1"}) arguments.emplace_back(a);
+        const json tables = fit(c.path, arguments);
+        const json* estimates = findTable(tables, "ParameterEstimates");
+        const json* mixing = findTable(tables, "MixingProbs");
+        ASSERT_TRUE(estimates);
+        // Rows by component, then response (the first two), then intercept and slope.
+        const std::vector<double> e = column(*estimates, "Estimate");
+        ASSERT_EQ(e.size(), 4 * c.components);
+        const std::vector<double> prob = mixing ? column(*mixing, "Prob") : std::vector<double>{1.0};
+        ASSERT_EQ(prob.size(), c.components);
+        const auto share = [&](size_t k, size_t r, double x) {
+            const double ea = std::exp(e[4 * k] + e[4 * k + 1] * x), eb = std::exp(e[4 * k + 2] + e[4 * k + 3] * x);
+            return (r == 0 ? ea : r == 1 ? eb : 1.0) / (1 + ea + eb);
+        };
+
+        const NumberCsv f = readNumberCsv((plots() / "fitplot.csv").string());
+        std::vector<std::string> header;
+        for (size_t r = 0; r < 3; ++r) {
+            header.push_back(c.labels[r]);
+            if (r == 0) header.push_back("x");
+            header.push_back("Pred(" + c.responses[r] + ")");
+            for (size_t k = 1; k <= c.components; ++k) header.push_back("Pred_" + std::to_string(k) + "(" + c.responses[r] + ")");
+        }
+        ASSERT_EQ(f.header, header);
+        const NumberCsv data = readNumberCsv(c.path);
+        const std::vector<double>& x = f["x"];
+        size_t gridRows = 0;
+        while (gridRows < x.size() && std::isfinite(f["Pred(" + c.responses[0] + ")"][gridRows])) ++gridRows;
+        ASSERT_EQ(gridRows, 201u);
+        ASSERT_EQ(x.size(), gridRows + data["x"].size());
+        for (size_t i = 0; i < gridRows; ++i) {
+            for (size_t r = 0; r < 3; ++r) {
+                double mixture = 0;
+                for (size_t k = 0; k < c.components; ++k) {
+                    const double m = share(k, r, x[i]);
+                    EXPECT_NEAR(f["Pred_" + std::to_string(k + 1) + "(" + c.responses[r] + ")"][i], m, 1e-8) << x[i];
+                    mixture += prob[k] * m;
+                }
+                EXPECT_NEAR(f["Pred(" + c.responses[r] + ")"][i], mixture, 1e-8) << x[i];
+            }
+        }
+        // Each row's level, the text before its first comma, as its response is named.
+        std::vector<std::string> levelOf;
+        {
+            std::ifstream in(c.path);
+            std::string line;
+            std::getline(in, line);
+            while (std::getline(in, line)) levelOf.push_back("g=" + line.substr(0, line.find(',')));
+        }
+        for (size_t i = 0; i < data["x"].size(); ++i) {
+            EXPECT_EQ(x[gridRows + i], data["x"][i]) << i;
+            for (size_t r = 0; r < 3; ++r) {
+                const double expected = c.path == countsPath
+                                            ? data[c.responses[r]][i] / (data["a"][i] + data["b"][i] + data["c"][i])
+                                            : (levelOf[i] == c.responses[r] ? 1.0 : 0.0);
+                EXPECT_DOUBLE_EQ(f[c.labels[r]][gridRows + i], expected) << i << " " << c.responses[r];
+            }
+        }
+
+        // The picture: three panels one below the other, each with its mixture line at
+        // the middle of the range where its own chart puts it.
+        Picture picture;
+        RENDER_SVG_OR_SKIP((plots() / "fitplot.svg").string(), picture);
+        EXPECT_EQ(picture.width, 720);
+        ASSERT_EQ(picture.height, 3 * 480);
+        const std::string svg = commandtest::readFile((plots() / "fitplot.svg").string());
+        for (size_t r = 0; r < 3; ++r) {
+            SCOPED_TRACE(c.responses[r]);
+            EXPECT_NE(svg.find(">Fit of " + c.labels[r] + " on x</text>"), std::string::npos);
+            cli::FitPlotCurves curves;
+            // The panel's chart as the command draws it, from the CSV's columns of the response.
+            curves.table.columns = {c.labels[r], "x", "Pred"};
+            for (size_t k = 1; k <= c.components; ++k) curves.table.columns.push_back("Pred_" + std::to_string(k));
+            for (size_t i = 0; i < gridRows; ++i) {
+                std::vector<mh::TableCell> row{{}, {mh::TableCell::Kind::Number, x[i], ""}};
+                for (size_t j = 2; j < curves.table.columns.size(); ++j)
+                    row.push_back({mh::TableCell::Kind::Number, f[curves.table.columns[j] + "(" + c.responses[r] + ")"][i], ""});
+                curves.table.rows.push_back(row);
+            }
+            curves.observedX.assign(x.begin() + static_cast<std::ptrdiff_t>(gridRows), x.end());
+            const std::vector<double>& observed = f[c.labels[r]];
+            curves.observedY.assign(observed.begin() + static_cast<std::ptrdiff_t>(gridRows), observed.end());
+            const cli::ChartFrame frame = cli::chartFrame(cli::fitPlotChart(curves));
+            // Near the middle of the range, in a column where no component's dash covers it.
+            const auto mixtureAt = [&](double at) {
+                double mean = 0;
+                for (size_t k = 0; k < c.components; ++k) mean += prob[k] * share(k, r, at);
+                return mean;
+            };
+            const int middle = static_cast<int>(std::lround(frame.pixelX((x.front() + x[gridRows - 1]) / 2)));
+            int seen = 0;
+            for (int column = middle - 10; column <= middle + 10; ++column) {
+                std::vector<int> rows;
+                for (int y : picture.rowsOf(column, parseColour(cli::kChartColours[0])))
+                    if (y >= static_cast<int>(480 * r) && y < static_cast<int>(480 * (r + 1))) rows.push_back(y);
+                if (rows.empty()) continue;
+                ++seen;
+                const double at = frame.x.first + (column - frame.left) / (frame.right - frame.left) * (frame.x.last - frame.x.first);
+                EXPECT_NEAR((rows.front() + rows.back()) / 2.0, 480.0 * static_cast<double>(r) + frame.pixelY(mixtureAt(at)), 3.0)
+                    << column;
+            }
+            EXPECT_GE(seen, 2);  // a dash of an only component covers the rest
+        }
+    }
 }
 
 // A truncated normal without bounds (the command sets none) has no mean: the fit plot

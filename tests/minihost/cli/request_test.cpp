@@ -206,9 +206,10 @@ TEST(CliRequestTest, CommandLineAloneGivesOneModelWithDefaults)
 }
 
 // Without a word on the search the command searches by itself: the trust region from
-// the computed start and nine perturbed sets, with the seed 1; what the user names
-// replaces the default, and a model file's [random_starts] enabled = false turns the
-// random starts off.
+// the computed start and nine perturbed sets, with the seed 1, its starts on a sample of
+// the rows of a large data set; what the user names replaces the default and searches on
+// every row, and a model file's [random_starts] enabled = false turns the random starts
+// off.
 TEST(CliRequestTest, DefaultSearchAndWhatOverridesIt)
 {
     constexpr int64_t kNone = cli::FitArguments::kNotGiven;
@@ -222,13 +223,19 @@ TEST(CliRequestTest, DefaultSearchAndWhatOverridesIt)
         int32_t firstStageSets;
         uint32_t wantTechnique;
         uint32_t wantSeed;
+        bool sampled;
     } cases[] = {
-        {"Defaults", "", kNone, "", kNone, 1, 10, TECH_TRUREG, 1},
-        {"TechniqueNamed", "", kNone, "quanew", kNone, 1, 10, TECH_DQUANEW, 1},
-        {"SetsNamed", "", 25, "", 7, 1, 25, TECH_TRUREG, 7},
-        {"AutomaticSeed", "", kNone, "", 0, 1, 10, TECH_TRUREG, 0},
-        {"TurnedOff", "[random_starts]\nenabled = false\n", kNone, "", kNone, 0, 0, TECH_TRUREG, 1},
-        {"FileSettings", "seed = 3\n[random_starts]\nfirst_stage_sets = 4\n", kNone, "", kNone, 1, 4, TECH_TRUREG, 3},
+        {"Defaults", "", kNone, "", kNone, 1, 10, TECH_TRUREG, 1, true},
+        {"TechniqueNamed", "", kNone, "quanew", kNone, 1, 10, TECH_DQUANEW, 1, false},
+        {"TechniqueInFile", "technique = \"trureg\"\n", kNone, "", kNone, 1, 10, TECH_TRUREG, 1, false},
+        {"SetsNamed", "", 25, "", kNone, 1, 25, TECH_TRUREG, 1, false},
+        {"DefaultSetsNamed", "", 0, "", kNone, 1, 10, TECH_TRUREG, 1, false},
+        {"SeedNamed", "", kNone, "", 7, 1, 10, TECH_TRUREG, 7, false},
+        {"DefaultSeedInFile", "seed = 1\n", kNone, "", kNone, 1, 10, TECH_TRUREG, 1, false},
+        {"AutomaticSeed", "", kNone, "", 0, 1, 10, TECH_TRUREG, 0, false},
+        {"TurnedOff", "[random_starts]\nenabled = false\n", kNone, "", kNone, 0, 0, TECH_TRUREG, 1, false},
+        {"FileSettings", "seed = 3\n[random_starts]\nfirst_stage_sets = 4\n", kNone, "", kNone, 1, 4, TECH_TRUREG, 3,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,6 +261,7 @@ TEST(CliRequestTest, DefaultSearchAndWhatOverridesIt)
         // The command's search policy, which the engine leaves off for other hosts.
         constexpr uint32_t policy = OPT2_FIRST_STAGE_CAP | OPT2_SPLIT_REFIT | OPT2_NEGLIGIBLE_LAST | OPT2_QUANTILE_START;
         EXPECT_EQ(r.options.flags2 & policy, policy);
+        EXPECT_EQ((r.options.flags2 & OPT2_SAMPLED_SEARCH) != 0, c.sampled);
         if (!c.enabled) continue;
         EXPECT_EQ(r.randomStart.firstStageSets, c.firstStageSets);
         EXPECT_EQ(r.randomStart.drawStdDev, 1.0);

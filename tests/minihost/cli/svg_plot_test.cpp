@@ -126,6 +126,36 @@ TEST_F(RenderedChart, CurvePixelsLieWhereTheDataPutThem)
     EXPECT_NEAR((firstColumn + lastColumn) / 2.0, f.pixelX(0), 2.0);
 }
 
+// Charts stacked in one document: each panel drawn where its own chart puts it, moved
+// down by the heights of the panels above, and clipped to its own plot area (a shared
+// clip path would hide the lower panel's curve); a single panel is chartSvg's document.
+TEST_F(RenderedChart, StackedPanelsDrawWhereTheirOwnChartsPutThem)
+{
+    const Chart top = densityChart();
+    Chart below = densityChart();
+    below.height = 300;
+    below.title = "Twice the density";
+    below.curves[0].colour = "#1f77b4";
+    for (double& y : below.curves[0].y) y *= 2;
+    EXPECT_EQ(stackedChartsSvg({top}), chartSvg(top));
+
+    const std::string svg = stackedChartsSvg({top, below});
+    EXPECT_NE(svg.find("<clipPath id=\"plot-area-1\">"), std::string::npos);
+    EXPECT_NE(svg.find("<clipPath id=\"plot-area-2\">"), std::string::npos);
+    const std::string path = (dir_ / "stacked.svg").string();
+    std::ofstream(path) << svg;
+    Picture picture;
+    RENDER_SVG_OR_SKIP(path, picture);
+    EXPECT_EQ(picture.width, 720);
+    EXPECT_EQ(picture.height, 480 + 300);
+    const ChartFrame f = chartFrame(top), g = chartFrame(below);
+    for (double x : {0.0, -1.0, 1.5}) {
+        SCOPED_TRACE(x);
+        expectCurveAt(picture, f.pixelX(x), f.pixelY(normalDensity(x)), "#d62728");
+        expectCurveAt(picture, g.pixelX(x), 480 + g.pixelY(2 * normalDensity(x)), "#1f77b4");
+    }
+}
+
 TEST_F(RenderedChart, BarsFillTheirSpanFromZero)
 {
     Chart chart;
