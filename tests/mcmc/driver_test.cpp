@@ -357,21 +357,11 @@ Status keepChainStart(EngineInstance* instance)
 
 // A chain from the estimates with the searched start asked for begins at the maximum
 // plain EM reaches on the sample from the two groups' centres: the means and variances
-// of its initial values, component by component in the chain's order.
+// of its initial values, component by component in the chain's order (within a
+// hundredth of their standard errors); also when the search runs its starts on a sample
+// of the rows (its best ends finished on every row).
 TEST_F(BayesDriverTest, AChainFromTheEstimatesStartsAtTheSearchedMaximum)
 {
-    searchedStart();
-    options.flags |= OPT_NO_STANDARDIZE;
-    ASSERT_TRUE(ready(2, 2));
-    distributeRows();
-    ExecutorOps override{};
-    override.setupBayes = keepChainStart;
-    state()->executor = &override;
-    g_chainStart.clear();
-    bayRunAnalysis(instance);
-    state()->executor = nullptr;
-    ASSERT_EQ(g_chainStart.size(), 5u);
-
     emref::Sample sample;
     sample.y = y;
     emref::Mixture start;
@@ -379,13 +369,34 @@ TEST_F(BayesDriverTest, AChainFromTheEstimatesStartsAtTheSearchedMaximum)
     start.components = {{{0.0}, 1.0}, {{10.0}, 1.0}};
     const emref::EmFit em = emref::fitMixture(sample, start, emref::EmSettings{});
     ASSERT_TRUE(em.converged);
-    // The chain numbers the components as the search's end does.
-    const size_t first = g_chainStart[0] < g_chainStart[1] ? 0 : 1;
-    for (size_t k = 0; k < 2; ++k) {
-        SCOPED_TRACE(k);
-        const emref::Component& c = em.estimate.components[first == 0 ? k : 1 - k];
-        EXPECT_NEAR(g_chainStart[k], c.beta[0], 1e-4);
-        EXPECT_NEAR(g_chainStart[2 + k], c.variance, 1e-4);
+
+    for (const bool sampled : {false, true}) {
+        SCOPED_TRACE(sampled ? "on a sample of the rows" : "on every row");
+        searchedStart();
+        options.flags |= OPT_NO_STANDARDIZE;
+        if (sampled) options.flags2 |= OPT2_SAMPLED_SEARCH;
+        ASSERT_TRUE(ready(2, 2));
+        state()->searchSampleThreshold = 100;
+        state()->searchSampleTarget = 150;
+        distributeRows();
+        ExecutorOps override{};
+        override.setupBayes = keepChainStart;
+        state()->executor = &override;
+        g_chainStart.clear();
+        bayRunAnalysis(instance);
+        state()->executor = nullptr;
+        ASSERT_EQ(g_chainStart.size(), 5u);
+        // The chain numbers the components as the search's end does.
+        const size_t first = g_chainStart[0] < g_chainStart[1] ? 0 : 1;
+        for (size_t k = 0; k < 2; ++k) {
+            SCOPED_TRACE(k);
+            const emref::Component& c = em.estimate.components[first == 0 ? k : 1 - k];
+            // Within the optimizer's convergence, a hundredth of the standard errors.
+            EXPECT_NEAR(g_chainStart[k], c.beta[0], 1e-3);
+            EXPECT_NEAR(g_chainStart[2 + k], c.variance, 1e-3);
+        }
+        destroy();
+        instance = nullptr;
     }
 }
 
