@@ -1,11 +1,26 @@
 // The data augmentation passes of the samplers: the kernels of TASK_MCMC_LIKELIHOOD and
-// TASK_MCMC_ALLOCATE over a worker's stored rows. Each row is copied into the worker's
-// row buffer and evaluated by the likelihood (likPosteriorProbabilities, which adds the
-// row to the worker's objective and leaves its component log densities in logDensity);
-// the row then goes to a component, known or drawn from the stream of the row's block
-// of rows (row_streams.cpp), and adds its statistics to that component's sums in the
-// worker's McmcWorkerState and McmcComponentBlocks. Nothing here allocates; each worker
-// writes its own buffers and streams alone.
+// TASK_MCMC_ALLOCATE over a worker's stored rows. Each row is evaluated by the likelihood,
+// which adds the row to the worker's objective and gives its component log densities and
+// posterior probabilities; the row then goes to a component, known or drawn from the
+// stream of the row's block of rows (row_streams.cpp), and adds its statistics to that
+// component's sums in the worker's McmcWorkerState and McmcComponentBlocks. Nothing here
+// allocates; each worker writes its own buffers and streams alone.
+//
+// Two ways of evaluating rows, one result:
+// - Under the pass's plan of row runs (WorkerContext::runPlan, the likelihood's planner's),
+//   the rows go through the likelihood's row kernel a block at a time
+//   (likBlockPosteriors), in columns. Where every row of a block is one replicate that
+//   draws nothing but its component (no frequency, no known component, no t component,
+//   not the chain's first pass), the block's uniforms are drawn at once, one per row in
+//   the order of the rows (the table draw's one uniform each, so the chain is the one the
+//   rows drawn one by one give), and the components' sums are taken over the block's
+//   columns in lanes, in the kernel's locals, added to the worker's buffers once per
+//   call; a regression row's working row is formed from the design values the row
+//   stores. Otherwise each row of the block takes its columns' values into the
+//   workspace and goes on as below.
+// - Without a plan, and for each row that ends a run of the kernel, the row is copied
+//   into the worker's row buffer and evaluated the general way
+//   (likPosteriorProbabilities, which leaves its log densities in logDensity).
 //
 // Notation: y the response, n the trials, f the frequency and w the weight of the row
 // (an absent slot counts as 1); K the components; p_k the coefficients of component k's
@@ -13,6 +28,7 @@
 //
 // With K = 1 the likelihood leaves logDensity[0] multiplied by f already: a row that
 // counts once adds it as it is, and each of a row's replicates adds its share, 1/f.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +44,7 @@
 #include "engine/workers.h"
 #include "host/missing.h"
 #include "host/model_spec.h"
+#include "likelihood/block_kernel.h"
 #include "likelihood/likelihood.h"
 #include "numeric/vector_kernels.h"
 #include "random/stream.h"
@@ -164,13 +181,11 @@ Status addConjugateStatistics(const AugmentPass& pass, const AugmentRow& row, in
     }
 }
 
-// Task 11 for the conjugate samplers: counts, log likelihoods and the sufficient
-// statistics of each row's component.
-Status conjugateRow(const AugmentPass& pass, const AugmentRow& row)
+// Task 11 for the conjugate samplers, of an evaluated row: counts, log likelihoods and
+// the sufficient statistics of each row's component.
+Status conjugateEvaluated(const AugmentPass& pass, const AugmentRow& row)
 {
     McmcWorkerState* s = pass.sums;
-    if (!pass.bayes->allocateFromPrior)
-        if (Status status = likPosteriorProbabilities(pass.worker, s->posteriorProbabilities)) return status;
     const double* logDensity = pass.ws->logDensity;
     if (pass.K == 1 || row.known >= 0) {
         // One update standing for all the row's replicates. With K = 1 the log density
@@ -190,6 +205,13 @@ Status conjugateRow(const AugmentPass& pass, const AugmentRow& row)
     return 0;
 }
 
+Status conjugateRow(const AugmentPass& pass, const AugmentRow& row)
+{
+    if (!pass.bayes->allocateFromPrior)
+        if (Status status = likPosteriorProbabilities(pass.worker, pass.sums->posteriorProbabilities)) return status;
+    return conjugateEvaluated(pass, row);
+}
+
 bool clampsMean(uint32_t dist)
 {
     return dist == DIST_BINOMIAL || dist == DIST_BINARY || dist == DIST_BINOMIAL_CLUSTER || dist == DIST_BETA_BINOMIAL;
@@ -206,6 +228,17 @@ int32_t blockSize(const AugmentPass& pass, int32_t k)
     return pass.blocks && pass.blocks->blockSizes ? pass.blocks->blockSizes[k] : 0;
 }
 
+// What the working row of a component reads of its row besides the residual: the
+// component's design values (its block's p of them, stored one after the other, at any
+// alignment), predictor and mean, the offset of its model (0: none) and the trials.
+struct WorkingValues {
+    const void* x;
+    double eta;
+    double mean;
+    double offset;
+    double n;
+};
+
 // The working row of component k with base weight b, one step of iteratively
 // reweighted least squares: the design values followed by the working response
 //   z = eta + r/(d n) with trials, else eta + r/d   (z = eta for r = 0), less the offset,
@@ -213,7 +246,7 @@ int32_t blockSize(const AugmentPass& pass, int32_t k)
 // d = dmu/deta and V the variance function at the mean of one trial (the t's scale
 // itself), so that a row of n trials weighs n times one of a single trial. A
 // missing value or a zero weight adds nothing.
-void addWorkingRow(const AugmentPass& pass, const AugmentRow& row, int32_t k, double r, double b)
+void addWorkingValues(const AugmentPass& pass, int32_t k, const WorkingValues& v, double r, double b)
 {
     const int32_t p = blockSize(pass, k);
     double* matrix = pass.blocks->blockMatrices ? pass.blocks->blockMatrices[k] : nullptr;
@@ -224,31 +257,40 @@ void addWorkingRow(const AugmentPass& pass, const AugmentRow& row, int32_t k, do
     const bool trials = model->usesTrials != 0;
     const double* scale = model->hasScale ? &pass.ws->parameters[block.scaleOffset] : nullptr;
 
-    double m = block.mean;
+    double m = v.mean;
     if (clampsMean(model->spec.dist)) m = std::fmin(std::fmax(m, eps), 1.0 - eps);
     double V = 0.0;
     if (model->spec.dist == DIST_T) {
         V = scale ? *scale : MISSING_DOT;
     } else {
         // The variance of one trial: the weight carries the trials.
-        likVariance(model, &V, &m, &block.mean, scale, nullptr, pass.worker->responseTotal, eps);
+        likVariance(model, &V, &m, &v.mean, scale, nullptr, pass.worker->responseTotal, eps);
     }
     if (std::fabs(V) < eps) V = 2.0 * eps;
-    double d = likInverseLinkDerivative(model, block.mean, block.eta, eps);
+    double d = likInverseLinkDerivative(model, v.mean, v.eta, eps);
     if (std::fabs(d) < eps) d = d < 0.0 ? -eps : eps;
 
     double* s = pass.blocks->blockDifference;
-    std::memcpy(s, block.x, sizeof(double) * static_cast<size_t>(p));
-    double z = block.eta;
-    if (r != 0.0) z += trials ? r / (d * row.n) : r / d;
-    z -= likPredictorOffset(pass.worker, model);
+    const auto* x = static_cast<const uint8_t*>(v.x);
+    for (int32_t j = 0; j < p; ++j) s[j] = likRowValue(x, 8 * int64_t{j});
+    double z = v.eta;
+    if (r != 0.0) z += trials ? r / (d * v.n) : r / d;
+    z -= v.offset;
     s[p] = z;
-    const double e = trials ? b * d * (d * row.n) / V : b * d * d / V;
+    const double e = trials ? b * d * (d * v.n) / V : b * d * d / V;
     if (p + 1 < NUM_PLAIN_RANK_ONE_LIMIT) {
         numPackedRankOneUpdatePlain(s, p + 1, e, matrix);
     } else {
         numPackedRankOneUpdate(s, p + 1, e, matrix);
     }
+}
+
+// The working row of component k of the row in the row buffer.
+void addWorkingRow(const AugmentPass& pass, const AugmentRow& row, int32_t k, double r, double b)
+{
+    const ComponentBlock& block = pass.ws->blocks[k];
+    const double offset = likPredictorOffset(pass.worker, block.model);
+    addWorkingValues(pass, k, {block.x, block.eta, block.mean, offset, row.n}, r, b);
 }
 
 // The squared residual r of one replicate in component k's residual sum, for a model
@@ -312,10 +354,9 @@ void singleComponentRow(const AugmentPass& pass, const AugmentRow& row)
         pass.blocks->drawnIndex = static_cast<int64_t>(static_cast<double>(pass.blocks->drawnIndex) + row.f);
 }
 
-Status regressionRow(const AugmentPass& pass, const AugmentRow& row)
+Status regressionEvaluated(const AugmentPass& pass, const AugmentRow& row)
 {
     McmcWorkerState* s = pass.sums;
-    if (Status status = likPosteriorProbabilities(pass.worker, s->posteriorProbabilities)) return status;
     if (pass.K == 1 && pass.ws->blocks[0].model->spec.dist != DIST_T) {
         singleComponentRow(pass, row);
         return 0;
@@ -334,18 +375,29 @@ Status regressionRow(const AugmentPass& pass, const AugmentRow& row)
     return 0;
 }
 
+Status regressionRow(const AugmentPass& pass, const AugmentRow& row)
+{
+    if (Status status = likPosteriorProbabilities(pass.worker, pass.sums->posteriorProbabilities)) return status;
+    return regressionEvaluated(pass, row);
+}
+
 // Task 13: each replicate's component into the drawn list, and its squared residual
 // at the current coefficients into that component's residual sum, so that the scales
 // are drawn from the sums of the allocation and coefficients they are conditioned on;
 // a row whose replicates would run past the list's end fails the pass before it writes.
-Status allocationRow(const AugmentPass& pass, const AugmentRow& row)
+// Whether m more entries fit the drawn list.
+bool drawnListHolds(const McmcComponentBlocks* b, int64_t m)
+{
+    return b->drawnIndex >= 0 && m <= b->drawnCapacity - b->drawnIndex;
+}
+
+Status allocationEvaluated(const AugmentPass& pass, const AugmentRow& row)
 {
     McmcWorkerState* s = pass.sums;
     McmcComponentBlocks* b = pass.blocks;
     const int64_t m = replicatesOf(row.f);
     if (m < 1) return 0;
-    if (b->drawnIndex < 0 || m > b->drawnCapacity - b->drawnIndex) return HOST_BAD_ARGUMENT;
-    if (Status status = likPosteriorProbabilities(pass.worker, s->posteriorProbabilities)) return status;
+    if (!drawnListHolds(b, m)) return HOST_BAD_ARGUMENT;
     for (int64_t i = 0; i < m; ++i) {
         const int32_t k = chooseComponent(pass, row);
         b->drawnComponents[b->drawnIndex] = k;
@@ -357,7 +409,285 @@ Status allocationRow(const AugmentPass& pass, const AugmentRow& row)
     return 0;
 }
 
+Status allocationRow(const AugmentPass& pass, const AugmentRow& row)
+{
+    const int64_t m = replicatesOf(row.f);
+    if (m < 1) return 0;
+    if (!drawnListHolds(pass.blocks, m)) return HOST_BAD_ARGUMENT;
+    if (Status status = likPosteriorProbabilities(pass.worker, pass.sums->posteriorProbabilities)) return status;
+    return allocationEvaluated(pass, row);
+}
+
 using RowKernel = Status (*)(const AugmentPass& pass, const AugmentRow& row);
+
+// Stored row r the general way: copied into the row buffer with the next stream of the
+// walk; a row left out of the fit (its weight missing or not positive) adds nothing. A
+// row beyond the worker's streams fails the pass.
+Status generalRow(const AugmentPass& pass, RowKernel kernel, const uint8_t* rows, int64_t r, int64_t rowBytes,
+                  BayRowStreams* streams)
+{
+    AugmentRow row = loadRow(pass, rows, r, rowBytes);
+    if (!(row.stream = bayNextRowStream(streams))) return HOST_BAD_ARGUMENT;
+    if (likObservationExcluded(pass.worker)) return 0;
+    return kernel(pass, row);
+}
+
+// ---------------------------------------------------------------------------------
+// Rows through the likelihood's row kernel.
+
+// A call's sums per component, in the kernel's locals (the worker's own stack), added to
+// the worker's buffers once at its end: replicates, log densities, and the statistics of
+// the conjugate draws (weights, weighted responses, squares w y^2 or, in the allocation
+// pass of a model with a scale, the squared residuals w r^2, and the binomial's
+// failures). Row i of a block adds to lane i % 4, so that no addition waits on the
+// previous row's; the lanes are added in a fixed order at the end.
+enum BlockQuantity : int32_t { Q_COUNT, Q_LOGLIK, Q_WEIGHT, Q_RESPONSE, Q_SQUARE, Q_FAILURE, Q_QUANTITIES };
+constexpr int32_t kLanes = 4;
+
+struct BlockTotals {
+    double lane[kLanes][LIK_BLOCK_COMPONENTS][Q_QUANTITIES] = {};
+
+    double total(int32_t k, int32_t q) const
+    {
+        return (lane[0][k][q] + lane[1][k][q]) + (lane[2][k][q] + lane[3][k][q]);
+    }
+};
+
+void addTotals(const AugmentPass& pass, const BlockTotals& t)
+{
+    McmcWorkerState* s = pass.sums;
+    for (int32_t k = 0; k < pass.K; ++k) {
+        s->componentCounts[k] += static_cast<int64_t>(t.total(k, Q_COUNT));
+        s->componentLogLik[k] += t.total(k, Q_LOGLIK);
+        addTo(s->weightSums, k, t.total(k, Q_WEIGHT));
+        addTo(s->responseSums, k, t.total(k, Q_RESPONSE));
+        addTo(s->residualSums, k, t.total(k, Q_SQUARE));
+        addTo(s->failureSums, k, t.total(k, Q_FAILURE));
+    }
+}
+
+// A block's rows, each one draw: the component of row i from its posterior
+// probabilities by the table draw's rule, the first whose cumulative probability reaches
+// the row's uniform (the number of cumulative sums below it, as they never decrease);
+// past the last, the last of positive probability. The uniforms are drawn first, one per
+// row in order.
+void drawBlockComponents(const LikBlockPosteriors& b, int32_t K, RandomStream* stream, int32_t* drawn)
+{
+    const int32_t count = b.count;
+    double u[LIK_BLOCK_ROWS], cumulative[LIK_BLOCK_ROWS];
+    for (int32_t i = 0; i < count; ++i) u[i] = stream->uniformDraw(stream->state);
+    std::fill_n(cumulative, count, 0.0);
+    std::fill_n(drawn, count, 0);
+    for (int32_t k = 0; k < K; ++k) {
+        const double* __restrict p = b.posterior[k];
+        for (int32_t i = 0; i < count; ++i) {
+            cumulative[i] += p[i];
+            drawn[i] += cumulative[i] < u[i] ? 1 : 0;
+        }
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        if (drawn[i] < K) continue;
+        int32_t k = K - 1;
+        while (k > 0 && !(b.posterior[k][i] > 0.0)) --k;
+        drawn[i] = k;
+    }
+}
+
+// Task 11 of the conjugate samplers over a block of rows of one draw each.
+Status conjugateBlock(const AugmentPass& pass, const LikBlockPlan&, const uint8_t*, const LikBlockPosteriors& b,
+                      RandomStream* stream, BlockTotals* t)
+{
+    alignas(64) int32_t drawn[LIK_BLOCK_ROWS];
+    drawBlockComponents(b, pass.K, stream, drawn);
+    bool binomial[LIK_BLOCK_COMPONENTS];
+    for (int32_t k = 0; k < pass.K; ++k) {
+        const uint32_t dist = pass.ws->blocks[k].model->spec.dist;
+        binomial[k] = dist == DIST_BINOMIAL || dist == DIST_BINARY;
+    }
+    for (int32_t i = 0; i < b.count; ++i) {
+        const int32_t k = drawn[i];
+        const double w = b.w[i], y = b.y[i];
+        double* sums = t->lane[i % kLanes][k];
+        sums[Q_COUNT] += 1.0;
+        sums[Q_LOGLIK] += b.logDensity[k][i];
+        sums[Q_WEIGHT] += w;
+        sums[Q_RESPONSE] += w * y;
+        if (binomial[k])
+            sums[Q_FAILURE] += w * (b.n[i] - y);
+        else
+            sums[Q_SQUARE] += w * y * y;
+    }
+    return 0;
+}
+
+// Task 13 over a block of rows of one draw each: the components into the drawn list,
+// and of a model with a scale the squared residuals at the current coefficients.
+Status allocationBlock(const AugmentPass& pass, const LikBlockPlan&, const uint8_t*, const LikBlockPosteriors& b,
+                       RandomStream* stream, BlockTotals* t)
+{
+    McmcComponentBlocks* blocks = pass.blocks;
+    if (!drawnListHolds(blocks, b.count)) return HOST_BAD_ARGUMENT;
+    alignas(64) int32_t drawn[LIK_BLOCK_ROWS];
+    drawBlockComponents(b, pass.K, stream, drawn);
+    int32_t* list = blocks->drawnComponents + blocks->drawnIndex;
+    for (int32_t i = 0; i < b.count; ++i) list[i] = drawn[i];
+    blocks->drawnIndex += b.count;
+    bool scaled[LIK_BLOCK_COMPONENTS], trials[LIK_BLOCK_COMPONENTS];
+    for (int32_t k = 0; k < pass.K; ++k) {
+        const ModelRecord* model = pass.ws->blocks[k].model;
+        scaled[k] = model->hasScale != 0;
+        trials[k] = model->usesTrials != 0;
+    }
+    for (int32_t i = 0; i < b.count; ++i) {
+        const int32_t k = drawn[i];
+        double* sums = t->lane[i % kLanes][k];
+        sums[Q_COUNT] += 1.0;
+        sums[Q_LOGLIK] += b.logDensity[k][i];
+        if (!scaled[k]) continue;
+        const double mu = b.mean[k][i];
+        const double r = trials[k] ? b.y[i] - mu * b.n[i] : b.y[i] - mu;
+        sums[Q_SQUARE] += b.w[i] * r * r;
+    }
+    return 0;
+}
+
+// Task 11 of the other samplers over a block of rows of one replicate each (`rows`, the
+// block's stored rows): each row's component drawn (or, without draws in the pass, the
+// drawn list's entry), its log density, its squared residual for a model with a scale,
+// and its working row from the design values it stores.
+Status regressionBlock(const AugmentPass& pass, const LikBlockPlan& plan, const uint8_t* rows,
+                       const LikBlockPosteriors& b, RandomStream* stream, BlockTotals* t)
+{
+    McmcComponentBlocks* blocks = pass.blocks;
+    const bool draw = pass.bayes->drawInAugmentation != 0;
+    alignas(64) int32_t drawn[LIK_BLOCK_ROWS];
+    if (draw) {
+        drawBlockComponents(b, pass.K, stream, drawn);
+    } else if (!blocks || !blocks->drawnComponents) {
+        std::fill_n(drawn, b.count, 0);
+    } else {
+        if (!drawnListHolds(blocks, b.count)) return HOST_BAD_ARGUMENT;
+        const int32_t* list = blocks->drawnComponents + blocks->drawnIndex;
+        for (int32_t i = 0; i < b.count; ++i) {
+            if (list[i] < 0 || list[i] >= pass.K) return HOST_BAD_ARGUMENT;
+            drawn[i] = list[i];
+        }
+    }
+    for (int32_t i = 0; i < b.count; ++i) {
+        const int32_t k = drawn[i];
+        const LikBlockComponent& c = plan.c[k];
+        const ModelRecord* model = c.model;
+        double* sums = t->lane[i % kLanes][k];
+        if (draw) sums[Q_COUNT] += 1.0;
+        sums[Q_LOGLIK] += b.logDensity[k][i];
+        const double mu = b.mean[k][i], w = b.w[i], n = b.n[i];
+        const double r = model->usesTrials ? b.y[i] - mu * n : b.y[i] - mu;
+        if (model->hasScale) sums[Q_SQUARE] += w * r * r;
+        const uint8_t* row = rows + i * plan.width;
+        const double offset = c.offsetAt >= 0 ? likRowValue(row, c.offsetAt) : 0.0;
+        addWorkingValues(pass, k, {row + c.xAt, b.predictor[k][i], mu, offset, n}, r, w);
+    }
+    if (blocks) blocks->drawnIndex += b.count;
+    return 0;
+}
+
+using BlockKernel = Status (*)(const AugmentPass& pass, const LikBlockPlan& plan, const uint8_t* rows,
+                               const LikBlockPosteriors& b, RandomStream* stream, BlockTotals* t);
+
+// What a pass does with the rows the row kernel takes: each row's work after its
+// evaluation, and the work of a block of rows of one draw each (null: none), which for
+// `design` reads each component's design values from the rows.
+struct RowRuns {
+    RowKernel evaluated;
+    BlockKernel block;
+    bool design;
+};
+
+// The plan of the pass's row runs when its rows go through the likelihood's row kernel:
+// the likelihood's planner made it for this pass, of the pass's components, each a
+// density slot's (no category code) on stored design values (no effect levels); else null.
+const LikBlockPlan* runPlanOf(const AugmentPass& pass)
+{
+    const auto* plan = static_cast<const LikBlockPlan*>(pass.worker->runPlan);
+    if (!plan || engTaskKernels().planRuns != likPlanBlockRuns) return nullptr;
+    if (!plan->augment || plan->categoryCase || plan->levels > 0 || plan->K != pass.K) return nullptr;
+    return plan;
+}
+
+// Whether the rows of the plan make one draw each from their posteriors with nothing
+// drawn between: K >= 2 components, none a t (whose latent precision is a draw of its
+// own), rows without frequencies or known components, after the chain's first pass
+// (which draws from the prior mixing probabilities).
+bool oneDrawEach(const AugmentPass& pass, const LikBlockPlan& plan)
+{
+    if (pass.K < 2 || plan.frequencyAt >= 0 || plan.componentAt >= 0 || pass.bayes->allocateFromPrior) return false;
+    for (int32_t k = 0; k < pass.K; ++k)
+        if (pass.ws->blocks[k].model->spec.dist == DIST_T) return false;
+    return true;
+}
+
+// Whether every component's coefficients are its design values as the rows store them
+// (not an intercept alone, which the rows do not store), as many as its block has.
+bool storedDesigns(const AugmentPass& pass, const LikBlockPlan& plan)
+{
+    for (int32_t k = 0; k < pass.K; ++k) {
+        const LikBlockComponent& c = plan.c[k];
+        if (c.parameterless || c.intercept || c.xAt < 0 || c.columns != blockSize(pass, k)) return false;
+    }
+    return true;
+}
+
+// The values of row i of the block in the workspace, as the general path's evaluation
+// leaves them for the row's work: each component's mean, predictor, log density (of a
+// single component times the frequency) and posterior probability.
+void takeRowColumns(const AugmentPass& pass, const LikBlockPosteriors& b, int32_t i)
+{
+    for (int32_t k = 0; k < pass.K; ++k) {
+        ComponentBlock& block = pass.ws->blocks[k];
+        block.mean = b.mean[k][i];
+        block.eta = b.predictor[k][i];
+        pass.ws->logDensity[k] = b.logDensity[k][i];
+        pass.sums->posteriorProbabilities[k] = b.posterior[k][i];
+    }
+    if (pass.K == 1) pass.ws->logDensity[0] = b.weightedLogLik[i];
+}
+
+// The rows of one call under the plan: a block of rows at a time, within one stream's
+// block of rows, through the row kernel; each row that ends a run the general way.
+Status walkRowRuns(const AugmentPass& pass, const LikBlockPlan* plan, const RowRuns& runs, RowKernel general,
+                   const uint8_t* rows, int64_t count, int64_t rowBytes)
+{
+    BayRowStreams streams = bayRowStreamsFrom(pass.sums, pass.worker->rowOrdinal);
+    const bool blocks = runs.block && oneDrawEach(pass, *plan) && (!runs.design || storedDesigns(pass, *plan));
+    const BlockKernel block = blocks ? runs.block : nullptr;
+    likBeginBlockPosteriors(plan);
+    BlockTotals totals;
+    Status status = 0;
+    int64_t r = 0;
+    while (r < count && status == 0) {
+        const int64_t n = std::min({count - r, int64_t{LIK_BLOCK_ROWS}, bayRowsInStreamBlock(&streams)});
+        LikBlockPosteriors b;
+        const int32_t taken = likBlockPosteriors(pass.worker, plan, rows + r * rowBytes, static_cast<int32_t>(n), &b);
+        if (taken > 0 && block) {
+            RandomStream* stream = bayNextRowStreams(&streams, taken);
+            status = stream ? block(pass, *plan, rows + r * rowBytes, b, stream, &totals) : HOST_BAD_ARGUMENT;
+        } else {
+            for (int32_t i = 0; i < taken && status == 0; ++i) {
+                AugmentRow row = loadRow(pass, rows, r + i, rowBytes);
+                if (!(row.stream = bayNextRowStream(&streams))) {
+                    status = HOST_BAD_ARGUMENT;
+                    break;
+                }
+                takeRowColumns(pass, b, i);
+                status = runs.evaluated(pass, row);
+            }
+        }
+        r += taken;
+        if (taken < n && status == 0) status = generalRow(pass, general, rows, r++, rowBytes, &streams);
+    }
+    addTotals(pass, totals);
+    return status;
+}
 
 // The rows of one block through a row kernel, the block's first row being the worker's
 // stored row rowOrdinal; a row left out of the fit (its weight missing or not positive)
@@ -365,12 +695,8 @@ using RowKernel = Status (*)(const AugmentPass& pass, const AugmentRow& row);
 Status walkRows(const AugmentPass& pass, RowKernel kernel, const uint8_t* rows, int64_t count, int64_t rowBytes)
 {
     BayRowStreams streams = bayRowStreamsFrom(pass.sums, pass.worker->rowOrdinal);
-    for (int64_t r = 0; r < count; ++r) {
-        AugmentRow row = loadRow(pass, rows, r, rowBytes);
-        if (!(row.stream = bayNextRowStream(&streams))) return HOST_BAD_ARGUMENT;
-        if (likObservationExcluded(pass.worker)) continue;
-        if (Status status = kernel(pass, row)) return status;
-    }
+    for (int64_t r = 0; r < count; ++r)
+        if (Status status = generalRow(pass, kernel, rows, r, rowBytes, &streams)) return status;
     return 0;
 }
 
@@ -399,10 +725,23 @@ Status bayAugmentRows(WorkerContext* worker, const uint8_t* rows, int64_t count,
     if (kind != TASK_MCMC_LIKELIHOOD && kind != TASK_MCMC_ALLOCATE) return 0;
     const AugmentPass pass = passOf(worker);
     if (!passReady(pass, rowBytes)) return HOST_NULL_OBJECT;
+    const LikBlockPlan* plan = runPlanOf(pass);
     if (kind == TASK_MCMC_ALLOCATE) {
         if (pass.K == 1 || !pass.blocks || !pass.blocks->drawnComponents) return 0;
+        if (plan)
+            return walkRowRuns(pass, plan, {allocationEvaluated, allocationBlock, false}, allocationRow, rows, count,
+                               rowBytes);
         return walkRows(pass, allocationRow, rows, count, rowBytes);
     }
-    if (pass.bayes->conjugate && pass.bayes->conjugateUpdate) return walkRows(pass, conjugateRow, rows, count, rowBytes);
+    if (pass.bayes->conjugate && pass.bayes->conjugateUpdate) {
+        // The chain's first pass draws from the prior mixing probabilities, evaluating nothing.
+        if (plan && !pass.bayes->allocateFromPrior)
+            return walkRowRuns(pass, plan, {conjugateEvaluated, conjugateBlock, false}, conjugateRow, rows, count,
+                               rowBytes);
+        return walkRows(pass, conjugateRow, rows, count, rowBytes);
+    }
+    if (plan)
+        return walkRowRuns(pass, plan, {regressionEvaluated, regressionBlock, true}, regressionRow, rows, count,
+                           rowBytes);
     return walkRows(pass, regressionRow, rows, count, rowBytes);
 }

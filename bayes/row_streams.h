@@ -25,13 +25,26 @@ struct BayRowStreams {
 // The walk from the worker's stored row `ordinal` (its own numbering, from 0) on.
 BayRowStreams bayRowStreamsFrom(const McmcWorkerState* sums, int64_t ordinal);
 
-// The stream of the next row of the walk; null past the worker's streams.
-inline RandomStream* bayNextRowStream(BayRowStreams* walk)
+// The rows from the walk's next one to the end of its block.
+inline int64_t bayRowsInStreamBlock(const BayRowStreams* walk)
+{
+    return walk->left == 0 ? MCMC_STREAM_BLOCK_ROWS : walk->left;
+}
+
+// The stream of the next `rows` rows of the walk, 1 to bayRowsInStreamBlock of them,
+// which share it; null past the worker's streams.
+inline RandomStream* bayNextRowStreams(BayRowStreams* walk, int64_t rows)
 {
     if (walk->left == 0) {
         ++walk->block;
         walk->left = MCMC_STREAM_BLOCK_ROWS;
     }
-    --walk->left;
+    walk->left -= rows;
     return walk->block >= 0 && walk->block < walk->count ? walk->streams + walk->block : nullptr;
+}
+
+// The stream of the next row of the walk; null past the worker's streams.
+inline RandomStream* bayNextRowStream(BayRowStreams* walk)
+{
+    return bayNextRowStreams(walk, 1);
 }

@@ -1,9 +1,10 @@
 // The passes of the samplers on one worker: bayAugmentRows over the stored rows of a
 // two-component normal regression, the likelihood pass (every row drawn to a component,
 // its working row added to the component's coefficient block) and the allocation pass
-// (every replicate's component drawn into the list). The kernel is built once: built
-// for the full vector set as well, it ran no faster here (the row's likelihood and the
-// draws, built once, take its time). Counter rows_per_s.
+// (every replicate's component drawn into the list), each row by row (kernel:0) and
+// through the likelihood's row kernel under the pass's plan (kernel:1). The augmentation
+// kernel is built once: built for the full vector set as well, it ran no faster here.
+// Counter rows_per_s.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -19,6 +20,7 @@
 #include "engine/tasks.h"
 #include "engine/workers.h"
 #include "host/record_store.h"
+#include "likelihood/block_kernel.h"
 #include "likelihood/likelihood.h"
 #include "minihost/minihost.h"
 #include "tests/support/mcmc_buffers.h"
@@ -74,12 +76,20 @@ void augmentRows(benchmark::State& bench, uint32_t kind)
     const std::vector<uint8_t> rows = storedRows(w, &width);
     const int64_t count = width > 0 ? static_cast<int64_t>(rows.size()) / width : 0;
     likPriorMixingProbabilities(w);
+    // The pass's plan of row runs, made once as the worker makes it for each pass.
+    alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
+    likPreparePass(w);
+    if (bench.range(0) == 1) {
+        if (!likPlanBlockRuns(w, width, plan)) bench.SkipWithError("no plan");
+        w->runPlan = plan;
+    }
     for (auto _ : bench) {
         bayClearMcmcSums(w);
         benchmark::DoNotOptimize(bayAugmentRows(w, rows.data(), count, width));
     }
     bench.counters["rows_per_s"] =
         benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+    w->runPlan = nullptr;
     state->bayesState = nullptr;
     w->mcmcSums = nullptr;
     w->mcmcAlloc = nullptr;
@@ -88,8 +98,8 @@ void augmentRows(benchmark::State& bench, uint32_t kind)
 
 void BM_LikelihoodPass(benchmark::State& bench) { augmentRows(bench, TASK_MCMC_LIKELIHOOD); }
 void BM_AllocationPass(benchmark::State& bench) { augmentRows(bench, TASK_MCMC_ALLOCATE); }
-BENCHMARK(BM_LikelihoodPass)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AllocationPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LikelihoodPass)->Arg(0)->Arg(1)->ArgName("kernel")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllocationPass)->Arg(0)->Arg(1)->ArgName("kernel")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -33,6 +33,7 @@
 #include "bench/normal_mixture_data.h"
 #include "bench/fastest_times.h"
 #include "bench/process_time.h"
+#include "bench/sampler_instance.h"
 #include "engine/bayes_state.h"
 #include "engine/instance.h"
 #include "engine/state.h"
@@ -62,67 +63,12 @@ benchdata::NormalMixtureData g_data;
 // repetition's.
 benchtime::FastestTimes g_seconds;
 
-// An instance brought to its sampler, with the options it reads while it lives.
-struct SamplerInstance {
-    ThreadOptions threads{};
-    BayesOptions bayes{};
-    EngineOptions options{};
-    EngineInstance* instance = nullptr;
-
-    ~SamplerInstance()
-    {
-        if (instance) engDestroyInstance(&instance);
-    }
-};
-
-// The fit operation up to its driver: the data read, summarized and swept. The fit
-// set-up is taken over to end the fit there, with a status the fit passes on without
-// a message; the data steps are done once the set-up is reached.
-Status prepareData(EngineInstance* instance)
-{
-    static constexpr Status kStopped = msgStatus(VARNIX_INVALID_RANDSTART);
-    static bool reached = false;
-    reached = false;
-    ExecutorOps stopAtDriver{};
-    stopAtDriver.setupFit = [](EngineInstance*, int32_t) {
-        reached = true;
-        return kStopped;
-    };
-    ExecutorOps* installed = instance->state->executor;
-    instance->state->executor = &stopAtDriver;
-    const Status status = instance->ops->fit(instance);
-    instance->state->executor = installed;
-    return reached ? 0 : status;
-}
-
 // The normal regression of two components on x over the data with `workers` workers,
 // set up for the Gibbs chain (or the Metropolis chain) of `iterations` iterations.
-std::unique_ptr<SamplerInstance> samplerInstance(int workers, bool metropolis, int32_t iterations)
+std::unique_ptr<benchsampler::SamplerInstance> samplerInstance(int workers, bool metropolis, int32_t iterations)
 {
-    auto s = std::make_unique<SamplerInstance>();
-    s->threads.threadsGiven = 1;
-    s->threads.threadCount = workers;
-    s->bayes.iterations = iterations;
-    s->bayes.thinning = 1;
-    s->bayes.mlPriorFactor = s->bayes.varianceFactor = MISSING_DOT;
-    s->bayes.initialValues = INIT_DATA;
-    s->bayes.useMetropolis = metropolis ? 1 : 0;
-    s->options.dataSource = g_data.source;
-    s->options.threads = &s->threads;
-    s->options.bayes = &s->bayes;
-    s->options.seed = 4321;
-    s->options.flags = OPT_NO_STANDARDIZE;
-    s->instance = engCreateInstance(nullptr, &s->options, g_data.parent, nullptr);
-    if (!s->instance) return nullptr;
-    mh::ModelDesignSpec design;
-    design.effects = "x";
-    DesignInfo* d = mh::createModelDesign(g_data.source, design);
-    const ModelSpec spec = mixrows::regressionStatement(DIST_NORMAL, LINK_IDENTITY, 2, d);
-    if (!d || !s->instance->ops->addModel(s->instance, &spec) || !s->instance->ops->addModel(s->instance, nullptr))
-        return nullptr;
-    if (prepareData(s->instance) != 0) return nullptr;
-    if (engSetupFit(s->instance, FIT_SETUP_BAYES) != 0 || engSetupBayes(s->instance) != 0) return nullptr;
-    return s;
+    const benchsampler::SamplerModel model{g_data.source, DIST_NORMAL, LINK_IDENTITY, 2, "x"};
+    return benchsampler::samplerInstance(model, g_data.parent, workers, metropolis, 0, iterations);
 }
 
 // Wall and CPU time per row, and the wall seconds per iteration for the ratios.

@@ -350,7 +350,17 @@ Status passBody(WorkerContext* w, const TaskKernels& k)
     RowSource source;
     if (Status s = openRows(w, &source)) return failWorker(w, s);
     if (!source.handle) return 0;
-    if (engTaskBlockKernel(k, w->task)) return walkBlocks(w, k, source, nullptr);
+    if (engTaskBlockKernel(k, w->task)) {
+        if (!engIsMcmcTask(w->task)) return walkBlocks(w, k, source, nullptr);
+        // The augmentation kernel takes its rows in runs under the pass's plan, made once
+        // for the pass on the worker's own stack, when the planner makes one.
+        alignas(CACHE_LINE_BYTES) uint8_t runPlan[TASK_RUN_PLAN_BYTES];
+        const bool planned = runsServe(w, k) && k.planRuns(w, source.width, runPlan);
+        w->runPlan = planned ? runPlan : nullptr;
+        const Status status = walkBlocks(w, k, source, nullptr);
+        w->runPlan = nullptr;
+        return status;
+    }
     // A likelihood or Pearson pass goes through its row kernel, under its plan, made once
     // for the pass on the worker's own stack: over the worker's rows packed into the
     // slots the plan reads when they fit a packing (kept from pass to pass while they
@@ -386,6 +396,7 @@ Status runPass(WorkerContext* w)
         status = noteFault(w, TASK_FAULT_UNHANDLED);
     }
     if (w->workspace) w->workspace->passPrepared = 0;  // what the pass fixed ends with it
+    w->runPlan = nullptr;  // the plan lived on the pass's stack
     // The compare-and-swap orders the failing worker's writes before the stop that the
     // others see; the driving thread's ordering comes with the end of the pass.
     if (w->failed) engAtomicStore(&w->state->stopWorkers, 1);

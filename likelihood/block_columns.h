@@ -57,6 +57,9 @@ struct LikBlockColumns {
     LikColumnTable dEtaPhi;
     LikColumnTable dPhiPhi;
     LikColumnTable post;
+    // An augmentation pass's: each component's predictors eta_k and means mu_k.
+    LikColumnTable componentEta;
+    LikColumnTable componentMean;
     double* weight;
     double* product;
     LikColumnTable score;

@@ -468,6 +468,9 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
         }
     }
     if (count < 1) return 0;
+    // An augmentation pass keeps them, but for those the same in every row.
+    if (plan.augment && eta != b->level[k]) std::copy_n(eta, count, b->componentEta[k]);
+    if (plan.augment && mu != b->level[k]) std::copy_n(mu, count, b->componentMean[k]);
     const bool byEta = densityColumns(plan, k, mu, count, b);
     const int32_t ordinary = firstFlagged(b->irregular, count);
     if (plan.hessian) secondDerivativesByEta(c, byEta, ordinary, b, k);
@@ -981,6 +984,66 @@ void likBlockUnstoredColumns(const LikBlockPlan& plan, LikBlockMeanColumns* b)
     unstoredColumns(plan, b);
 }
 
+namespace {
+
+// The columns a run fills once, before its first block: the mixing under constant
+// mixing, the values the rows do not store, and the predictors or means the same in
+// every row.
+void beginRun(const LikBlockPlan& plan, LikBlockColumns* columns)
+{
+    if (!plan.rowMixing && plan.K >= 2) constantMixingColumns(plan, columns);
+    unstoredColumns(plan, columns);
+    for (int32_t k = 0; k < plan.K; ++k) {
+        const LikBlockComponent& c = plan.c[k];
+        if (c.parameterless || levelPredictor(c))
+            std::fill_n(columns->level[k], LIK_BLOCK_ROWS, c.parameterless ? c.mean : c.beta[0]);
+    }
+}
+
+}  // namespace
+
+void likBeginBlockPosteriors(const void* bytes)
+{
+    const LikBlockPlan& plan = *static_cast<const LikBlockPlan*>(bytes);
+    if (plan.columns) beginRun(plan, static_cast<LikBlockColumns*>(plan.columns));
+}
+
+int32_t likBlockPosteriors(WorkerContext* worker, const void* bytes, const uint8_t* rows, int32_t count,
+                           LikBlockPosteriors* out)
+{
+    const LikBlockPlan& plan = *static_cast<const LikBlockPlan*>(bytes);
+    out->count = 0;
+    if (!plan.columns || !plan.augment || count < 1) return 0;
+    RunSums sums;
+    std::fill_n(sums.componentLogLik, plan.K, 0.0);
+    LikBlockColumns& b = *static_cast<LikBlockColumns*>(plan.columns);
+    const int32_t taken = takeBlock(plan, rows, std::min(count, LIK_BLOCK_ROWS), &b, &sums);
+    if (taken < 1) return 0;
+    addRun(worker, plan, sums);
+    // post_k = r_k / (1 + s), with r_k the relative weights and s the sum of the others'.
+    double* __restrict scale = b.others;
+    for (int32_t i = 0; i < taken; ++i) scale[i] = 1.0 / (scale[i] + 1.0);
+    for (int32_t k = 0; k < plan.K; ++k) {
+        double* __restrict post = b.post[k];
+        const double* __restrict relative = b.relative[k];
+        for (int32_t i = 0; i < taken; ++i) post[i] = relative[i] * scale[i];
+        // A predictor or mean the same in every row stays in the run's column of it.
+        const LikBlockComponent& c = plan.c[k];
+        const bool level = c.parameterless || levelPredictor(c);
+        out->logDensity[k] = b.logDensity[k];
+        out->posterior[k] = post;
+        out->predictor[k] = level ? b.level[k] : b.componentEta[k];
+        out->mean[k] = level && (c.parameterless || c.identity) ? b.level[k] : b.componentMean[k];
+    }
+    out->count = taken;
+    out->y = b.y;
+    out->w = b.w;
+    out->nu = b.nu;
+    out->n = b.n;
+    out->weightedLogLik = b.logLik;
+    return taken;
+}
+
 int64_t likBlockRuns(WorkerContext* worker, const void* bytes, const uint8_t* rows, int64_t count)
 {
     const LikBlockPlan& plan = *static_cast<const LikBlockPlan*>(bytes);
@@ -993,13 +1056,7 @@ int64_t likBlockRuns(WorkerContext* worker, const void* bytes, const uint8_t* ro
     std::fill_n(sums.gradient, plan.sums, 0.0);
     if (plan.hessian) sums.hessian = worker->workspace->hessian;
     LikBlockColumns& columns = *static_cast<LikBlockColumns*>(plan.columns);
-    if (!plan.rowMixing && plan.K >= 2) constantMixingColumns(plan, &columns);
-    unstoredColumns(plan, &columns);
-    for (int32_t k = 0; k < plan.K; ++k) {
-        const LikBlockComponent& c = plan.c[k];
-        if (c.parameterless || levelPredictor(c))
-            std::fill_n(columns.level[k], LIK_BLOCK_ROWS, c.parameterless ? c.mean : c.beta[0]);
-    }
+    beginRun(plan, &columns);
     int64_t taken = 0;
     while (taken < count) {
         const auto rowsInBlock = static_cast<int32_t>(std::min<int64_t>(count - taken, LIK_BLOCK_ROWS));

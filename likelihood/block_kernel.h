@@ -259,6 +259,7 @@ struct LikBlockPlan {
     bool gradient = false;  // the gradient's sums: a gradient or a Hessian pass
     bool hessian = false;
     bool pearson = false;    // a Pearson pass: no density, the predicted moments
+    bool augment = false;    // an augmentation pass: the densities, posteriors and means of each row
     bool levelized = false;  // a Pearson pass of a levelized response: a negative one is missing
     double singularityTolerance = 0.0;  // a Pearson pass's: the SWEEP's of a category code's term
     int64_t width = 0;
@@ -384,7 +385,9 @@ bool likLayBlockColumns(WorkerContext* worker, LikBlockPlan* plan);
 // mass, a uniform); under constant mixing or
 // mixing covariates, with known components or without, in effect-level rows of one
 // component; and the category codes and cluster models that likCategoryPredictors
-// names; without row dumps, which go the other ways for now.
+// names; without row dumps, which go the other ways for now. The augmentation passes
+// (TASK_MCMC_LIKELIHOOD, TASK_MCMC_ALLOCATE) are planned as objective passes whose rows
+// likBlockPosteriors takes.
 bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* plan);
 
 // The category part of likPlanBlockRuns (likelihood/block_categories.cpp).
@@ -431,6 +434,40 @@ bool likPlanCategoryComponent(const WorkerContext* worker, int32_t k, int64_t wi
 // long as they are ordinary, their sums added to the workspace, the last one's values
 // left there: the number taken.
 int64_t likBlockRuns(WorkerContext* worker, const void* plan, const uint8_t* rows, int64_t count);
+
+// A block's columns as an augmentation pass reads them (likBlockPosteriors), each of
+// LIK_BLOCK_ROWS values of which the first `count` hold the rows taken: per row y, w, nu
+// (frequency) and n (trials), each 1 where the rows do not store it, and l nu, the row's
+// log likelihood times its frequency; per component k its log density log f_k, its
+// posterior probability post_k = e^(lambda_k - l) (of a row known to come from c: 1 for c,
+// 0 for the others), its predictor eta_k and its mean mu_k (of a component without
+// parameters its block's mean in both).
+struct LikBlockPosteriors {
+    int32_t count = 0;
+    const double* y = nullptr;
+    const double* w = nullptr;
+    const double* nu = nullptr;
+    const double* n = nullptr;
+    const double* weightedLogLik = nullptr;
+    const double* logDensity[LIK_BLOCK_COMPONENTS] = {};
+    const double* posterior[LIK_BLOCK_COMPONENTS] = {};
+    const double* predictor[LIK_BLOCK_COMPONENTS] = {};
+    const double* mean[LIK_BLOCK_COMPONENTS] = {};
+};
+
+// The columns a run of an augmentation pass's plan (likPlanBlockRuns of the worker's
+// TASK_MCMC_LIKELIHOOD or TASK_MCMC_ALLOCATE pass) fills once, before its first
+// likBlockPosteriors.
+void likBeginBlockPosteriors(const void* plan);
+
+// The rows of a block (at most LIK_BLOCK_ROWS stored rows of the plan's width, under an
+// augmentation pass's plan, after likBeginBlockPosteriors) from the first on, for as long
+// as they are ordinary, as likBlockRuns takes them: their objective and log likelihoods
+// added to the workspace, their columns into *out; the number taken. The workspace's
+// values of a row (logDensity, logJoint, the blocks') stay as they were: the pass reads
+// the columns. Allocates nothing.
+int32_t likBlockPosteriors(WorkerContext* worker, const void* plan, const uint8_t* rows, int32_t count,
+                           LikBlockPosteriors* out);
 
 // The packing of the slots that the rows of a plan (made by likPlanBlockRuns) read from
 // stored rows: each double the plan reads, in ranges (each at a multiple of 8 bytes in

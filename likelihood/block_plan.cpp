@@ -87,12 +87,17 @@ bool planComponent(const WorkerContext* worker, int32_t k, int64_t width, LikBlo
         c.mean = b.mean;
         return true;
     }
-    if (m->spec.isProbabilityModel || !m->hasEffects || b.dataScaleMean || m->spec.dist == DIST_CONSTANT) return false;
+    if (m->spec.isProbabilityModel || !m->hasEffects || m->spec.dist == DIST_CONSTANT) return false;
+    // A mean held on the data scale (the conjugate samplers'): the parameter itself is the
+    // mean of every row, through no link and without an offset, as the general path binds
+    // it; only the augmentation passes, which take no derivative, read such blocks.
+    const bool dataScale = b.dataScaleMean != 0;
+    if (dataScale && !plan->augment) return false;
     // A Pearson plan reads no constant but packs them too: its packing is then the other
     // passes' own, and the worker's packed rows serve every pass of the fit.
     if (plan->withConstant && slots->logConstant) c.constant = planConstant(plan, slots->logConstant);
     // The identity link of an intercept alone reads no design value: a column of ones.
-    c.intercept = b.identityKind6 != 0;
+    c.intercept = dataScale || b.identityKind6 != 0;
     c.columns = c.intercept ? 0 : b.meanParams;
     const int32_t params = c.coefficients();
     if (b.meanOffset < 0 || params < 1 || int64_t{b.meanOffset} + params > ws->parameterCount) return false;
@@ -107,13 +112,13 @@ bool planComponent(const WorkerContext* worker, int32_t k, int64_t width, LikBlo
     }
     if (!c.intercept && !inside(c.xAt, plan->levelModel ? plan->levels : c.columns, width)) return false;
     c.offsetAt = -1;
-    if (worker->offsets && m->offsetVariable) {
+    if (worker->offsets && m->offsetVariable && !dataScale) {
         if (m->modelIndex < 1) return false;
         c.offsetAt = slotAt(worker, worker->offsets + (m->modelIndex - 1));
         if (!inside(c.offsetAt, 1, width)) return false;
     }
     c.identity = c.intercept || m->spec.link == LINK_IDENTITY;
-    c.canonical = likCanonicalCase(m);
+    c.canonical = !dataScale && likCanonicalCase(m);
     c.scaled = m->hasScale != 0;
     if (c.scaled) {
         if (b.scaleOffset < 0 || b.scaleOffset >= ws->parameterCount || !b.scaleScratch || engIsMissing(b.lgScale))
@@ -256,9 +261,10 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
     const int32_t K = worker->components;
     if (!ws || !ws->passPrepared) return false;
     if (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT && worker->task != TASK_HESSIAN &&
-        worker->task != TASK_PEARSON)
+        worker->task != TASK_PEARSON && worker->task != TASK_MCMC_LIKELIHOOD && worker->task != TASK_MCMC_ALLOCATE)
         return false;
     plan->pearson = worker->task == TASK_PEARSON;
+    plan->augment = worker->task == TASK_MCMC_LIKELIHOOD || worker->task == TASK_MCMC_ALLOCATE;
     plan->hessian = worker->task == TASK_HESSIAN;
     plan->gradient = worker->task == TASK_GRADIENT || plan->hessian;
     // A category code's component is a block per category but the last.

@@ -1,8 +1,8 @@
 // The random streams of the augmentation passes: a seeded chain draws the same sample
 // whatever the number of workers (and the record store's blocks of rows), by every
-// sampler; the rows of a Bayesian fit are stored in whole blocks of the streams; and
-// under any distribution of the rows every stored row has a stream, no two with the
-// same seed.
+// sampler, and whether its rows go through the likelihood's row kernel or one by one;
+// the rows of a Bayesian fit are stored in whole blocks of the streams; and under any
+// distribution of the rows every stored row has a stream, no two with the same seed.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,7 +15,10 @@
 
 #include "bayes/row_streams.h"
 #include "engine/models.h"
+#include "engine/task_steps.h"
+#include "engine/tasks.h"
 #include "engine/workers.h"
+#include "likelihood/block_kernel.h"
 #include "tests/bayes/bayes_fixture.h"
 
 namespace {
@@ -39,20 +42,41 @@ std::string twoLinesCsv()
     return csv;
 }
 
+// The counts of two Poisson regressions, 40% and 60% of the rows, log means 0.2 + 0.5x and
+// 2 - 0.3x, x uniform on [0, 3].
+std::string twoCountLinesCsv()
+{
+    std::mt19937_64 engine(4243);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::string csv = "y,x\n";
+    for (int i = 0; i < kRows; ++i) {
+        const double x = 3.0 * u(engine);
+        const double mean = u(engine) < 0.4 ? std::exp(0.2 + 0.5 * x) : std::exp(2.0 - 0.3 * x);
+        const int y = std::poisson_distribution<int>(mean)(engine);
+        char line[64];
+        std::snprintf(line, sizeof line, "%d,%.17g\n", y, x);
+        csv += line;
+    }
+    return csv;
+}
+
 struct ChainCase {
     const char* name;
     uint32_t dist;
     const char* effects;
     uint32_t method;
+    uint32_t link = LINK_IDENTITY;
 };
 
 // The conjugate chain of a density, the Gibbs chain of coefficient blocks (the t model's
-// with a latent precision drawn per row), and the Metropolis chain.
+// with a latent precision drawn per row), and the Metropolis chain (of a Poisson
+// regression on the log link as well, over counts).
 const ChainCase kChains[] = {
     {"ConjugateGibbs", DIST_NORMAL, "", EST_GIBBS},
     {"RegressionGibbs", DIST_NORMAL, "x", EST_GIBBS},
     {"TRegressionGibbs", DIST_T, "x", EST_GIBBS},
     {"RegressionMetropolis", DIST_NORMAL, "x", EST_METROPOLIS},
+    {"PoissonRegressionMetropolis", DIST_POISSON, "x", EST_METROPOLIS, LINK_LOG},
 };
 
 class RowStreamsTest : public fittest::FitTest {
@@ -75,13 +99,14 @@ protected:
     {
         if (instance) destroy();
         useWorkers(workers, rowsPerBlock);
-        useData(twoLinesCsv(), fittest::roles({"y"}));
+        useData(c.dist == DIST_POISSON ? twoCountLinesCsv() : twoLinesCsv(), fittest::roles({"y"}));
         options.optimization = &optimization;
         if (!create()) return false;
         ModelSpec m = modelSpec(u"m", c.dist, design(c.effects), smallest);
         m.minComponents = smallest;
         m.maxComponents = largest;
         if (c.dist == DIST_T) m.tDf = 5.0;
+        m.link = c.link;
         if (!add(m) || !finalize() || prepareData() != 0) return false;
         state()->estimationMethod = c.method;
         return true;
@@ -105,6 +130,18 @@ protected:
 
 class SampleTest : public RowStreamsTest, public ::testing::WithParamInterface<ChainCase> {};
 
+// Two samples of 20 kept draws agree to within the rounding of sums added in another order.
+void expectSameSample(const std::vector<std::vector<double>>& a, const std::vector<std::vector<double>>& b)
+{
+    ASSERT_EQ(a.size(), 20u);
+    ASSERT_EQ(b.size(), a.size());
+    for (size_t r = 0; r < a.size(); ++r) {
+        ASSERT_EQ(b[r].size(), a[r].size());
+        for (size_t j = 0; j < a[r].size(); ++j)
+            EXPECT_NEAR(b[r][j], a[r][j], 1e-9 * (1.0 + std::fabs(a[r][j]))) << "row " << r << ", column " << j;
+    }
+}
+
 // Every kept draw of three workers (blocks of 37 stored rows) is the one worker's (blocks
 // of 100), to within the rounding of sums added in another order.
 TEST_P(SampleTest, IsTheSameForOneWorkerAndForThree)
@@ -112,13 +149,24 @@ TEST_P(SampleTest, IsTheSameForOneWorkerAndForThree)
     const ChainCase& c = GetParam();
     const std::vector<std::vector<double>> one = sample(c, 1, 0);
     const std::vector<std::vector<double>> three = sample(c, 3, 37);
-    ASSERT_EQ(one.size(), 20u);
-    ASSERT_EQ(three.size(), one.size());
-    for (size_t r = 0; r < one.size(); ++r) {
-        ASSERT_EQ(three[r].size(), one[r].size());
-        for (size_t j = 0; j < one[r].size(); ++j)
-            EXPECT_NEAR(three[r][j], one[r][j], 1e-9 * (1.0 + std::fabs(one[r][j]))) << "row " << r << ", column " << j;
-    }
+    expectSameSample(one, three);
+}
+
+// The kernel's rows drawn a block of uniforms at a time draw the same chain as the rows
+// evaluated and drawn one by one, the augmentation passes' plans refused (the
+// likelihood's passes keep theirs), to within the rounding of sums added in another order.
+TEST_P(SampleTest, IsTheSameRowByRow)
+{
+    const ChainCase& c = GetParam();
+    const std::vector<std::vector<double>> runs = sample(c, 1, 0);
+    TaskKernels rowByRow{};
+    rowByRow.planRuns = [](WorkerContext* w, int64_t width, void* plan) {
+        return !engIsMcmcTask(static_cast<uint32_t>(w->task)) && likPlanBlockRuns(w, width, plan);
+    };
+    engSetTaskKernels(&rowByRow);
+    const std::vector<std::vector<double>> rows = sample(c, 1, 0);
+    engSetTaskKernels(nullptr);
+    expectSameSample(runs, rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, SampleTest, ::testing::ValuesIn(kChains),

@@ -1,6 +1,7 @@
 // The reference Gibbs sampler and batch means (tests/support/independent_gibbs.h).
 #include "tests/support/independent_gibbs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -73,6 +74,60 @@ std::vector<State> sampleTwoNormalRegressions(const std::vector<double>& x, cons
                 rss += e * e;
             }
             s.variance[k] = (prior.scale + 0.5 * rss) / gamma(prior.shape + 0.5 * count[k]);
+        }
+        if (sweep >= burnIn) out.push_back(s);
+    }
+    return out;
+}
+
+std::vector<MixtureState> sampleNormalMixture(const std::vector<double>& y, const Prior& prior,
+                                              const MixtureState& start, int64_t burnIn, int64_t kept, uint64_t seed)
+{
+    std::mt19937_64 engine(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    auto gamma = [&](double shape) { return std::gamma_distribution<double>(shape, 1.0)(engine); };
+
+    const size_t n = y.size(), K = start.mean.size();
+    MixtureState s = start;
+    // The first sweep's allocation from the start's probabilities.
+    std::vector<size_t> z(n, 0);
+    std::vector<double> weight(K);
+    auto allocate = [&] {
+        for (size_t i = 0; i < n; ++i) {
+            double total = 0.0;
+            for (size_t k = 0; k < K; ++k) total += weight[k] = s.pi[k] * normalDensity(y[i], s.mean[k], s.variance[k]);
+            double u = unit(engine) * total;
+            size_t k = 0;
+            while (k + 1 < K && u >= weight[k]) u -= weight[k++];
+            z[i] = k;
+        }
+    };
+    allocate();
+    std::vector<MixtureState> out;
+    for (int64_t sweep = 0; sweep < burnIn + kept; ++sweep) {
+        std::vector<double> count(K, 0.0), sum(K, 0.0), squares(K, 0.0);
+        for (size_t i = 0; i < n; ++i) {
+            count[z[i]] += 1.0;
+            sum[z[i]] += y[i];
+            squares[z[i]] += (y[i] - s.mean[z[i]]) * (y[i] - s.mean[z[i]]);
+        }
+        double g = 0.0;
+        for (size_t k = 0; k < K; ++k) g += s.pi[k] = gamma(prior.dirichlet + count[k]);
+        for (size_t k = 0; k < K; ++k) {
+            s.pi[k] /= g;
+            s.variance[k] = (prior.scale + 0.5 * squares[k]) / gamma(prior.shape + 0.5 * count[k]);
+        }
+        allocate();
+        std::fill(count.begin(), count.end(), 0.0);
+        std::fill(sum.begin(), sum.end(), 0.0);
+        for (size_t i = 0; i < n; ++i) {
+            count[z[i]] += 1.0;
+            sum[z[i]] += y[i];
+        }
+        for (size_t k = 0; k < K; ++k) {
+            const double precision = 1.0 / prior.coefficientVariance + count[k] / s.variance[k];
+            s.mean[k] = sum[k] / s.variance[k] / precision + normal(engine) / std::sqrt(precision);
         }
         if (sweep >= burnIn) out.push_back(s);
     }

@@ -41,6 +41,19 @@ std::vector<State> sampleTwoNormalRegressions(const std::vector<double>& x, cons
                                               const Prior& prior, const State& start, int64_t burnIn, int64_t kept,
                                               uint64_t seed);
 
+// A plain Gibbs sampler for a mixture of K normal densities, y_i ~ sum_k pi_k N(mu_k,
+// s2_k), under the priors above: each mean N(0, tau) (coefficientVariance), each
+// variance inverse gamma (a, b), pi Dirichlet(d, ..., d). One sweep: pi from
+// Dirichlet(d + n_k); each s2_k from inverse gamma (a + n_k/2, b + sum (y - mu_k)^2 / 2)
+// over its rows; every row's component z_i from its posterior probabilities; each mu_k
+// from its normal full conditional, precision 1/tau + n_k/s2_k, mean precision^-1 sum
+// y / s2_k over its rows.
+struct MixtureState {
+    std::vector<double> mean, variance, pi;
+};
+std::vector<MixtureState> sampleNormalMixture(const std::vector<double>& y, const Prior& prior,
+                                              const MixtureState& start, int64_t burnIn, int64_t kept, uint64_t seed);
+
 // The mean of a series and its Monte Carlo standard error by batch means (about
 // sqrt(n) batches of equal length), which accounts for the autocorrelation of a chain.
 struct Estimate {
