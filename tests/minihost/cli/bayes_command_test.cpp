@@ -227,26 +227,28 @@ std::string chainStart(const json& tables)
     return "";
 }
 
-// Three normal components with means -3, 0 and 4 (unit variances, equal shares), 3,000
+// Three normal components with means -3, 0 and 4 (unit variances, equal shares), `rows`
 // rows drawn with a fixed seed.
-emref::Sample threeNormals()
+emref::Sample threeNormals(int rows = 3000)
 {
     emref::Mixture truth;
     truth.proportions = {1.0 / 3, 1.0 / 3, 1.0 / 3};
     for (double mean : {-3.0, 0.0, 4.0}) truth.components.push_back({{mean}, 1.0});
-    return emref::simulate(truth, emref::Family::Normal, 3000, 20261217);
+    return emref::simulate(truth, emref::Family::Normal, rows, 20261217);
 }
 
 // By default the chain starts at the maximum of the likelihood: its initial means are
 // those plain EM reaches from the truth, and a chain of 300 iterations without burn-in
 // stays there, each component's posterior mean within 0.05 of its initial mean (no label
-// switch either). The reference is that maximum, not the truth: the posterior of 3,000
-// rows centres on it, a sampling error of about 0.04 away from the truth. From the
+// switch either) and of the true mean. The components at -3 and 0 overlap, so the
+// maximum lies further from the truth than the sample means of the components do (0.07
+// away at 20,000 rows of this seed): 50,000 rows bring it within about 0.015. From the
 // data's start every component stands at one mean, which such a chain leaves only by
 // chance.
 TEST_F(CliBayesTest, TheChainStartsAtTheMaximumAndStaysThere)
 {
-    const emref::Sample sample = threeNormals();
+    const emref::Sample sample = threeNormals(50000);
+    const double truth[] = {-3.0, 0.0, 4.0};
     emref::Mixture start;
     start.proportions = {1.0 / 3, 1.0 / 3, 1.0 / 3};
     for (double mean : {-3.0, 0.0, 4.0}) start.components.push_back({{mean}, 1.0});
@@ -268,10 +270,13 @@ TEST_F(CliBayesTest, TheChainStartsAtTheMaximumAndStaysThere)
     ASSERT_EQ(posterior.size(), 3u) << last.out;
     std::vector<double> sorted = initial;
     std::sort(sorted.begin(), sorted.end());
+    std::vector<double> sortedPosterior = posterior;
+    std::sort(sortedPosterior.begin(), sortedPosterior.end());
     for (size_t k = 0; k < 3; ++k) {
         SCOPED_TRACE(k);
         EXPECT_NEAR(sorted[k], maximum[k], 1e-3);
         EXPECT_NEAR(posterior[k], initial[k], 0.05);
+        EXPECT_NEAR(sortedPosterior[k], truth[k], 0.05);
     }
 }
 
