@@ -21,6 +21,11 @@ struct WorkerContext;
 // state's map (the old one stays when the new one cannot be built).
 Status bayPrepareState(EngineInstance* instance, int32_t release);
 
+// Where the chain starts (INIT_*): the options' initial values, else the method's own,
+// from the data for the Gibbs methods and from the estimates for the Metropolis ones.
+// The rebuild of the Bayesian state fixes the engine state's initialValues by it.
+int32_t bayChainInitialValues(const EngineState* state);
+
 // One worker's sampling buffers and random streams (worker 0 first, after the
 // workers' workspaces and component blocks): 0, or the status of message 1.
 Status bayPrepareWorkerBuffers(WorkerContext* worker);

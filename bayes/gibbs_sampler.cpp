@@ -6,15 +6,17 @@
 //   bayGibbsSampleConjugate   density-estimation and homogeneous mixtures: the means
 //                             drawn on the data scale from their conjugate posteriors
 //
-// A chain is an initial pass, whose allocations come from the prior mixing
-// probabilities, then b burn-in iterations and the N sampling iterations of the chain
-// plan (engine/chain_plan.h) for n iterations and thinning t; a kept sampling iteration i
-// is stored as iteration b + i. With keepInitialValues and b = 0 the initial values are
+// A chain is an initial pass, which draws each row's component from its posterior at
+// the initial values (for components that all start at one point, the prior mixing
+// probabilities; from distinct ones, such as the maximum-likelihood estimates, an
+// allocation that keeps them apart rather than one the chain must sort out again), then
+// b burn-in iterations and the N sampling iterations of the chain plan
+// (engine/chain_plan.h) for n iterations and thinning t; a kept sampling iteration i is
+// stored as iteration b + i. With keepInitialValues and b = 0 the initial values are
 // stored first, as iteration 0 with missing log columns; their objective, which the
-// deviance sum takes, is evaluated by an objective pass at those values (the chain's
-// own passes evaluate other points: bayGibbsSample's first pass comes after the first
-// draws of the mixing probabilities, bayGibbsSampleConjugate's draws allocations without
-// evaluating the likelihood).
+// deviance sum takes, is evaluated by an objective pass at those values (bayGibbsSample's
+// first pass comes after the first draw of the mixing probabilities, and
+// bayGibbsSampleConjugate's only allocates the rows).
 //
 // The first pass that fails ends the chain with its status (a user request that stopped
 // it gives the request's status, which the task engine has recorded in runStatus); the
@@ -208,12 +210,12 @@ Status bayGibbsSample(EngineInstance* instance)
     if (status == 0) {
         bayStartChainClock(chain.state);
         baySampleMixingProbabilities(chain.worker);
+        bayes->allocateFromPrior = 0;
         status = likelihoodPass(chain);
     }
     if (status == 0) {
         if (bayes->conjugate) bayDrawCoefficients(chain.state, chain.worker->workspace->parameters, 1, nullptr);
         bayAddChainTime(instance, VARNIX_Time_BayesSetup);
-        bayes->allocateFromPrior = 0;
         status = runRegressionChain(chain);
     }
     bayEndChain(instance);
@@ -225,11 +227,11 @@ Status bayGibbsSample(EngineInstance* instance)
 Status bayGibbsSampleConjugate(EngineInstance* instance)
 {
     const Chain chain = chainOf(instance);
+    chain.bayes->allocateFromPrior = 0;
     Status status = likelihoodPass(chain);
     if (status == 0 && chain.initialRow) status = recordInitialRow(chain);
     if (status == 0) {
         bayStartChainClock(chain.state);
-        chain.bayes->allocateFromPrior = 0;
         status = runConjugateChain(chain);
     }
     bayEndChain(instance);

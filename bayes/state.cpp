@@ -214,14 +214,18 @@ Status rebuildState(EngineInstance* instance)
 
     setSamplerFlags(state, bayes);
     bayes->mlPrior = !engIsMissing(options->mlPriorFactor) && options->mlPriorFactor > 0 ? 1 : 0;
-    if (options->initialValues != 0)
-        state->initialValues = options->initialValues;
-    else
-        state->initialValues = engGibbsMethod(state->estimationMethod) ? INIT_DATA : INIT_MLE;
+    state->initialValues = bayChainInitialValues(state);
     return 0;
 }
 
 }  // namespace
+
+int32_t bayChainInitialValues(const EngineState* state)
+{
+    const BayesOptions* options = state->options.bayes;
+    if (options && options->initialValues != 0) return options->initialValues;
+    return engGibbsMethod(state->estimationMethod) ? INIT_DATA : INIT_MLE;
+}
 
 Status bayPrepareState(EngineInstance* instance, int32_t release)
 {

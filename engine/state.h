@@ -159,6 +159,11 @@ struct EngineState {
     // it aims to sample.
     int64_t searchSampleThreshold;
     int64_t searchSampleTarget;
+    // The maximum a Bayesian chain that starts from the estimates takes (the search's end
+    // of the combination, standardized scale, searchedChainStartCount values), lent by
+    // the Bayesian driver for the combination's set-up; null when there is none.
+    const double* searchedChainStart;
+    int32_t searchedChainStartCount;
 
     // Fields the estimation, table and scoring steps keep in the state.
     int64_t parameterLabelWidth;

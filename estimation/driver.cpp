@@ -21,6 +21,7 @@
 #include "engine/models.h"
 #include "engine/workers.h"
 #include "engine/report.h"
+#include "engine/scale.h"
 #include "engine/tasks.h"
 #include "engine/status_codes.h"
 #include "estimation/fit.h"
@@ -375,6 +376,8 @@ bool finishStart(EngineInstance* instance, BestEnd* best, const FitResult* previ
 // is compared with; null without one.
 const FitResult* fitOfOneFewer(const EngineState* state)
 {
+    // A Bayesian run records posterior estimates, no maximum to compare with.
+    if (state->options.bayes) return nullptr;
     const FitResult* previous = state->fitResultsTail;
     if (!previous || previous->notConverged || !previous->componentsPerModel ||
         previous->componentsPerModel[0] != state->componentCount - 1)
@@ -563,10 +566,65 @@ private:
     bool drawn_ = false;
 };
 
-// One combination of component counts, from its set-up to its FitResult. With a sample
-// (the search samples, and the random starts are on), the random starts and the
-// quantile starts run on it, and their best ends are optimized again on every row
-// (finishOnEveryRow) before the split refits, which compare with the previous fit.
+// The search of a combination from the starting values the fit vector holds: the
+// random starts or one optimization, then the refits the host's policy asks for (the
+// split refit only with the previous fit's `mixing`). With a sample (the search samples,
+// and the random starts are on), the random starts and the quantile starts run on it,
+// and their best ends are optimized again on every row (finishOnEveryRow) before the
+// split refits, which compare with the previous fit. True with the return code of the
+// kept end in `rc`; false with the outcome that ends the combination in `stop`.
+bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, ResponseValues* response,
+                       SampleRows* rows, int32_t* rc, CombinationOutcome* stop)
+{
+    EngineState* state = instance->state;
+    auto ended = [&](CombinationOutcome outcome) {
+        *stop = outcome;
+        return false;
+    };
+    auto stopped = [&] { return passesFailed(state) || mleUserStopped(state); };
+    auto stopOutcome = [&] { return mleEndDriver(passesFailed(state) ? MSG_NOMEMORY : state->runStatus); };
+    auto failed = [&](Status s) { return mleEndDriver(passesFailed(state) ? MSG_NOMEMORY : s); };
+
+    int32_t token = 0;
+    SearchSample* sample = randomStartsEnabled(state) ? rows->drawn() : nullptr;
+    state->searchSampleRows = sample ? sample->rows : 0;
+    SampleInUse onSample(state, sample);
+    SampleEnds sampleEnds;
+    if (randomStartsEnabled(state)) {
+        RandomStartOutcome outcome{};
+        if (Status s = mleRunRandomStarts(instance, &outcome))
+            return ended(outcome.checkFailed ? skipOrEnd(state, s) : failed(s));
+        *rc = outcome.returnCode;
+        token = outcome.phaseToken;
+    } else {
+        if (hasFlag(state, OPT_CHECK_DERIVATIVES))
+            if (Status s = mleCheckDerivatives(instance, CHECK_INITIAL)) return ended(skipOrEnd(state, s));
+        token = optimizationPhase(instance);
+        *rc = engRunOptimization(instance);
+    }
+    if (token != 0) optimizationPhase(instance);
+    endIterationHistory(instance);
+    if (stopped()) return ended(stopOutcome());
+
+    if (sample) {
+        collectEnd(state, *rc, &sampleEnds);
+        if (Status s = quantileRefit(instance, rc, response, &sampleEnds)) return ended(failed(s));
+        if (stopped()) return ended(stopOutcome());
+        onSample.end();
+        *rc = finishOnEveryRow(instance, *rc, std::move(sampleEnds));
+        if (stopped()) return ended(stopOutcome());
+    }
+    *rc = splitWhenBelowPrevious(instance, *rc, mixing);
+    if (stopped()) return ended(stopOutcome());
+    if (!sample)
+        if (Status s = quantileRefit(instance, rc, response)) return ended(failed(s));
+    if (stopped()) return ended(stopOutcome());
+    *rc = splitEqualComponents(instance, *rc);
+    if (stopped()) return ended(stopOutcome());
+    return true;
+}
+
+// One combination of component counts, from its set-up to its FitResult.
 CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* request, ParameterSetFlags* flags,
                                   PreviousMixing* mixing, ResponseValues* response, SampleRows* rows)
 {
@@ -583,52 +641,9 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     if (Status s = mleComputeStartingValues(instance)) return skipOrEnd(state, s);
     if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
 
-    int32_t token = 0;
     int32_t rc = 0;
-    SearchSample* sample = randomStartsEnabled(state) ? rows->drawn() : nullptr;
-    state->searchSampleRows = sample ? sample->rows : 0;
-    SampleInUse onSample(state, sample);
-    SampleEnds sampleEnds;
-    if (randomStartsEnabled(state)) {
-        RandomStartOutcome outcome{};
-        if (Status s = mleRunRandomStarts(instance, &outcome))
-            return outcome.checkFailed ? skipOrEnd(state, s) : mleEndDriver(passesFailed(state) ? MSG_NOMEMORY : s);
-        rc = outcome.returnCode;
-        token = outcome.phaseToken;
-    } else {
-        if (hasFlag(state, OPT_CHECK_DERIVATIVES))
-            if (Status s = mleCheckDerivatives(instance, CHECK_INITIAL)) return skipOrEnd(state, s);
-        token = optimizationPhase(instance);
-        rc = engRunOptimization(instance);
-    }
-    if (token != 0) optimizationPhase(instance);
-    endIterationHistory(instance);
-    if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
-
-    if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
-
-    if (sample) {
-        collectEnd(state, rc, &sampleEnds);
-        if (Status s = quantileRefit(instance, &rc, response, &sampleEnds))
-            return mleEndDriver(passesFailed(state) ? MSG_NOMEMORY : s);
-        if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
-        if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
-        onSample.end();
-        rc = finishOnEveryRow(instance, rc, std::move(sampleEnds));
-        if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
-        if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
-    }
-    rc = splitWhenBelowPrevious(instance, rc, *mixing);
-    if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
-    if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
-    if (!sample)
-        if (Status s = quantileRefit(instance, &rc, response))
-            return mleEndDriver(passesFailed(state) ? MSG_NOMEMORY : s);
-    if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
-    if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
-    rc = splitEqualComponents(instance, rc);
-    if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
-    if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
+    CombinationOutcome stop{};
+    if (!searchCombination(instance, *mixing, response, rows, &rc, &stop)) return stop;
 
     if (hasFlag(state, OPT_CHECK_DERIVATIVES) && finalCheckWanted(rc))
         if (Status s = mleCheckDerivatives(instance, CHECK_FINAL)) return skipOrEnd(state, s);
@@ -734,6 +749,31 @@ Status mleRunMaximumLikelihood(EngineInstance* instance)
     const Status status = runDriver(instance);
     mleReleaseRandomStartArchive(instance->state);
     return status;
+}
+
+bool mleSearchChainStart(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    if (engSetupFit(instance, FIT_SETUP_OPTIMIZE) != 0) return false;
+    // The set-up fixed the chain's own start; the search starts from the data.
+    const int32_t chainStart = state->initialValues;
+    state->initialValues = INIT_DATA;
+    const Status starts = mleComputeStartingValues(instance);
+    state->initialValues = chainStart;
+    if (starts != 0 || passesFailed(state)) return false;
+
+    const PreviousMixing none;
+    ResponseValues response;
+    int32_t rc = 0;
+    CombinationOutcome stop{};
+    bool searched = false;
+    {
+        SampleRows rows(state);
+        searched = searchCombination(instance, none, &response, &rows, &rc, &stop);
+    }
+    mleReleaseRandomStartArchive(state);
+    if (!searched || !converged(rc)) return false;
+    return engSwitchParameterScale(state, state->standardizationMode) == 0;
 }
 
 void mleStartFirstCombination(EngineState* state)

@@ -46,6 +46,15 @@ void mleCheckParameterSets(EngineInstance* instance, uint8_t* setsIgnored, uint8
 // The maximum-likelihood driver over the combinations of component counts.
 Status mleRunMaximumLikelihood(EngineInstance* instance);
 
+// The maximum of the current combination that the driver's search finds (its random
+// starts when enabled, then the refits the host's policy asks for), for a Bayesian chain
+// to start from: sets the fit up for optimization, computes the starting values from the
+// data and searches; the random-start sets are not kept. True when a converged end stands
+// in the fit vector, on the standardized scale; false otherwise (a failed set-up,
+// starting values or search, or none converged). A pass that could not get its
+// resources, or a user's request that stopped one, stays in the state for the caller.
+bool mleSearchChainStart(EngineInstance* instance);
+
 // What one combination of a driver's loop ends in: go on with the next combination
 // (fitted, skipped, or failed with its status kept in its FitResult), or end the
 // driver with `status`.

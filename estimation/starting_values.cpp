@@ -555,13 +555,17 @@ void holdAllInBounds(Run& run)
         run.values[i] = std::min(run.ws->upperBounds[i], std::max(run.ws->lowerBounds[i], run.values[i]));
 }
 
-// Maximum-likelihood estimates as starting values: the fit from the jittered values.
+// Maximum-likelihood estimates as starting values: the fit from the jittered values,
+// which are the search's maximum when the Bayesian driver lends one (searchedChainStart).
 // On an optimization that fails, the values before it come back and message 72 is
 // returned.
 Status optimizeStart(Run& run)
 {
     EngineInstance* instance = run.instance;
     EngineState* state = run.state;
+    // A maximum the search found is where the optimizer starts; it ends there at once.
+    if (state->searchedChainStart && state->searchedChainStartCount == run.n)
+        std::copy_n(state->searchedChainStart, run.n, run.values);
     const Status jitter = VARNIX_VARIANT::mleJitterStartValues(instance, kJitterAttempts);
     double* saved = run.ws->posterior;
     std::copy_n(run.values, run.n, saved);

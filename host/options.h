@@ -51,6 +51,10 @@ inline constexpr uint32_t OPT2_QUANTILE_START = 0x100;
 // number of threads, each row's frequency and weight kept), and only their best ends are
 // optimized on every row; the best on every row is kept.
 inline constexpr uint32_t OPT2_SAMPLED_SEARCH = 0x200;
+// A Bayesian chain that starts from the maximum-likelihood estimates takes them from the
+// end of this search of its combination (the random starts when they are enabled, then
+// the refits of the bits above), not from one optimization of the computed start.
+inline constexpr uint32_t OPT2_SEARCHED_CHAIN_START = 0x400;
 
 // The default of ToleranceOptions::epsilon, which the engine applies to a value that is
 // missing or not positive: hosts that test a response against a constant as the

@@ -14,6 +14,8 @@
 //
 // Whatever way the run ends, the engine state's seed becomes the hash of worker 0's
 // main stream, the seed its chains drew from.
+#include <vector>
+
 #include "bayes/bayes.h"
 #include "engine/executor.h"
 #include "engine/mcmc_buffers.h"
@@ -47,6 +49,7 @@ struct DriverRun {
     uint8_t tooFewSets = 0;
     bool dataScaleNoted = false;
     bool conjugateSamplerUsed = false;
+    std::vector<double> searchedStart;  // the combination's searched maximum, empty when none
 };
 
 bool hasFlag(const EngineState* state, uint32_t flag)
@@ -140,12 +143,45 @@ CombinationOutcome afterCombination(const EngineState* state, Status status)
     return MLE_NEXT_COMBINATION;
 }
 
+// Where the host asks for it (OPT2_SEARCHED_CHAIN_START), a chain that starts from the
+// maximum-likelihood estimates takes the maximum the maximum-likelihood search of the
+// combination finds, kept in `run`: the optimization of its initial values then ends
+// there, not at the end nearest the computed start, which for a mixture can be a point
+// where components coincide and the chain leaves only by chance. No maximum found
+// leaves the chain its own optimization. False when a pass without resources or a
+// request of the user stopped the search: the run ends.
+bool searchChainStart(EngineInstance* instance, DriverRun* run)
+{
+    EngineState* state = instance->state;
+    run->searchedStart.clear();
+    if (!(state->options.flags2 & OPT2_SEARCHED_CHAIN_START) || bayChainInitialValues(state) != INIT_MLE) return true;
+    const bool found = mleSearchChainStart(instance);
+    if (state->passResourceFailure || mleUserStopped(state)) return false;
+    const FitVector* fit = state->fitVector;
+    if (found) run->searchedStart.assign(fit->values, fit->values + fit->parameterCount);
+    return true;
+}
+
+// The Bayesian set-up with the searched maximum lent to its initial values.
+Status setupWithSearchedStart(EngineInstance* instance, const DriverRun& run)
+{
+    EngineState* state = instance->state;
+    state->searchedChainStart = run.searchedStart.empty() ? nullptr : run.searchedStart.data();
+    state->searchedChainStartCount = static_cast<int32_t>(run.searchedStart.size());
+    const Status status = engSetupBayes(instance);
+    state->searchedChainStart = nullptr;
+    state->searchedChainStartCount = 0;
+    return status;
+}
+
 // One combination: set-up, Bayesian set-up, chain, statistics, FitResult, tables.
 CombinationOutcome sampleCombination(EngineInstance* instance, DriverRun* run)
 {
     EngineState* state = instance->state;
     noteDataScale(state, run);
     mleCheckParameterSets(instance, &run->setsIgnored, &run->valuesIgnored, &run->tooFewSets);
+    if (!searchChainStart(instance, run))
+        return mleEndDriver(state->passResourceFailure ? MSG_NOMEMORY : state->runStatus);
     if (Status s = engSetupFit(instance, FIT_SETUP_BAYES)) {
         if (state->componentCountVaries) return MLE_NEXT_COMBINATION;
         return mleEndDriver(s);
@@ -153,7 +189,7 @@ CombinationOutcome sampleCombination(EngineInstance* instance, DriverRun* run)
     constantProbabilityDesign(state);
     if (tablesEachFit(state)) buildTable(instance, VARNIX_Binf_Label);
     // No FitResult for a combination whose priors or initial values cannot be had.
-    if (Status s = engSetupBayes(instance)) return mleEndDriver(s);
+    if (Status s = setupWithSearchedStart(instance, *run)) return mleEndDriver(s);
 
     Status status = runSampler(instance, run);
     // How often each block moved, also for a chain that failed on a block that did not.

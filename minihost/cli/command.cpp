@@ -181,7 +181,8 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_flag("--bayes", a.bayes,
                   "Fit by Bayesian sampling (Markov chain Monte Carlo) instead of maximum likelihood; a model file's "
                   "[bayes] and [diagnostics] tables hold the priors and every other setting (default priors from "
-                  "the data). Not with --prob-formula or --restrict");
+                  "the data; the chain starts from the maximum-likelihood estimates of the default search unless "
+                  "[bayes] initial_values says otherwise). Not with --prob-formula or --restrict");
     fit->add_option("--sampler", a.sampler,
                     "With --bayes: " + samplerNames() +
                         " (default gibbs, where the model allows it; otherwise the engine samples by Metropolis)");

@@ -58,7 +58,9 @@ constexpr uint32_t kDefaultSeed = 1;
 // without one; and a mixture of intercepts alone is optimized once more from means at the
 // response's quantiles (a local maximum with a narrow component in a dense stretch of the
 // data, such as the galaxy velocities' four components, has a basin few draws reach).
-constexpr uint32_t kSearchPolicy = OPT2_FIRST_STAGE_CAP | OPT2_SPLIT_REFIT | OPT2_NEGLIGIBLE_LAST | OPT2_QUANTILE_START;
+// A Bayesian chain started from the estimates takes them from this search's end.
+constexpr uint32_t kSearchPolicy = OPT2_FIRST_STAGE_CAP | OPT2_SPLIT_REFIT | OPT2_NEGLIGIBLE_LAST | OPT2_QUANTILE_START |
+                                   OPT2_SEARCHED_CHAIN_START;
 // The default search alone, none of its settings named by the user, runs its starts on a
 // seeded sample of the rows above 100,000 used rows (the engine's threshold), and
 // optimizes only their best ends on every row: a search of ten starts would otherwise
@@ -301,11 +303,15 @@ bool named(const std::string& name, const char* what, bool (*lookUp)(const std::
 // factors and the diagnostics' numbers, and the tables of kDefault* in request.h. The
 // default priors take their parameters from the data (unless the model file says
 // data_priors = false), so that they follow the response's units: fixed defaults such
-// as Normal(0, 1000) for a mean pull a response in large units towards 0.
+// as Normal(0, 1000) for a mean pull a response in large units towards 0. The chain
+// starts from the maximum-likelihood estimates, the end of the command's own search,
+// so that burn-in is spent near the posterior: from the data's computed start every
+// component stands at one point, which the chain leaves only by chance.
 void startBayes(BayesRequest& b)
 {
     BayesOptions& o = b.options;
     o.dataPriors = 1;
+    o.initialValues = INIT_MLE;
     o.burnIn = kDefaultBurnIn;
     o.iterations = kDefaultIterations;
     o.thinning = 1;
@@ -521,9 +527,12 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     if (!bayesArguments(a, raw, request, error)) return false;
     if (request.bayes.enabled) {
         if (!bayesSupports(request, error)) return false;
-        // The chain needs no search for a maximum unless one is asked for, and its
-        // component counts are compared by DIC unless another criterion is named.
-        if (a.randomStarts == FitArguments::kNotGiven && !raw.randomStartsBlock) request.randomStart.enabled = 0;
+        // The chain needs no search for a maximum unless it starts from the estimates
+        // or one is asked for, and its component counts are compared by DIC unless
+        // another criterion is named.
+        const bool fromEstimates = request.bayes.options.initialValues == INIT_MLE;
+        if (a.randomStarts == FitArguments::kNotGiven && !raw.randomStartsBlock && !fromEstimates)
+            request.randomStart.enabled = 0;
         if (raw.criterion.empty()) request.options.criterion = CRIT_DIC;
     }
     if (request.randomStart.enabled) completeRandomStarts(request.randomStart);

@@ -25,7 +25,7 @@
 //   [fit]          check_derivatives, no_derivatives, globalize, no_standardize, details_each_fit
 //   [bayes]        enabled (default true: the table asks for a Bayesian fit), sampler ("gibbs",
 //                  "metropolis"), iterations, burn_in, thin, point_estimate ("mean", "map"),
-//                  initial_values ("data", "prior-mode", "prior-draw", "mle"), progress_interval
+//                  initial_values ("mle" by default, "data", "prior-mode", "prior-draw"), progress_interval
 //                  (seconds), ml_prior_factor, variance_factor, dirichlet = [1.0, 2.0],
 //                  dirichlet_equals_k, conditional_prior, data_priors, parameter_map,
 //                  keep_initial_values

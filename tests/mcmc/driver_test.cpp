@@ -4,6 +4,7 @@
 // release of the stores by reset and destruction in either order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -20,12 +21,14 @@
 #include "engine/tasks.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
+#include "host/executor.h"
 #include "host/missing.h"
 #include "host/record_store.h"
 #include "host/table_service.h"
 #include "mcmc/mcmc.h"
 #include "tests/bayes/bayes_fixture.h"
 #include "tests/estimation/fit_fixture.h"
+#include "tests/support/independent_em.h"
 
 namespace {
 
@@ -143,7 +146,27 @@ protected:
 
     Status fit() { return instance->ops->fit(instance); }
 
+    // The workers' rows distributed by a fit set-up, so that an override installed now
+    // takes over only the steps it fills.
+    void distributeRows() { ASSERT_EQ(engSetupFit(instance, FIT_SETUP_OPTIMIZE), 0u); }
+
+    // A chain from the estimates that takes them from the search's maximum, the random
+    // starts on (three sets, two carried on).
+    void searchedStart()
+    {
+        bayes.initialValues = INIT_MLE;
+        options.flags2 |= OPT2_SEARCHED_CHAIN_START;
+        randomStart.enabled = 1;
+        randomStart.firstStageSets = 3;
+        randomStart.maxFirstStageSets = 6;
+        randomStart.secondStageSets = 2;
+        randomStart.drawStdDev = 1.0;
+        randomStart.firstStageCriterion = 1e-4;
+        options.randomStart = &randomStart;
+    }
+
     BayesOptions bayes{};
+    RandomStartOptions randomStart{};
     std::vector<double> y;
 };
 
@@ -289,11 +312,17 @@ TEST_F(BayesDriverTest, ResetAndDestroyReleaseEveryStoreOnce)
     bayes.iterations = 20;
     bayes.burnIn = 5;
     enum class Order { Destroy, ResetThenDestroy, SecondFitThenDestroy, SecondFitAfterReset };
+    for (const bool searched : {false, true})
     for (const Order order : {Order::Destroy, Order::ResetThenDestroy, Order::SecondFitThenDestroy,
                               Order::SecondFitAfterReset}) {
         SCOPED_TRACE(static_cast<int>(order));
+        SCOPED_TRACE(searched ? "from the searched maximum" : "from the data");
+        if (searched) searchedStart();
         ASSERT_TRUE(ready(1, 3));
         bayRunAnalysis(instance);
+        // The search keeps none of its sets and lends its maximum to no later step.
+        EXPECT_EQ(state()->randomStartArchive, nullptr);
+        EXPECT_EQ(state()->searchedChainStart, nullptr);
         // Whatever the posterior results give, a best fit is chosen and lent its store.
         for (FitResult* f = state()->fitResultsHead; f; f = f->next) f->notConverged = 0;
         state()->options.criterion = CRIT_FIRST;  // not the last: set up again
@@ -314,6 +343,84 @@ TEST_F(BayesDriverTest, ResetAndDestroyReleaseEveryStoreOnce)
         instance = nullptr;
         EXPECT_EQ(mh::liveObjects(mh::ObjectKind::RecordStore), 0);
     }
+}
+
+// The chain's initial values as the Bayesian set-up leaves them.
+std::vector<double> g_chainStart;
+Status keepChainStart(EngineInstance* instance)
+{
+    const Status status = baySetup(instance);
+    const BayesState* bayes = instance->state->bayesState;
+    g_chainStart.assign(bayes->chainStart, bayes->chainStart + bayes->chainStartCount);
+    return status;
+}
+
+// A chain from the estimates with the searched start asked for begins at the maximum
+// plain EM reaches on the sample from the two groups' centres: the means and variances
+// of its initial values, component by component in the chain's order (within a
+// hundredth of their standard errors); also when the search runs its starts on a sample
+// of the rows (its best ends finished on every row).
+TEST_F(BayesDriverTest, AChainFromTheEstimatesStartsAtTheSearchedMaximum)
+{
+    emref::Sample sample;
+    sample.y = y;
+    emref::Mixture start;
+    start.proportions = {0.4, 0.6};
+    start.components = {{{0.0}, 1.0}, {{10.0}, 1.0}};
+    const emref::EmFit em = emref::fitMixture(sample, start, emref::EmSettings{});
+    ASSERT_TRUE(em.converged);
+
+    for (const bool sampled : {false, true}) {
+        SCOPED_TRACE(sampled ? "on a sample of the rows" : "on every row");
+        searchedStart();
+        options.flags |= OPT_NO_STANDARDIZE;
+        if (sampled) options.flags2 |= OPT2_SAMPLED_SEARCH;
+        ASSERT_TRUE(ready(2, 2));
+        state()->searchSampleThreshold = 100;
+        state()->searchSampleTarget = 150;
+        distributeRows();
+        ExecutorOps override{};
+        override.setupBayes = keepChainStart;
+        state()->executor = &override;
+        g_chainStart.clear();
+        bayRunAnalysis(instance);
+        state()->executor = nullptr;
+        ASSERT_EQ(g_chainStart.size(), 5u);
+        // The chain numbers the components as the search's end does.
+        const size_t first = g_chainStart[0] < g_chainStart[1] ? 0 : 1;
+        for (size_t k = 0; k < 2; ++k) {
+            SCOPED_TRACE(k);
+            const emref::Component& c = em.estimate.components[first == 0 ? k : 1 - k];
+            // Within the optimizer's convergence, a hundredth of the standard errors.
+            EXPECT_NEAR(g_chainStart[k], c.beta[0], 1e-3);
+            EXPECT_NEAR(g_chainStart[2 + k], c.variance, 1e-3);
+        }
+        destroy();
+        instance = nullptr;
+    }
+}
+
+// A request that stops a pass of the search ends the run with its status before any
+// chain is set up: no FitResult.
+TEST_F(BayesDriverTest, ARequestDuringTheSearchEndsTheRun)
+{
+    searchedStart();
+    ASSERT_TRUE(ready(2, 2));
+    distributeRows();
+    ExecutorOps override{};
+    override.runOptimization = [](EngineInstance* instance, ExecutorOps*) {
+        instance->state->runStatus = MSG_USER_TERMINATE;
+        return 0;
+    };
+    override.setupBayes = [](EngineInstance*) -> Status {
+        ADD_FAILURE() << "a chain was set up";
+        return 0;
+    };
+    state()->executor = &override;
+    EXPECT_EQ(bayRunAnalysis(instance), MSG_USER_TERMINATE);
+    state()->executor = nullptr;
+    EXPECT_EQ(state()->fitResultsHead, nullptr);
+    EXPECT_EQ(state()->randomStartArchive, nullptr);
 }
 
 // The tables handed to the client, by name, in order.

@@ -3,11 +3,13 @@
 // posterior tables in the JSON output and its kept sample written as CSV (a row per kept
 // iteration, the columns of the PosteriorSample table), the sample's column means
 // computed here against the posterior summaries; the [diagnostics] table's choices
-// against the tables shown; and an interrupted chain saying how far it got. The chains
-// are short: these test the command, not the samplers.
+// against the tables shown; the chain's start (by default the maximum plain EM reaches
+// here, a user's initial values otherwise); and an interrupted chain saying how far it
+// got. The chains are short: these test the command, not the samplers.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +20,7 @@
 
 #include "tests/minihost/cli/command_runner.h"
 #include "tests/minihost/cli/written_files_test_base.h"
+#include "tests/support/independent_em.h"
 
 namespace {
 
@@ -200,6 +203,123 @@ log_prior_column = true
     ASSERT_GE(csv.header.size(), 4u);
     EXPECT_EQ(csv.header[1], "LogPrior");
     EXPECT_EQ(csv.rows.size(), 200u);
+}
+
+// The values of one parameter's rows of a table (Prior Distributions: "Initial",
+// Posterior Summaries: "Mean"), in component order.
+std::vector<double> columnOf(const json& tables, const char* table, const std::string& parameter, const char* column)
+{
+    std::vector<double> values;
+    const json* t = findTable(tables, table);
+    if (!t) return values;
+    for (const json& row : (*t)["rows"])
+        if (row["Parameter"] == parameter) values.push_back(row[column].get<double>());
+    return values;
+}
+
+// How the Bayes Information table names the chain's start.
+std::string chainStart(const json& tables)
+{
+    const json* info = findTable(tables, "BayesInfo");
+    if (!info) return "";
+    for (const json& row : (*info)["rows"])
+        if (row["Descr"] == "Initial Values of Chain") return row["Value"];
+    return "";
+}
+
+// Three normal components with means -3, 0 and 4 (unit variances, equal shares), `rows`
+// rows drawn with a fixed seed.
+emref::Sample threeNormals(int rows = 3000)
+{
+    emref::Mixture truth;
+    truth.proportions = {1.0 / 3, 1.0 / 3, 1.0 / 3};
+    for (double mean : {-3.0, 0.0, 4.0}) truth.components.push_back({{mean}, 1.0});
+    return emref::simulate(truth, emref::Family::Normal, rows, 20261217);
+}
+
+// By default the chain starts at the maximum of the likelihood: its initial means are
+// those plain EM reaches from the truth, and a chain of 300 iterations without burn-in
+// stays there, each component's posterior mean within 0.05 of its initial mean (no label
+// switch either) and of the true mean. The components at -3 and 0 overlap, so the
+// maximum lies further from the truth than the sample means of the components do (0.07
+// away at 20,000 rows of this seed): 50,000 rows bring it within about 0.015. From the
+// data's start every component stands at one mean, which such a chain leaves only by
+// chance.
+TEST_F(CliBayesTest, TheChainStartsAtTheMaximumAndStaysThere)
+{
+    const emref::Sample sample = threeNormals(50000);
+    const double truth[] = {-3.0, 0.0, 4.0};
+    emref::Mixture start;
+    start.proportions = {1.0 / 3, 1.0 / 3, 1.0 / 3};
+    for (double mean : {-3.0, 0.0, 4.0}) start.components.push_back({{mean}, 1.0});
+    const emref::EmFit em = emref::fitMixture(sample, start, emref::EmSettings{});
+    ASSERT_TRUE(em.converged);
+    std::vector<double> maximum;
+    for (const emref::Component& c : em.estimate.components) maximum.push_back(c.beta[0]);
+    std::sort(maximum.begin(), maximum.end());
+
+    const std::string data = path("three_normals.csv", emref::csvText(sample));
+    const json tables = fit({"fit", data, "--formula", "y ~ 1", "--components", "3", "--bayes", "--burn-in", "0",
+                             "--iterations", "300", "--seed", "1"},
+                            path("three_normals_sample.csv"));
+    ASSERT_TRUE(tables.is_array()) << last.err;
+    EXPECT_EQ(chainStart(tables), "ML Estimates");
+    const std::vector<double> initial = columnOf(tables, "PriorInfo", "Mean", "Initial");
+    const std::vector<double> posterior = columnOf(tables, "PostSummaries", "Mean", "Mean");
+    ASSERT_EQ(initial.size(), 3u) << last.out;
+    ASSERT_EQ(posterior.size(), 3u) << last.out;
+    std::vector<double> sorted = initial;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<double> sortedPosterior = posterior;
+    std::sort(sortedPosterior.begin(), sortedPosterior.end());
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_NEAR(sorted[k], maximum[k], 1e-3);
+        EXPECT_NEAR(posterior[k], initial[k], 0.05);
+        EXPECT_NEAR(sortedPosterior[k], truth[k], 0.05);
+    }
+}
+
+// A user's initial values decide the start: from the data and at the priors' modes
+// every mean starts at the response's mean (the default priors' means come from the
+// data), and the Bayes Information table names the start. The default priors are the
+// same whatever the start: each mean's Normal(ybar, 1000 s^2), s^2 the response's
+// variance.
+TEST_F(CliBayesTest, TheUsersInitialValuesDecideTheStart)
+{
+    const emref::Sample sample = threeNormals();
+    const double n = static_cast<double>(sample.y.size());
+    double mean = 0, squares = 0;
+    for (double v : sample.y) mean += v / n;
+    for (double v : sample.y) squares += (v - mean) * (v - mean);
+    const double variance = squares / n;
+    const std::string data = path("three_normals.csv", emref::csvText(sample));
+    const struct {
+        const char* keyword;  // null: not given
+        const char* shown;
+    } cases[] = {{nullptr, "ML Estimates"}, {"data", "Data Based"}, {"prior-mode", "Prior Mode"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyword ? c.keyword : "default");
+        std::string table = "[bayes]\nburn_in = 0\niterations = 20\n";
+        if (c.keyword) table += std::string("initial_values = \"") + c.keyword + "\"\n";
+        const json tables = fit({"fit", data, "--formula", "y ~ 1", "--components", "3", "--model-file",
+                                 path("start.toml", table)},
+                                path("start_sample.csv"));
+        ASSERT_TRUE(tables.is_array()) << last.err;
+        EXPECT_EQ(chainStart(tables), c.shown);
+        const std::vector<double> priorMeans = columnOf(tables, "PriorInfo", "Mean", "Mean");
+        const std::vector<double> priorVariances = columnOf(tables, "PriorInfo", "Mean", "Variance");
+        const std::vector<double> initial = columnOf(tables, "PriorInfo", "Mean", "Initial");
+        ASSERT_EQ(initial.size(), 3u) << last.out;
+        for (size_t k = 0; k < 3; ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_NEAR(priorMeans[k], mean, 1e-9 * (1 + std::fabs(mean)));
+            EXPECT_NEAR(priorVariances[k], 1000 * variance, 1e-9 * 1000 * variance);
+            if (c.keyword) {
+                EXPECT_NEAR(initial[k], mean, 1e-9 * (1 + std::fabs(mean)));
+            }
+        }
+    }
 }
 
 // Ctrl-C during a long chain stops it: the command says so, names how far the chain

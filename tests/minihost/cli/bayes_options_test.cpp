@@ -212,15 +212,17 @@ TEST_F(CliBayesOptionsTest, TheRangesPriorTableShowsTheChosenFitsInitialValues)
 // The same chain on the response in units a thousand times smaller: the posterior means
 // are a thousand times larger, the variances a million, the probabilities the same,
 // within a few tenths of a posterior standard deviation; for the means sampled on the
-// data scale (y ~ 1) and for the coefficients of a regression (y ~ z).
+// data scale (y ~ 1) and for the coefficients of a regression (y ~ z). The chains start
+// from the data, whose start has no component order of its own to lose in other units.
 TEST_F(CliBayesOptionsTest, TheDefaultPriorsFollowTheResponsesUnits)
 {
+    const std::string start = path("data_start.toml", "[bayes]\ninitial_values = \"data\"\n");
     for (const char* formula : {"y ~ 1", "y ~ z"}) {
         SCOPED_TRACE(formula);
         std::vector<json> summaries;
         for (double scale : {1.0, 1000.0}) {
             const json tables = fit({"fit", data(scale), "--formula", formula, "--components", "2", "--bayes",
-                                     "--burn-in", "100", "--iterations", "300", "--seed", "5"});
+                                     "--model-file", start, "--burn-in", "100", "--iterations", "300", "--seed", "5"});
             const json* s = findTable(tables, "PostSummaries");
             ASSERT_NE(s, nullptr) << last.err;
             summaries.push_back((*s)["rows"]);

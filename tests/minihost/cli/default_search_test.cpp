@@ -1,6 +1,7 @@
 // The command's default search on the example data sets: at default options (no
 // technique, no random starts, no seed named) each fit reaches the best maximum that EM
-// finds from many starts; a fit of a range of component counts never has K + 1
+// finds from many starts, and a Bayesian chain starts there; a fit of a range of
+// component counts never has K + 1
 // components end below K; and a chosen fit left with a component of negligible
 // probability says so and names the remedy.
 #include <gtest/gtest.h>
@@ -98,6 +99,72 @@ TEST_P(DefaultSearchTest, ReachesTheBestMaximum)
 
 INSTANTIATE_TEST_SUITE_P(ExampleData, DefaultSearchTest, ::testing::ValuesIn(kDataSets),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The column `name` of a CSV file with a header line.
+std::vector<double> csvColumn(const std::string& path, const std::string& name)
+{
+    std::istringstream in(readFile(path));
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> header;
+    std::istringstream fields(line);
+    for (std::string f; std::getline(fields, f, ',');) header.push_back(f);
+    const size_t at = static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+    std::vector<double> values;
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string f;
+        for (size_t i = 0; i <= at && std::getline(row, f, ','); ++i) {}
+        values.push_back(std::stod(f));
+    }
+    return values;
+}
+
+// The log-likelihood of a normal mixture at a chain's initial values, as the Prior
+// Distributions table shows them: each component's mean and variance, and the mixing
+// probabilities of all components but the last.
+double initialLogLikelihood(const json& tables, const std::vector<double>& y)
+{
+    const json* prior = findTable(tables, "PriorInfo");
+    if (!prior) return NAN;
+    std::vector<double> means, variances, probabilities;
+    for (const json& row : (*prior)["rows"]) {
+        const double v = row["Initial"].get<double>();
+        if (row["Parameter"] == "Mean") means.push_back(v);
+        else if (row["Parameter"] == "Variance") variances.push_back(v);
+        else probabilities.push_back(v);
+    }
+    double last = 1.0;
+    for (double p : probabilities) last -= p;
+    probabilities.push_back(last);
+    if (means.size() != variances.size() || means.size() != probabilities.size()) return NAN;
+    double total = 0.0;
+    for (double v : y) {
+        double density = 0.0;
+        for (size_t k = 0; k < means.size(); ++k)
+            density += probabilities[k] * std::exp(-0.5 * (v - means[k]) * (v - means[k]) / variances[k]) /
+                       std::sqrt(2.0 * std::acos(-1.0) * variances[k]);
+        total += std::log(density);
+    }
+    return total;
+}
+
+// A Bayesian chain starts from the maximum the default search reaches: for the normal
+// mixtures of intercepts above, the log-likelihood of its initial values, computed here
+// from the data, is EM's best. (The galaxies' four components, optimized once from the
+// computed start, end near -206.5, ten below it.)
+TEST(DefaultSearchChainTest, ABayesianChainStartsAtTheBestMaximum)
+{
+    for (const DataSetCase& c : kDataSets) {
+        const std::string formula = c.formula;
+        if (std::string(c.dist) != "normal" || formula.find("~ 1") == std::string::npos) continue;
+        SCOPED_TRACE(c.name);
+        const json tables = fitTables(example(c.file), {"--formula", formula, "--components", c.components, "--bayes",
+                                                        "--burn-in", "0", "--iterations", "1"});
+        const std::vector<double> y = csvColumn(example(c.file), formula.substr(0, formula.find(' ')));
+        EXPECT_NEAR(initialLogLikelihood(tables, y), c.maximum, 1e-3);
+    }
+}
 
 // A range of component counts: the -2 log likelihood of the component evaluation never
 // rises from K to K + 1, beyond the rounding of its sum over the rows (the galaxies' six

@@ -170,7 +170,8 @@ check_derivatives = true
     EXPECT_EQ(r.tolerances.epsilon, 1e-12);
     EXPECT_TRUE(std::isnan(r.tolerances.logZero));  // not given: missing, the engine's default
     EXPECT_EQ(r.options.flags2, OPT2_COV_TABLE | OPT2_HESSIAN_TABLE | OPT2_CORR_TABLE | OPT2_FIRST_STAGE_CAP |
-                                    OPT2_SPLIT_REFIT | OPT2_NEGLIGIBLE_LAST | OPT2_QUANTILE_START);
+                                    OPT2_SPLIT_REFIT | OPT2_NEGLIGIBLE_LAST | OPT2_QUANTILE_START |
+                                    OPT2_SEARCHED_CHAIN_START);
     EXPECT_EQ(r.options.flags, OPT_CHECK_DERIVATIVES);
 }
 
@@ -453,7 +454,10 @@ TEST(CliBayesRequestTest, DefaultsModelFileAndCommandLine)
     EXPECT_TRUE(engIsMissing(r.bayes.options.varianceFactor));
     EXPECT_EQ(r.bayes.options.dataPriors, 1);  // default priors that follow the response's units
     EXPECT_EQ(r.options.criterion, CRIT_DIC);  // component counts compared by DIC
-    EXPECT_EQ(r.randomStart.enabled, 0);       // no search for a maximum before the chain
+    // The chain starts from the maximum the default search finds.
+    EXPECT_EQ(r.bayes.options.initialValues, INIT_MLE);
+    EXPECT_EQ(r.randomStart.enabled, 1);
+    EXPECT_NE(r.options.flags2 & OPT2_SEARCHED_CHAIN_START, 0u);
     const DiagnosticsOptions d = r.bayes.diagnosticsBlock();
     EXPECT_EQ(d.summaryTable + d.autocorrelations + d.hpdIntervals + d.equalTailIntervals + d.summaryValuesWanted + d.ess, 6);
     EXPECT_EQ(d.geweke + d.rafteryLewis + d.heidelbergerWelch + d.mcse + d.logPriorColumn, 0);
@@ -539,6 +543,7 @@ hw_relative_half_width = 0.3
     EXPECT_EQ(b.thinning, 4);
     EXPECT_EQ(b.pointEstimate, POINT_MAP);
     EXPECT_EQ(b.initialValues, INIT_PRIOR_DRAW);
+    EXPECT_EQ(r.randomStart.enabled, 0);  // no search for a maximum before a chain that does not start there
     EXPECT_EQ(b.progressInterval, 3u);
     EXPECT_EQ(b.mlPriorFactor, 2.5);
     EXPECT_EQ(b.varianceFactor, 100);
