@@ -16,9 +16,10 @@
 //                             iterations, timed by the script itself (without reading the file)
 //
 // The chains and the passes on 1 and 4 workers; wall time of the chain alone (the set-ups
-// left out). At the end, from the wall times of this run: each chain's iteration against
-// its gradient pass, the numpy sampler against the one-worker normal chain, and the
-// 4-against-1 speed-ups.
+// left out), and beside it the CPU time of all the process's threads (the numpy sampler's
+// own time stands for both). At the end, from the wall times of this run: each chain's
+// iteration against its gradient pass, the numpy sampler against the one-worker normal
+// chain, and the 4-against-1 speed-ups with the CPU times' ratio beside them.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
