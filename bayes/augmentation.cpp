@@ -16,8 +16,11 @@
 //   rows drawn one by one give), and the components' sums are taken over the block's
 //   columns in lanes, in the kernel's locals, added to the worker's buffers once per
 //   call; a regression row's working row is formed from the design values the row
-//   stores. Otherwise each row of the block takes its columns' values into the
-//   workspace and goes on as below.
+//   stores, the variances and derivatives of a component's rows taken by columns.
+//   Such a pass takes the worker's packed rows in long runs (bayAugmentRuns, which the
+//   worker loop calls as the likelihood passes call their row kernel), each row that
+//   ends a run coming back here, alone and without the plan. Otherwise each row of the
+//   block takes its columns' values into the workspace and goes on as below.
 // - Without a plan, and for each row that ends a run of the kernel, the row is copied
 //   into the worker's row buffer and evaluated the general way
 //   (likPosteriorProbabilities, which leaves its log densities in logDensity).
@@ -239,50 +242,90 @@ struct WorkingValues {
     double n;
 };
 
+// What the working rows of component k share: its block's size p and matrix (none:
+// p <= 0 or no matrix), its model, whether it reads trials, clamps its mean or is a t,
+// and its scale parameter (null: none).
+struct WorkingComponent {
+    int32_t p;
+    double* matrix;
+    const ModelRecord* model;
+    bool trials;
+    bool clamps;
+    bool t;
+    const double* scale;
+};
+
+WorkingComponent workingComponentOf(const AugmentPass& pass, int32_t k)
+{
+    const ComponentBlock& block = pass.ws->blocks[k];
+    const ModelRecord* model = block.model;
+    WorkingComponent c{};
+    c.p = blockSize(pass, k);
+    c.matrix = c.p > 0 && pass.blocks->blockMatrices ? pass.blocks->blockMatrices[k] : nullptr;
+    c.model = model;
+    c.trials = model->usesTrials != 0;
+    c.clamps = clampsMean(model->spec.dist);
+    c.t = model->spec.dist == DIST_T;
+    c.scale = model->hasScale ? &pass.ws->parameters[block.scaleOffset] : nullptr;
+    return c;
+}
+
+// The mean a working row's variance is taken at: clamped to [eps, 1 - eps] for the codes
+// of a probability.
+double workingMean(const WorkingComponent& c, double mu, double eps)
+{
+    return c.clamps ? std::fmin(std::fmax(mu, eps), 1.0 - eps) : mu;
+}
+
+// A working row's variance V and derivative d, kept away from 0: |V| < eps gives 2 eps,
+// |d| < eps gives eps with d's sign (-eps for negative d).
+double boundedVariance(double V, double eps) { return std::fabs(V) < eps ? 2.0 * eps : V; }
+double boundedDerivative(double d, double eps) { return std::fabs(d) < eps ? (d < 0.0 ? -eps : eps) : d; }
+
 // The working row of component k with base weight b, one step of iteratively
 // reweighted least squares: the design values followed by the working response
 //   z = eta + r/(d n) with trials, else eta + r/d   (z = eta for r = 0), less the offset,
 // added to the block's matrix with weight b d (d n)/V with trials, else b d^2/V, where
 // d = dmu/deta and V the variance function at the mean of one trial (the t's scale
-// itself), so that a row of n trials weighs n times one of a single trial. A
-// missing value or a zero weight adds nothing.
-void addWorkingValues(const AugmentPass& pass, int32_t k, const WorkingValues& v, double r, double b)
+// itself), both bounded away from 0, so that a row of n trials weighs n times one of a
+// single trial. A missing value or a zero weight adds nothing.
+void addWorkingRowAt(const AugmentPass& pass, const WorkingComponent& c, const WorkingValues& v, double V, double d,
+                     double r, double b)
 {
-    const int32_t p = blockSize(pass, k);
-    double* matrix = pass.blocks->blockMatrices ? pass.blocks->blockMatrices[k] : nullptr;
-    if (p <= 0 || !matrix) return;
-    const ComponentBlock& block = pass.ws->blocks[k];
-    const ModelRecord* model = block.model;
-    const double eps = pass.epsilon;
-    const bool trials = model->usesTrials != 0;
-    const double* scale = model->hasScale ? &pass.ws->parameters[block.scaleOffset] : nullptr;
-
-    double m = v.mean;
-    if (clampsMean(model->spec.dist)) m = std::fmin(std::fmax(m, eps), 1.0 - eps);
-    double V = 0.0;
-    if (model->spec.dist == DIST_T) {
-        V = scale ? *scale : MISSING_DOT;
-    } else {
-        // The variance of one trial: the weight carries the trials.
-        likVariance(model, &V, &m, &v.mean, scale, nullptr, pass.worker->responseTotal, eps);
-    }
-    if (std::fabs(V) < eps) V = 2.0 * eps;
-    double d = likInverseLinkDerivative(model, v.mean, v.eta, eps);
-    if (std::fabs(d) < eps) d = d < 0.0 ? -eps : eps;
-
     double* s = pass.blocks->blockDifference;
     const auto* x = static_cast<const uint8_t*>(v.x);
+    const int32_t p = c.p;
     for (int32_t j = 0; j < p; ++j) s[j] = likRowValue(x, 8 * int64_t{j});
     double z = v.eta;
-    if (r != 0.0) z += trials ? r / (d * v.n) : r / d;
+    if (r != 0.0) z += c.trials ? r / (d * v.n) : r / d;
     z -= v.offset;
     s[p] = z;
-    const double e = trials ? b * d * (d * v.n) / V : b * d * d / V;
+    const double e = c.trials ? b * d * (d * v.n) / V : b * d * d / V;
     if (p + 1 < NUM_PLAIN_RANK_ONE_LIMIT) {
-        numPackedRankOneUpdatePlain(s, p + 1, e, matrix);
+        numPackedRankOneUpdatePlain(s, p + 1, e, c.matrix);
     } else {
-        numPackedRankOneUpdate(s, p + 1, e, matrix);
+        numPackedRankOneUpdate(s, p + 1, e, c.matrix);
     }
+}
+
+// The working row of component k with base weight b, its variance and derivative
+// evaluated for the row alone.
+void addWorkingValues(const AugmentPass& pass, int32_t k, const WorkingValues& v, double r, double b)
+{
+    if (!pass.blocks) return;
+    const WorkingComponent c = workingComponentOf(pass, k);
+    if (!c.matrix) return;
+    const double eps = pass.epsilon;
+    double m = workingMean(c, v.mean, eps);
+    double V = 0.0;
+    if (c.t) {
+        V = c.scale ? *c.scale : MISSING_DOT;
+    } else {
+        // The variance of one trial: the weight carries the trials.
+        likVariance(c.model, &V, &m, &v.mean, c.scale, nullptr, pass.worker->responseTotal, eps);
+    }
+    const double d = likInverseLinkDerivative(c.model, v.mean, v.eta, eps);
+    addWorkingRowAt(pass, c, v, boundedVariance(V, eps), boundedDerivative(d, eps), r, b);
 }
 
 // The working row of component k of the row in the row buffer.
@@ -475,7 +518,7 @@ void drawBlockComponents(const LikBlockPosteriors& b, int32_t K, RandomStream* s
 {
     const int32_t count = b.count;
     double u[LIK_BLOCK_ROWS], cumulative[LIK_BLOCK_ROWS];
-    for (int32_t i = 0; i < count; ++i) u[i] = stream->uniformDraw(stream->state);
+    rngDrawUniforms(stream, u, count);
     std::fill_n(cumulative, count, 0.0);
     std::fill_n(drawn, count, 0);
     for (int32_t k = 0; k < K; ++k) {
@@ -551,6 +594,47 @@ Status allocationBlock(const AugmentPass& pass, const LikBlockPlan&, const uint8
     return 0;
 }
 
+// The working rows of the block's rows of component k (drawn[i] = k), in row order: the
+// variances and derivatives of those rows by columns, as addWorkingValues takes them
+// row by row.
+void addWorkingBlock(const AugmentPass& pass, const LikBlockPlan& plan, const uint8_t* rows,
+                     const LikBlockPosteriors& b, const int32_t* drawn, int32_t k)
+{
+    const WorkingComponent c = workingComponentOf(pass, k);
+    if (!c.matrix) return;
+    const double eps = pass.epsilon;
+    int32_t at[LIK_BLOCK_ROWS];
+    double mu[LIK_BLOCK_ROWS], eta[LIK_BLOCK_ROWS], m[LIK_BLOCK_ROWS], V[LIK_BLOCK_ROWS], d[LIK_BLOCK_ROWS];
+    int32_t count = 0;
+    for (int32_t i = 0; i < b.count; ++i) {
+        at[count] = i;
+        count += drawn[i] == k ? 1 : 0;
+    }
+    if (count == 0) return;
+    for (int32_t j = 0; j < count; ++j) {
+        mu[j] = b.mean[k][at[j]];
+        eta[j] = b.predictor[k][at[j]];
+        m[j] = workingMean(c, mu[j], eps);
+    }
+    if (c.t) {
+        std::fill_n(V, count, c.scale ? *c.scale : MISSING_DOT);
+    } else {
+        // The variance of one trial: the weight carries the trials.
+        likVarianceColumn(c.model, m, mu, c.scale, nullptr, V, count, eps);
+    }
+    likArrayInverseLinkDerivative(c.model, mu, eta, d, count, eps);
+    const LikBlockComponent& column = plan.c[k];
+    for (int32_t j = 0; j < count; ++j) {
+        const int32_t i = at[j];
+        const double n = b.n[i];
+        const double r = c.trials ? b.y[i] - mu[j] * n : b.y[i] - mu[j];
+        const uint8_t* row = rows + i * plan.width;
+        const double offset = column.offsetAt >= 0 ? likRowValue(row, column.offsetAt) : 0.0;
+        addWorkingRowAt(pass, c, {row + column.xAt, eta[j], mu[j], offset, n}, boundedVariance(V[j], eps),
+                        boundedDerivative(d[j], eps), r, b.w[i]);
+    }
+}
+
 // Task 11 of the other samplers over a block of rows of one replicate each (`rows`, the
 // block's stored rows): each row's component drawn (or, without draws in the pass, the
 // drawn list's entry), its log density, its squared residual for a model with a scale,
@@ -575,18 +659,16 @@ Status regressionBlock(const AugmentPass& pass, const LikBlockPlan& plan, const 
     }
     for (int32_t i = 0; i < b.count; ++i) {
         const int32_t k = drawn[i];
-        const LikBlockComponent& c = plan.c[k];
-        const ModelRecord* model = c.model;
+        const ModelRecord* model = plan.c[k].model;
         double* sums = t->lane[i % kLanes][k];
         if (draw) sums[Q_COUNT] += 1.0;
         sums[Q_LOGLIK] += b.logDensity[k][i];
-        const double mu = b.mean[k][i], w = b.w[i], n = b.n[i];
-        const double r = model->usesTrials ? b.y[i] - mu * n : b.y[i] - mu;
+        const double mu = b.mean[k][i], w = b.w[i];
+        const double r = model->usesTrials ? b.y[i] - mu * b.n[i] : b.y[i] - mu;
         if (model->hasScale) sums[Q_SQUARE] += w * r * r;
-        const uint8_t* row = rows + i * plan.width;
-        const double offset = c.offsetAt >= 0 ? likRowValue(row, c.offsetAt) : 0.0;
-        addWorkingValues(pass, k, {row + c.xAt, b.predictor[k][i], mu, offset, n}, r, w);
     }
+    if (blocks)
+        for (int32_t k = 0; k < pass.K; ++k) addWorkingBlock(pass, plan, rows, b, drawn, k);
     if (blocks) blocks->drawnIndex += b.count;
     return 0;
 }
@@ -652,14 +734,21 @@ void takeRowColumns(const AugmentPass& pass, const LikBlockPosteriors& b, int32_
     if (pass.K == 1) pass.ws->logDensity[0] = b.weightedLogLik[i];
 }
 
+// The block kernel of the pass's runs when its rows make one draw each (and, for a
+// kernel that reads the designs, store them as its blocks read them); else null.
+BlockKernel blockKernelOf(const AugmentPass& pass, const LikBlockPlan& plan, const RowRuns& runs)
+{
+    const bool blocks = runs.block && oneDrawEach(pass, plan) && (!runs.design || storedDesigns(pass, plan));
+    return blocks ? runs.block : nullptr;
+}
+
 // The rows of one call under the plan: a block of rows at a time, within one stream's
 // block of rows, through the row kernel; each row that ends a run the general way.
 Status walkRowRuns(const AugmentPass& pass, const LikBlockPlan* plan, const RowRuns& runs, RowKernel general,
                    const uint8_t* rows, int64_t count, int64_t rowBytes)
 {
     BayRowStreams streams = bayRowStreamsFrom(pass.sums, pass.worker->rowOrdinal);
-    const bool blocks = runs.block && oneDrawEach(pass, *plan) && (!runs.design || storedDesigns(pass, *plan));
-    const BlockKernel block = blocks ? runs.block : nullptr;
+    const BlockKernel block = blockKernelOf(pass, *plan, runs);
     likBeginBlockPosteriors(plan);
     BlockTotals totals;
     Status status = 0;
@@ -708,7 +797,69 @@ bool passReady(const AugmentPass& pass, int64_t rowBytes)
     return pass.sums && pass.bayes && pass.K >= 1 && w->row && rowBytes > 0 && rowBytes <= w->rowBytes;
 }
 
+// The row runs of the pass, when its rows go through the row kernel under a plan; null
+// when they go the general way alone (the allocation pass of a single component or
+// without a drawn list, the chain's first conjugate pass from the prior).
+const RowRuns* passRuns(const AugmentPass& pass, uint32_t kind)
+{
+    static constexpr RowRuns kAllocation{allocationEvaluated, allocationBlock, false};
+    static constexpr RowRuns kConjugate{conjugateEvaluated, conjugateBlock, false};
+    static constexpr RowRuns kRegression{regressionEvaluated, regressionBlock, true};
+    if (kind == TASK_MCMC_ALLOCATE)
+        return pass.K > 1 && pass.blocks && pass.blocks->drawnComponents ? &kAllocation : nullptr;
+    if (pass.bayes->conjugate && pass.bayes->conjugateUpdate)
+        return pass.bayes->allocateFromPrior ? nullptr : &kConjugate;
+    return &kRegression;
+}
+
+// The pass's block kernel over runs of rows under its plan, or null.
+BlockKernel runsBlockKernel(WorkerContext* worker, AugmentPass* pass, const LikBlockPlan** plan)
+{
+    const auto kind = static_cast<uint32_t>(worker->task);
+    if (kind != TASK_MCMC_LIKELIHOOD && kind != TASK_MCMC_ALLOCATE) return nullptr;
+    *pass = passOf(worker);
+    if (!pass->sums || !pass->bayes || pass->K < 1 || !(*plan = runPlanOf(*pass))) return nullptr;
+    const RowRuns* runs = passRuns(*pass, kind);
+    return runs ? blockKernelOf(*pass, **plan, *runs) : nullptr;
+}
+
 }  // namespace
+
+bool bayAugmentServes(WorkerContext* worker)
+{
+    AugmentPass pass{};
+    const LikBlockPlan* plan = nullptr;
+    return runsBlockKernel(worker, &pass, &plan) != nullptr;
+}
+
+Status bayAugmentRuns(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t* taken)
+{
+    *taken = 0;
+    AugmentPass pass{};
+    const LikBlockPlan* plan = nullptr;
+    const BlockKernel block = runsBlockKernel(worker, &pass, &plan);
+    if (!block) return HOST_NULL_OBJECT;
+    BayRowStreams streams = bayRowStreamsFrom(pass.sums, worker->rowOrdinal);
+    likBeginBlockPosteriors(plan);
+    BlockTotals totals;
+    Status status = 0;
+    int64_t r = 0;
+    while (r < count) {
+        const int64_t n = std::min({count - r, int64_t{LIK_BLOCK_ROWS}, bayRowsInStreamBlock(&streams)});
+        LikBlockPosteriors b;
+        const uint8_t* first = rows + r * plan->width;
+        const int32_t got = likBlockPosteriors(worker, plan, first, static_cast<int32_t>(n), &b);
+        if (got > 0) {
+            RandomStream* stream = bayNextRowStreams(&streams, got);
+            if ((status = stream ? block(pass, *plan, first, b, stream, &totals) : HOST_BAD_ARGUMENT)) break;
+        }
+        r += got;
+        if (got < n) break;
+    }
+    addTotals(pass, totals);
+    *taken = r;
+    return status;
+}
 
 Status bayAugmentRegressionRows(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes)
 {
@@ -725,23 +876,16 @@ Status bayAugmentRows(WorkerContext* worker, const uint8_t* rows, int64_t count,
     if (kind != TASK_MCMC_LIKELIHOOD && kind != TASK_MCMC_ALLOCATE) return 0;
     const AugmentPass pass = passOf(worker);
     if (!passReady(pass, rowBytes)) return HOST_NULL_OBJECT;
-    const LikBlockPlan* plan = runPlanOf(pass);
+    RowKernel general = regressionRow;
     if (kind == TASK_MCMC_ALLOCATE) {
         if (pass.K == 1 || !pass.blocks || !pass.blocks->drawnComponents) return 0;
-        if (plan)
-            return walkRowRuns(pass, plan, {allocationEvaluated, allocationBlock, false}, allocationRow, rows, count,
-                               rowBytes);
-        return walkRows(pass, allocationRow, rows, count, rowBytes);
-    }
-    if (pass.bayes->conjugate && pass.bayes->conjugateUpdate) {
+        general = allocationRow;
+    } else if (pass.bayes->conjugate && pass.bayes->conjugateUpdate) {
         // The chain's first pass draws from the prior mixing probabilities, evaluating nothing.
-        if (plan && !pass.bayes->allocateFromPrior)
-            return walkRowRuns(pass, plan, {conjugateEvaluated, conjugateBlock, false}, conjugateRow, rows, count,
-                               rowBytes);
-        return walkRows(pass, conjugateRow, rows, count, rowBytes);
+        general = conjugateRow;
     }
-    if (plan)
-        return walkRowRuns(pass, plan, {regressionEvaluated, regressionBlock, true}, regressionRow, rows, count,
-                           rowBytes);
-    return walkRows(pass, regressionRow, rows, count, rowBytes);
+    const LikBlockPlan* plan = runPlanOf(pass);
+    const RowRuns* runs = passRuns(pass, kind);
+    if (plan && runs) return walkRowRuns(pass, plan, *runs, general, rows, count, rowBytes);
+    return walkRows(pass, general, rows, count, rowBytes);
 }

@@ -95,6 +95,14 @@ void bayReleasePosteriorMatrix(EngineState* state);
 // drawn-list entry that is no component. A row left out of the fit (weight missing or
 // not positive) adds nothing.
 Status bayAugmentRows(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes);
+// Whether the worker's planned augmentation pass takes its rows in runs of the
+// likelihood's row kernel, each row one draw (bayAugmentRuns).
+bool bayAugmentServes(WorkerContext* worker);
+// The augmentation pass over `count` rows under the worker's plan (runPlan, moved onto
+// packed rows), from the worker's row rowOrdinal on: the rows taken before the first
+// that the row kernel does not take in *taken (that row is for bayAugmentRows, without
+// the plan); 0, or the status of a failed pass.
+Status bayAugmentRuns(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t* taken);
 // The likelihood pass's kernel for every sampler but the conjugate ones: residual sums,
 // per-component log likelihoods and the coefficient blocks' working rows (one step of
 // iteratively reweighted least squares). Same results.

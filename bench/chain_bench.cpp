@@ -16,9 +16,10 @@
 //                             iterations, timed by the script itself (without reading the file)
 //
 // The chains and the passes on 1 and 4 workers; wall time of the chain alone (the set-ups
-// left out). At the end, from the wall times of this run: each chain's iteration against
-// its gradient pass, the numpy sampler against the one-worker normal chain, and the
-// 4-against-1 speed-ups.
+// left out), and beside it the CPU time of all the process's threads (the numpy sampler's
+// own time stands for both). At the end, from the wall times of this run: each chain's
+// iteration against its gradient pass, the numpy sampler against the one-worker normal
+// chain, and the 4-against-1 speed-ups with the CPU times' ratio beside them.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include "bayes/bayes.h"
 #include "bench/fastest_times.h"
 #include "bench/normal_mixture_data.h"
+#include "bench/process_time.h"
 #include "bench/sampler_instance.h"
 #include "engine/tasks.h"
 
@@ -52,6 +54,7 @@ std::string g_normalPath, g_poissonPath;
 DataSource* g_normal = nullptr;
 DataSource* g_poisson = nullptr;
 benchtime::FastestTimes g_seconds;
+benchtime::FastestTimes g_cpuSeconds;
 
 // The normal mixture's rows: the components in turn.
 mixrows::MixtureData normalRows(int64_t count)
@@ -94,13 +97,17 @@ double secondsSince(Clock::time_point start)
 }
 
 // Wall seconds per chain iteration (or per pass) recorded for the ratios, and the
-// counters.
-void record(benchmark::State& state, const char* name, double wallSeconds, double perRun)
+// counters, with the CPU seconds of all the process's threads beside them (on a busy
+// machine a worker waits for a core: the wall time grows, the CPU time does not).
+void record(benchmark::State& state, const char* name, double wallSeconds, double cpuSeconds, double perRun)
 {
     const double runs = static_cast<double>(state.iterations());
     const double perIteration = runs > 0 ? wallSeconds / runs / perRun : 0.0;
+    const double cpuPerIteration = runs > 0 ? cpuSeconds / runs / perRun : 0.0;
     g_seconds.record(name, static_cast<int>(state.range(0)), perIteration);
+    g_cpuSeconds.record(name, static_cast<int>(state.range(0)), cpuPerIteration);
     state.counters["ms_per_iteration"] = 1e3 * perIteration;
+    state.counters["cpu_ms_per_iteration"] = 1e3 * cpuPerIteration;
     state.counters["ns_per_row_iteration"] = 1e9 * perIteration / static_cast<double>(g_rows);
 }
 
@@ -108,7 +115,7 @@ void chain(benchmark::State& state, const benchsampler::SamplerModel& m, bool me
 {
     const int32_t burnIn = metropolis ? g_iterations / 3 : 0;
     const int32_t sampled = g_iterations - burnIn;
-    double wall = 0.0;
+    double wall = 0.0, cpu = 0.0;
     for (auto _ : state) {
         const int workers = static_cast<int>(state.range(0));
         const auto s = benchsampler::samplerInstance(m, g_parent, workers, metropolis, burnIn, sampled);
@@ -117,14 +124,16 @@ void chain(benchmark::State& state, const benchsampler::SamplerModel& m, bool me
             return;
         }
         const auto start = Clock::now();
+        const double cpuStart = benchtime::processCpuSeconds();
         const Status status = metropolis ? bayMetropolisSample(s->instance) : bayGibbsSampleConjugate(s->instance);
         wall += secondsSince(start);
+        cpu += benchtime::processCpuSeconds() - cpuStart;
         if (status != 0) {
             state.SkipWithError("the chain failed");
             return;
         }
     }
-    record(state, name, wall, g_iterations);
+    record(state, name, wall, cpu, g_iterations);
 }
 
 void gradientPass(benchmark::State& state, const benchsampler::SamplerModel& m, const std::vector<double>& theta,
@@ -141,13 +150,14 @@ void gradientPass(benchmark::State& state, const benchsampler::SamplerModel& m, 
     }
     std::copy(theta.begin(), theta.end(), fit->values);
     const auto start = Clock::now();
+    const double cpuStart = benchtime::processCpuSeconds();
     for (auto _ : state) {
         if (engRunTask(instance, TASK_GRADIENT) != 0) {
             state.SkipWithError("the gradient pass failed");
             break;
         }
     }
-    record(state, name, secondsSince(start), 1.0);
+    record(state, name, secondsSince(start), benchtime::processCpuSeconds() - cpuStart, 1.0);
     engDestroyInstance(&instance);
 }
 
@@ -184,7 +194,7 @@ void BM_NumpyGibbs(benchmark::State& state)
         seconds += s;
         state.SetIterationTime(s);
     }
-    record(state, "numpy", seconds, g_iterations);
+    record(state, "numpy", seconds, seconds, g_iterations);
 }
 
 void workerCounts(benchmark::internal::Benchmark* b)
@@ -211,8 +221,12 @@ void printRatios()
     }
     if (at("normal chain", 1) > 0.0 && at("numpy", 1) > 0.0)
         std::printf("numpy sampler / normal Gibbs chain on 1 worker: %.2f\n", at("numpy", 1) / at("normal chain", 1));
+    // The CPU time of 4 workers against 1: above 1 by the work the threads add (waits,
+    // spins, serial steps), whatever the machine's load.
     for (const char* name : {"normal chain", "normal gradient", "poisson chain", "poisson gradient"})
-        if (at(name, 4) > 0.0) std::printf("%s: 4 workers against 1: %.2fx\n", name, at(name, 1) / at(name, 4));
+        if (at(name, 4) > 0.0)
+            std::printf("%s: 4 workers against 1: %.2fx (CPU time 4 against 1: %.2f)\n", name,
+                        at(name, 1) / at(name, 4), g_cpuSeconds.at(name, 4) / g_cpuSeconds.at(name, 1));
 }
 
 }  // namespace

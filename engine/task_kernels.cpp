@@ -87,6 +87,12 @@ void keepRunsBesideOwnKernels(const TaskKernels& given)
     if (!k.planRuns || !k.runRows) k.planRuns = nullptr;
     if (!k.packPlan || !k.movePlan) k.packPlan = nullptr;
     k.pearsonRows = givenOrOwn(given.pearsonRows, own.pearsonRows, moments && k.planRuns == own.planRuns);
+    // The augmentation's runs read the own planner's packed plans for the own kernel.
+    const bool ownAugment = k.augment == own.augment && k.planRuns && k.planRuns == own.planRuns && k.packPlan &&
+                            k.packPlan == own.packPlan && k.movePlan == own.movePlan;
+    k.augmentServes = ownAugment ? own.augmentServes : nullptr;
+    k.augmentRuns = ownAugment ? own.augmentRuns : nullptr;
+    if (!k.augmentServes || !k.augmentRuns) k.augmentServes = nullptr;
 }
 
 }  // namespace

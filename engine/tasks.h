@@ -92,6 +92,15 @@ using TaskPlanMove = void (*)(const LikRunPacking& packing, void* plan);
 using TaskRowPacker = void (*)(const LikRunPacking& packing, const uint8_t* stored, uint8_t* packed);
 // Whether two packings lay out the same slots in the same places and check the same.
 using TaskPackingMatch = bool (*)(const LikRunPacking& a, const LikRunPacking& b);
+// The augmentation passes' kernel over the worker's packed rows, under the pass's plan
+// (runPlan, moved onto them): takes `count` rows from the first on, for as long as they go
+// through the row-run kernel, and gives the number taken in *taken; 0, or the status of
+// a failed pass. The row after them, when there is one, is for the augmentation kernel
+// (`augment`) on its stored row, without the plan.
+using TaskAugmentRuns = Status (*)(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t* taken);
+// Whether a planned augmentation pass (runPlan, on stored rows) takes its rows through
+// TaskAugmentRuns.
+using TaskAugmentServes = bool (*)(WorkerContext* worker);
 // Bytes of the block columns the row-run kernel works in that a worker keeps for a fit of
 // the state's models (in its workspace, made with it: engPrepareWorkerWorkspace); 0 for
 // none.
@@ -132,6 +141,11 @@ struct TaskKernels {
     TaskRunKernel pearsonRows;
     // The block columns of the row-run kernel, which the workspace holds.
     TaskColumnBytes blockColumnBytes;
+    // The augmentation kernel's runs over packed rows: beside the engine's own
+    // augmentation kernel, planner and packing alone (else installed null, and the
+    // augmentation passes read the stored rows).
+    TaskAugmentServes augmentServes;
+    TaskAugmentRuns augmentRuns;
 };
 
 // Registers the default kernels, the table the top floor wires the subsystems into

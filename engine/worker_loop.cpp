@@ -308,6 +308,43 @@ Status walkPackedRows(WorkerContext* w, const TaskKernels& k, const RowSource& s
     return status;
 }
 
+// The rows of an augmentation pass in long runs over the worker's packed rows, by the
+// augmentation's runs under runPlan (moved onto the packed rows); each row that ends a
+// run is read from the store and goes through the augmentation kernel on its own,
+// without the plan. Between runs of at most kPackedRunRows rows the worker looks at the
+// shared words and the fault flags, as it does between blocks.
+Status walkPackedAugment(WorkerContext* w, const TaskKernels& k, const RowSource& source,
+                         const WorkerRunRows& packed, RowWindow* window)
+{
+    EngineState* state = w->state;
+    const int64_t width = packed.packing.width;
+    Status status = 0;
+    int64_t at = 0;
+    while (at < packed.rows && engAtomicLoad(&state->stopWorkers) != 1) {
+        if ((status = engCurrentRequest(state))) break;
+        const int64_t end = std::min(packed.rows, at + kPackedRunRows);
+        while (at < end) {
+            int64_t taken = 0;
+            if (k.augmentRuns(w, packed.data + at * width, end - at, &taken) != 0)
+                return failWorker(w, blockFailureStatus(w->task));
+            at += taken;
+            w->rowOrdinal += static_cast<int32_t>(taken);
+            if (at == end) break;
+            const uint8_t* row = storedRow(w, source, at, window);
+            if (!row) return failWorker(w, HOST_BAD_ARGUMENT);
+            const void* plan = w->runPlan;
+            w->runPlan = nullptr;
+            const Status s = blockOfRows(w, k.augment, row, 1, source.width);
+            w->runPlan = plan;
+            if (w->failed) return s;
+            ++at;
+        }
+        checkFaultFlags();
+        if ((status = engCurrentRequest(state))) break;
+    }
+    return status;
+}
+
 // The row loop: block after block until the rows end, a worker fails or a request
 // arrives; the rows of a likelihood or Pearson pass in runs of its row kernel under
 // runPlan, when the pass has one.
@@ -353,11 +390,24 @@ Status passBody(WorkerContext* w, const TaskKernels& k)
     if (engTaskBlockKernel(k, w->task)) {
         if (!engIsMcmcTask(w->task)) return walkBlocks(w, k, source, nullptr);
         // The augmentation kernel takes its rows in runs under the pass's plan, made once
-        // for the pass on the worker's own stack, when the planner makes one.
+        // for the pass on the worker's own stack, when the planner makes one: over the
+        // worker's packed rows (as the likelihood passes keep them) when the pass's runs
+        // take them, else over the stored rows block by block.
         alignas(CACHE_LINE_BYTES) uint8_t runPlan[TASK_RUN_PLAN_BYTES];
         const bool planned = runsServe(w, k) && k.planRuns(w, source.width, runPlan);
         w->runPlan = planned ? runPlan : nullptr;
-        const Status status = walkBlocks(w, k, source, nullptr);
+        RowWindow window;
+        LikRunPacking packing;
+        const WorkerRunRows* packed = nullptr;
+        if (planned && k.augmentServes && k.augmentServes(w) && k.packPlan(runPlan, &packing))
+            packed = packedRows(w, k, source, packing, &window);
+        Status status = 0;
+        if (packed) {
+            k.movePlan(packing, runPlan);
+            status = walkPackedAugment(w, k, source, *packed, &window);
+        } else {
+            status = walkBlocks(w, k, source, nullptr);
+        }
         w->runPlan = nullptr;
         return status;
     }

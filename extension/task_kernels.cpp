@@ -23,6 +23,8 @@ TaskKernels defaultKernels()
     k.histogram = scrBinRows;
     k.density = scrDensityRows;
     k.augment = bayAugmentRows;
+    k.augmentServes = bayAugmentServes;
+    k.augmentRuns = bayAugmentRuns;
     k.clearMcmc = bayClearMcmcSums;
     k.reduceMcmc = bayReduceMcmcSums;
     k.finishAugmentation = bayFinishAugmentation;

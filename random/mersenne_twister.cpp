@@ -112,6 +112,40 @@ double rngMtUniformEven(void* state)
     return static_cast<double>(y + (y & 1u)) * kTwoPowMinus32;
 }
 
+// count draws of rngMtUniform into out, in order, the state left where they leave it.
+// The words of the current block are tempered and converted in vector lanes, exactly
+// (a word y is the double whose low mantissa bits are y, less 2^52, times 2^-32); a
+// block with a word of 0, which the draw skips, is taken word by word instead.
+void rngMtUniforms(void* state, double* out, int64_t count)
+{
+    MtState* s = asState(state);
+    constexpr uint64_t kTwoPow52Bits = 0x4330000000000000ull;
+    const double twoPow52 = std::bit_cast<double>(kTwoPow52Bits);
+    int64_t done = 0;
+    while (done < count) {
+        if (s->index >= MT_WORDS || s->index < 0) rngMtRegenerate(s);
+        const int32_t take = static_cast<int32_t>(std::min<int64_t>(count - done, MT_WORDS - s->index));
+        const uint32_t* __restrict words = s->words + s->index;
+        double* __restrict to = out + done;
+        uint32_t zero = 0;
+        for (int32_t i = 0; i < take; ++i) {
+            uint32_t y = words[i];
+            zero |= y == 0 ? 1u : 0u;
+            y ^= y >> 11;
+            y ^= (y << 7) & kTemperB;
+            y ^= (y << 15) & kTemperC;
+            y ^= y >> 18;
+            to[i] = (std::bit_cast<double>(kTwoPow52Bits | y) - twoPow52) * kTwoPowMinus32;
+        }
+        if (zero) {
+            for (int32_t i = 0; i < take; ++i) to[i] = rngMtNextWord(s) * kTwoPowMinus32;
+        } else {
+            s->index += take;
+        }
+        done += take;
+    }
+}
+
 VARNIX_VARIANT_END
 
 #ifndef VARNIX_FULL_VARIANT
@@ -257,6 +291,7 @@ int32_t rngMtStir(void* state, double x)
 uint32_t rngMtNextU32(void* state) { return VARNIX_DISPATCH(rngMtNextU32)(state); }
 uint64_t rngMtNextU64(void* state) { return VARNIX_DISPATCH(rngMtNextU64)(state); }
 double rngMtUniform(void* state) { return VARNIX_DISPATCH(rngMtUniform)(state); }
+void rngMtUniforms(void* state, double* out, int64_t count) { VARNIX_DISPATCH(rngMtUniforms)(state, out, count); }
 double rngMtUniformAlternate(void* state) { return VARNIX_DISPATCH(rngMtUniformAlternate)(state); }
 double rngMtUniformHalf(void* state) { return VARNIX_DISPATCH(rngMtUniformHalf)(state); }
 double rngMtUniformPlus1(void* state) { return VARNIX_DISPATCH(rngMtUniformPlus1)(state); }
@@ -331,6 +366,11 @@ void rngInstallMt2002(GeneratorDescriptor* d) { install<Rule::Mt2002>(d, "2002 3
 void rngInstallMtHybrid(GeneratorDescriptor* d)
 {
     install<Rule::Hybrid>(d, "Hybrid 1998/2002 32-bit Mersenne Twister");
+}
+
+RngUniformFill rngMtUniformFill(double (*uniform)(void* state))
+{
+    return uniform == rngMtUniform ? rngMtUniforms : nullptr;
 }
 
 int32_t rngMtSetStateFromBytes(void* state, const void* bytes, int32_t length, uint64_t mode)

@@ -22,6 +22,14 @@ struct MtState {
 };
 static_assert(sizeof(MtState) == 2500);
 
+// A block form of a uniform: count draws into out[0 .. count), in order, the values and
+// the state that count calls of the uniform leave.
+using RngUniformFill = void (*)(void* state, double* out, int64_t count);
+
+// The block form of `uniform` when it is this family's uniform (its slot 17: the next
+// tempered word times 2^-32), else null.
+RngUniformFill rngMtUniformFill(double (*uniform)(void* state));
+
 void rngInstallMt1998(GeneratorDescriptor* descriptor);
 void rngInstallMt2002(GeneratorDescriptor* descriptor);
 void rngInstallMtHybrid(GeneratorDescriptor* descriptor);

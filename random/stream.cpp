@@ -289,3 +289,20 @@ int32_t rngInitStream(RandomStream* s)
     rngInstallVariates(&s->variates);
     return s->ready ? 0 : 1;
 }
+
+namespace {
+
+// The families whose uniform has a block form, each asked for the form of a uniform.
+constexpr RngUniformFill (*kUniformFills[])(double (*uniform)(void* state)) = {rngMtUniformFill};
+
+}  // namespace
+
+void rngDrawUniforms(RandomStream* stream, double* out, int64_t count)
+{
+    for (const auto fillOf : kUniformFills)
+        if (const RngUniformFill fill = fillOf(stream->uniformDraw)) {
+            fill(stream->state, out, count);
+            return;
+        }
+    for (int64_t i = 0; i < count; ++i) out[i] = stream->uniformDraw(stream->state);
+}

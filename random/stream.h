@@ -85,3 +85,8 @@ Status rngChooseMethod(const void* text, int32_t length, GeneratorDescriptor* de
 // Seeds, counts and keys the generator from the stream's fields and empties the
 // variate caches; returns the stream's status.
 Status rngApplySeed(RandomStream* stream);
+
+// count draws of the stream's uniform into out[0 .. count), in order: the values that
+// count calls of uniformDraw give, the generator left where they leave it. A method
+// whose uniform has a block form fills the block at once; any other draws one by one.
+void rngDrawUniforms(RandomStream* stream, double* out, int64_t count);

@@ -10,6 +10,7 @@
     uint32_t rngMtNextU32(void* state);          \
     uint64_t rngMtNextU64(void* state);          \
     double rngMtUniform(void* state);            \
+    void rngMtUniforms(void* state, double* out, int64_t count); \
     double rngMtUniformAlternate(void* state);   \
     double rngMtUniformHalf(void* state);        \
     double rngMtUniformPlus1(void* state);       \

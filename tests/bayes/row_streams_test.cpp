@@ -25,18 +25,20 @@ namespace {
 
 constexpr int kRows = 700;  // three workers hold rows: more than two blocks of streams
 
-// Two regression lines, 40% and 60% of the rows, x uniform on [0, 3].
+// Two regression lines, 40% and 60% of the rows, x uniform on [0, 3]; each row's weight
+// w besides: 1, 1.5 or 2 in turn, and 0 (a row left out of the fit) in every 23rd.
 std::string twoLinesCsv()
 {
     std::mt19937_64 engine(4242);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::normal_distribution<double> noise(0.0, 0.7);
-    std::string csv = "y,x\n";
+    std::string csv = "y,x,w\n";
     for (int i = 0; i < kRows; ++i) {
         const double x = 3.0 * u(engine);
         const double y = u(engine) < 0.4 ? 1.0 + 2.0 * x + noise(engine) : 9.0 - x + noise(engine);
-        char line[64];
-        std::snprintf(line, sizeof line, "%.17g,%.17g\n", y, x);
+        const double w = i % 23 == 22 ? 0.0 : 1.0 + 0.5 * (i % 3);
+        char line[96];
+        std::snprintf(line, sizeof line, "%.17g,%.17g,%g\n", y, x, w);
         csv += line;
     }
     return csv;
@@ -66,6 +68,7 @@ struct ChainCase {
     const char* effects;
     uint32_t method;
     uint32_t link = LINK_IDENTITY;
+    bool weighted = false;  // the rows' weights w
 };
 
 // The conjugate chain of a density, the Gibbs chain of coefficient blocks (the t model's
@@ -77,6 +80,8 @@ const ChainCase kChains[] = {
     {"TRegressionGibbs", DIST_T, "x", EST_GIBBS},
     {"RegressionMetropolis", DIST_NORMAL, "x", EST_METROPOLIS},
     {"PoissonRegressionMetropolis", DIST_POISSON, "x", EST_METROPOLIS, LINK_LOG},
+    {"WeightedConjugateGibbs", DIST_NORMAL, "", EST_GIBBS, LINK_IDENTITY, true},
+    {"WeightedRegressionMetropolis", DIST_NORMAL, "x", EST_METROPOLIS, LINK_IDENTITY, true},
 };
 
 class RowStreamsTest : public fittest::FitTest {
@@ -99,7 +104,9 @@ protected:
     {
         if (instance) destroy();
         useWorkers(workers, rowsPerBlock);
-        useData(c.dist == DIST_POISSON ? twoCountLinesCsv() : twoLinesCsv(), fittest::roles({"y"}));
+        mh::DataSourceSpec roles = fittest::roles({"y"});
+        if (c.weighted) roles.weight = "w";
+        useData(c.dist == DIST_POISSON ? twoCountLinesCsv() : twoLinesCsv(), roles);
         options.optimization = &optimization;
         if (!create()) return false;
         ModelSpec m = modelSpec(u"m", c.dist, design(c.effects), smallest);

@@ -260,6 +260,41 @@ TEST_F(MersenneTwisterTest, TheLargestWordGivesExactlyOneAndZeroWordsAreSkipped)
     EXPECT_EQ(temper(untemper(0x12345678u)), 0x12345678u);
 }
 
+// Blocks of uneven sizes, crossing the array's regenerations, give the standard engine's
+// words times 2^-32, in order, and leave the state where single draws continue it.
+TEST_F(MersenneTwisterTest, BlocksOfUniformsFollowTheStandardEngine)
+{
+    use(rngInstallMt2002);
+    descriptor.ops.seed32(&state, 4357);
+    std::mt19937 reference(4357);
+    std::vector<double> block(700);
+    for (int64_t size : {1, 5, 128, 623, 700, 3, 256}) {
+        rngMtUniformFill(descriptor.ops.uniform)(&state, block.data(), size);
+        for (int64_t i = 0; i < size; ++i) ASSERT_EQ(block[i], reference() * 0x1p-32) << size << " " << i;
+    }
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(next(), reference()) << i;
+    EXPECT_EQ(rngMtUniformFill(descriptor.ops.uniformAlternate), nullptr);  // another conversion
+}
+
+// A word of 0 inside a block is skipped as a single draw skips it: the block takes the
+// next word, and the state moves one word further.
+TEST_F(MersenneTwisterTest, BlocksOfUniformsSkipZeroWords)
+{
+    use(rngInstallMtHybrid);
+    for (int32_t zeroAt : {0, 5, MT_WORDS - 2}) {
+        state.index = 0;
+        for (int32_t k = 0; k < MT_WORDS; ++k) state.words[k] = untemper(static_cast<uint32_t>(k + 1));
+        state.words[zeroAt] = 0;
+        std::vector<double> expected;
+        for (uint32_t k = 1; k <= static_cast<uint32_t>(MT_WORDS); ++k)
+            if (k != static_cast<uint32_t>(zeroAt + 1)) expected.push_back(k * 0x1p-32);
+        std::vector<double> block(expected.size());
+        rngMtUniformFill(descriptor.ops.uniform)(&state, block.data(), static_cast<int64_t>(block.size()));
+        EXPECT_EQ(block, expected) << zeroAt;
+        EXPECT_EQ(state.index, MT_WORDS) << zeroAt;
+    }
+}
+
 TEST_F(MersenneTwisterTest, ZeroSeedWordUnderThe1998RuleStillDraws)
 {
     use(rngInstallMt1998);

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "random/primitives.h"
 #include "random/random.h"
@@ -185,6 +187,26 @@ TEST_F(StreamTest, CallerSeeds)
             << c.seedValue;
         expectDraws(s.get(), rngInstallMt2002, static_cast<uint32_t>(c.seed));
     }
+}
+
+// A block of uniforms is the standard engine's words times 2^-32 for the default method
+// (whose seed 8192 takes the 2002 rule), and draws continue after it; a stream whose
+// uniform has no block form (here a caller's own) draws through it one by one.
+TEST_F(StreamTest, BlocksOfUniformsContinueTheStream)
+{
+    auto s = fresh(8192);
+    rngInitStream(s.get());
+    std::mt19937 reference(8192);
+    double block[300];
+    rngDrawUniforms(s.get(), block, 300);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(block[i], reference() * 0x1p-32) << i;
+    EXPECT_EQ(s->variates.drawUniform(s.get()), reference() * 0x1p-32);
+
+    static int calls;
+    calls = 0;
+    s->uniformDraw = [](void*) { return 0.25 + 0.125 * calls++; };
+    rngDrawUniforms(s.get(), block, 3);
+    EXPECT_EQ(std::vector<double>(block, block + 3), (std::vector<double>{0.25, 0.375, 0.5}));
 }
 
 TEST_F(StreamTest, PreparingAgainKeepsMethodAndSeedAndDropsTheCaches)
