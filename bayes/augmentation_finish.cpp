@@ -74,14 +74,14 @@ void finishScaleStatistics(const WorkerContext* first, uint32_t dist)
     McmcWorkerState* s = first->mcmcSums;
     if (!s->scaleStatistics) return;
     for (int32_t k = 0; k < first->components; ++k) {
-        const double c = static_cast<double>(s->componentCounts[k]);
+        const double W = s->weightSums[k];
         const double S1 = s->responseSums[k], S2 = s->residualSums[k];
         if (s->componentCounts[k] == 0) {
             s->scaleStatistics[k] = 0.0;
         } else if (dist == DIST_T) {
-            s->scaleStatistics[k] = S2 - S1 * S1 / s->weightSums[k];
+            s->scaleStatistics[k] = S2 - S1 * S1 / W;
         } else {
-            s->scaleStatistics[k] = (S2 - S1 * S1 / c) / c;
+            s->scaleStatistics[k] = (S2 - S1 * S1 / W) / W;
         }
     }
 }

@@ -199,14 +199,15 @@ namespace {
 bool isGibbs(uint32_t method) { return method == EST_GIBBS || method == EST_AUG_GIBBS; }
 bool isDataScaleModelType(int32_t type) { return type == MTYPE_DENS || type == MTYPE_HOMM; }
 
-// The sum of squares Q that the component's n observations add to the scale's inverse
+// The sum of squares Q that the component's observations add to the scale's inverse
 // gamma on the data-scale Gibbs path, for a normal or t model (mean prior mu0, kappa0;
-// current mean u; weighted sums R, W; scale statistic S; residual sum E):
-//   normal under the conditional prior:  S n + (n kappa0 / (kappa0 + n)) (R/n - mu0)^2
+// current mean u; weighted sums R, W; scale statistic S; residual sum E). A weight w
+// divides an observation's variance, so the observations count by their weights:
+//   normal under the conditional prior:  S W + (W kappa0 / (kappa0 + W)) (R/W - mu0)^2
 //   t under the conditional prior:       (kappa0 W / (kappa0 + W)) (R/W - mu0)^2 + S
 //   either without it:                   u (W u - 2 R) + E
 // Any other model has no such sum and takes E, as on the other paths.
-double dataScaleSquares(uint32_t dist, bool conditional, const McmcWorkerState* sums, int32_t k, double n,
+double dataScaleSquares(uint32_t dist, bool conditional, const McmcWorkerState* sums, int32_t k,
                         const ParameterPrior& meanPrior, double u)
 {
     const double mu0 = meanPrior.parameter1, kappa0 = meanPrior.parameter2;
@@ -214,12 +215,8 @@ double dataScaleSquares(uint32_t dist, bool conditional, const McmcWorkerState* 
     const double E = sums->residualSums[k];
     if (dist != DIST_NORMAL && dist != DIST_T) return E;
     if (!conditional) return u * (W * u - 2.0 * R) + E;
-    if (dist == DIST_NORMAL) {
-        const double d = R / n - mu0;
-        return S * n + (n * kappa0 / (kappa0 + n)) * d * d;
-    }
     const double d = R / W - mu0;
-    return (kappa0 * W / (kappa0 + W)) * d * d + S;
+    return (kappa0 * W / (kappa0 + W)) * d * d + (dist == DIST_NORMAL ? S * W : S);
 }
 
 // sigma^2 = beta / G, G a gamma variate of shape alpha. Missing, without a variate
@@ -258,7 +255,7 @@ void bayDrawScales(WorkerContext* worker)
         if (n > 0.0) {
             double Q = sums->residualSums[k];
             if (dataScalePath)
-                Q = dataScaleSquares(model->spec.dist, conditional, sums, k, n, sums->priors[block.meanOffset],
+                Q = dataScaleSquares(model->spec.dist, conditional, sums, k, sums->priors[block.meanOffset],
                                      ws->parameters[block.meanOffset]);
             alpha += 0.5 * n;
             beta += 0.5 * Q;

@@ -135,7 +135,12 @@ void bayDrawConjugateMeans(WorkerContext* worker)
         if (!model) continue;
         ParameterPrior& P = sums->priors[d.number];
         double a = P.parameter1, b = P.parameter2;
+        // The count c of the allocated observations, their weight W and weighted response
+        // sum R: a weight multiplies an observation's log density (Poisson) or divides
+        // its variance (normal, t) or makes the exponential the gamma of that shape, so
+        // the observations count by their weights.
         const int64_t c = sums->componentCounts[k];
+        const double W = sums->weightSums[k];
         const double R = sums->responseSums[k];
 
         MeanPosterior post;
@@ -143,7 +148,7 @@ void bayDrawConjugateMeans(WorkerContext* worker)
         switch (model->spec.dist) {
             case DIST_EXPONENTIAL:
                 if (c > 0) {
-                    a += static_cast<double>(c);
+                    a += W;
                     b += R;
                 }
                 v = drawExponentialMean(stream, a, b, &post);
@@ -159,16 +164,14 @@ void bayDrawConjugateMeans(WorkerContext* worker)
             case DIST_POISSON:
                 if (c > 0) {
                     a += R;
-                    b += static_cast<double>(c);
+                    b += W;
                 }
                 v = drawRateMean(stream, a, b, &post);
                 break;
             case DIST_NORMAL:
-            case DIST_T: {
-                const double n = model->spec.dist == DIST_NORMAL ? static_cast<double>(c) : sums->weightSums[k];
-                v = drawNormalMean(stream, conditional, a, b, c, n, R, values[block.scaleOffset], &post);
+            case DIST_T:
+                v = drawNormalMean(stream, conditional, a, b, c, W, R, values[block.scaleOffset], &post);
                 break;
-            }
             default: continue;  // no conjugate draw: the mean stays as it is
         }
         P.priorMean = post.mean;

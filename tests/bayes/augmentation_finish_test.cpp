@@ -122,7 +122,7 @@ TEST_F(AugmentationFinishTest, SweptBlocksHoldTheConditionalCovarianceAndMean)
     }
 }
 
-// The conjugate scale statistics: the normal's (S2 - S1^2/c)/c, the t's S2 - S1^2/W, 0
+// The conjugate scale statistics: the normal's (S2 - S1^2/W)/W, the t's S2 - S1^2/W, 0
 // for a component without observations, nothing for a model of another distribution.
 TEST_F(AugmentationFinishTest, ScaleStatisticsOfTheConjugateSampler)
 {
@@ -132,7 +132,7 @@ TEST_F(AugmentationFinishTest, ScaleStatisticsOfTheConjugateSampler)
     };
     const double S1 = 6.0, S2 = 20.0, W = 2.5;
     const Case cases[] = {
-        {DIST_NORMAL, (S2 - S1 * S1 / 3.0) / 3.0},
+        {DIST_NORMAL, (S2 - S1 * S1 / W) / W},
         {DIST_T, S2 - S1 * S1 / W},
         {DIST_POISSON, -1.0},
     };

@@ -157,28 +157,36 @@ TEST_F(MeanDrawTest, TheConjugatePosteriorOfEveryFamily)
         double R, W, F;
         Reference posterior;
     };
-    // Normal, prior N(1, 4): variance 1/(1/4 + n/2), mean (R/2 + 1/4) variance, n = c
-    // (normal) or W (t). Conditional prior N(1, 2/0.5): N((0.5 + R)/(n + 0.5), 2/(n + 0.5)).
+    // Normal, prior N(1, 4): variance 1/(1/4 + n/2), mean (R/2 + 1/4) variance, n = W,
+    // the weight of the c observations (for a t, with the latent precisions). Conditional
+    // prior N(1, 2/0.5): N((0.5 + R)/(n + 0.5), 2/(n + 0.5)). The Poisson's gamma and the
+    // exponential's inverse gamma take W where the observations count.
     const double v10 = 1.0 / (0.25 + 10.0 / sigma2), v75 = 1.0 / (0.25 + 7.5 / sigma2);
     const Case cases[] = {
-        {"normal, independent prior", DIST_NORMAL, false, 1.0, 4.0, 10, 25.0, 0.0, 0.0,
+        {"normal, independent prior", DIST_NORMAL, false, 1.0, 4.0, 10, 25.0, 10.0, 0.0,
          referenceOf(normal_distribution<>((25.0 / sigma2 + 0.25) * v10, std::sqrt(v10)), normalPrior)},
+        {"normal, weighted", DIST_NORMAL, false, 1.0, 4.0, 10, 25.0, 7.5, 0.0,
+         referenceOf(normal_distribution<>((25.0 / sigma2 + 0.25) * v75, std::sqrt(v75)), normalPrior)},
         {"normal, no observation", DIST_NORMAL, false, 1.0, 4.0, 0, 0.0, 0.0, 0.0,
          referenceOf(normal_distribution<>(1.0, 2.0), normalPrior)},
-        {"normal, conditional prior", DIST_NORMAL, true, 1.0, 0.5, 10, 25.0, 0.0, 0.0,
+        {"normal, conditional prior", DIST_NORMAL, true, 1.0, 0.5, 10, 25.0, 10.0, 0.0,
          referenceOf(normal_distribution<>(25.5 / 10.5, std::sqrt(sigma2 / 10.5)), conditionalNormalPrior)},
         {"normal, conditional prior, no observation", DIST_NORMAL, true, 1.0, 0.5, 0, 0.0, 0.0, 0.0,
          referenceOf(normal_distribution<>(1.0, std::sqrt(sigma2 / 0.5)), conditionalNormalPrior)},
         {"t, the latent precisions' weight", DIST_T, false, 1.0, 4.0, 10, 25.0, 7.5, 0.0,
          referenceOf(normal_distribution<>((25.0 / sigma2 + 0.25) * v75, std::sqrt(v75)), normalPrior)},
-        {"Poisson", DIST_POISSON, false, 2.0, 0.5, 20, 63.0, 0.0, 0.0,
+        {"Poisson", DIST_POISSON, false, 2.0, 0.5, 20, 63.0, 20.0, 0.0,
          referenceOf(gamma_distribution<>(65.0, 1.0 / 20.5), gammaPrior)},
+        {"Poisson, weighted", DIST_POISSON, false, 2.0, 0.5, 20, 63.0, 15.0, 0.0,
+         referenceOf(gamma_distribution<>(65.0, 1.0 / 15.5), gammaPrior)},
         {"binomial", DIST_BINOMIAL, false, 2.0, 3.0, 20, 14.0, 0.0, 6.0,
          referenceOf(beta_distribution<>(16.0, 9.0), betaPrior)},
         {"binary, no observation: the prior", DIST_BINARY, false, 2.0, 3.0, 0, 0.0, 0.0, 0.0,
          referenceOf(beta_distribution<>(2.0, 3.0), betaPrior)},
-        {"exponential", DIST_EXPONENTIAL, false, 3.0, 2.0, 40, 80.0, 0.0, 0.0,
+        {"exponential", DIST_EXPONENTIAL, false, 3.0, 2.0, 40, 80.0, 40.0, 0.0,
          referenceOf(inverse_gamma_distribution<>(43.0, 82.0), inverseGammaPrior)},
+        {"exponential, weighted", DIST_EXPONENTIAL, false, 3.0, 2.0, 40, 80.0, 50.0, 0.0,
+         referenceOf(inverse_gamma_distribution<>(53.0, 82.0), inverseGammaPrior)},
     };
     constexpr int kDraws = 20000;
     for (const Case& c : cases) {

@@ -322,6 +322,69 @@ TEST_F(CliBayesTest, TheUsersInitialValuesDecideTheStart)
     }
 }
 
+// A weight divides an observation's variance (normal), multiplies its log density
+// (Poisson) or makes the exponential the gamma of that shape, so the conjugate sampler
+// of one component centres each mean on the weighted mean of the responses, sum w y /
+// sum w, and the normal's variance on sum w (y - that)^2 / n: the closed forms
+// computed here from the data, to within three posterior standard deviations. Weights
+// of 0.5, 1 and 2 in turn; with each observation counted once, whatever its weight,
+// every mean comes out 7/6 of its value (the weights' mean) and the normal's variance
+// too large.
+TEST_F(CliBayesTest, WeightsCountInTheConjugateDraws)
+{
+    const double kWeights[] = {0.5, 1.0, 2.0};
+    const int kRows = 3000;
+    enum Family { Normal, Poisson, Exponential };
+    const struct {
+        Family family;
+        const char* dist;
+        const char* parameter;
+    } cases[] = {{Normal, "normal", "Mean"}, {Poisson, "poisson", "Lambda (Mean)"}, {Exponential, "exponential", "Mean"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dist);
+        std::mt19937_64 generator(20261217);
+        std::normal_distribution<double> standard(0.0, 1.0);
+        std::poisson_distribution<int> counts(2.5);
+        std::string csv = "y,w\n";
+        std::vector<double> y, w;
+        for (int i = 0; i < kRows; ++i) {
+            const double weight = kWeights[i % 3];
+            double value = 0;
+            if (c.family == Normal) value = 3.0 + std::sqrt(1.5 / weight) * standard(generator);
+            if (c.family == Poisson) value = counts(generator);
+            if (c.family == Exponential) value = std::gamma_distribution<double>(weight, 2.0 / weight)(generator);
+            y.push_back(value);
+            w.push_back(weight);
+            csv += std::to_string(value) + "," + std::to_string(weight) + "\n";
+        }
+        double W = 0, R = 0;
+        for (int i = 0; i < kRows; ++i) W += w[i], R += w[i] * y[i];
+        const double mean = R / W;
+        double squares = 0;
+        for (int i = 0; i < kRows; ++i) squares += w[i] * (y[i] - mean) * (y[i] - mean);
+        const double variance = squares / kRows;
+        // The posterior standard deviation of the mean: sigma^2 / W for the normal, the
+        // gamma's mean / W for the Poisson, mean^2 / W for the exponential.
+        const double sd = c.family == Normal    ? std::sqrt(variance / W)
+                          : c.family == Poisson ? std::sqrt(mean / W)
+                                                : mean / std::sqrt(W);
+
+        const std::string data = path("weighted.csv", csv);
+        const json tables = fit({"fit", data, "--formula", "y ~ 1", "--components", "1", "--dist", c.dist,
+                                 "--weight", "w", "--bayes", "--burn-in", "200", "--iterations", "1000"},
+                                path("weighted_sample.csv"));
+        ASSERT_TRUE(tables.is_array()) << last.err;
+        const std::vector<double> posterior = columnOf(tables, "PostSummaries", c.parameter, "Mean");
+        ASSERT_EQ(posterior.size(), 1u) << last.out;
+        EXPECT_NEAR(posterior[0], mean, 3 * sd);
+        if (c.family == Normal) {
+            const std::vector<double> scale = columnOf(tables, "PostSummaries", "Variance", "Mean");
+            ASSERT_EQ(scale.size(), 1u) << last.out;
+            EXPECT_NEAR(scale[0], variance, 3 * variance * std::sqrt(2.0 / kRows));
+        }
+    }
+}
+
 // Ctrl-C during a long chain stops it: the command says so, names how far the chain
 // got (or that it had not reported yet), and writes no sample.
 TEST_F(CliBayesTest, InterruptStopsTheChainAndSaysHowFarItGot)
