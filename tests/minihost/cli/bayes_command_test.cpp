@@ -227,31 +227,31 @@ std::string chainStart(const json& tables)
     return "";
 }
 
-// Three normal components with means -3, 0 and 4 (unit variances, equal shares), `rows`
-// rows drawn with a fixed seed.
-emref::Sample threeNormals(int rows = 3000)
+// Three normal components with means -3, 0 and 4 (each of the given variance, equal
+// shares), 3,000 rows drawn with a fixed seed.
+emref::Sample threeNormals(double variance = 1.0)
 {
     emref::Mixture truth;
     truth.proportions = {1.0 / 3, 1.0 / 3, 1.0 / 3};
-    for (double mean : {-3.0, 0.0, 4.0}) truth.components.push_back({{mean}, 1.0});
-    return emref::simulate(truth, emref::Family::Normal, rows, 20261217);
+    for (double mean : {-3.0, 0.0, 4.0}) truth.components.push_back({{mean}, variance});
+    return emref::simulate(truth, emref::Family::Normal, 3000, 20261217);
 }
 
 // By default the chain starts at the maximum of the likelihood: its initial means are
 // those plain EM reaches from the truth, and a chain of 300 iterations without burn-in
 // stays there, each component's posterior mean within 0.05 of its initial mean (no label
-// switch either) and of the true mean. The components at -3 and 0 overlap, so the
-// maximum lies further from the truth than the sample means of the components do (0.07
-// away at 20,000 rows of this seed): 50,000 rows bring it within about 0.015. From the
-// data's start every component stands at one mean, which such a chain leaves only by
-// chance.
+// switch either) and of the true mean. The components' standard deviation of 0.5 keeps
+// them apart, so that the maximum of 3,000 rows lies within a sampling error of about
+// 0.016 of the true means (components of unit variance at -3 and 0 overlap enough to
+// put it 0.07 away at 20,000 rows). From the data's start every component stands at one
+// mean, which such a chain leaves only by chance.
 TEST_F(CliBayesTest, TheChainStartsAtTheMaximumAndStaysThere)
 {
-    const emref::Sample sample = threeNormals(50000);
+    const emref::Sample sample = threeNormals(0.25);
     const double truth[] = {-3.0, 0.0, 4.0};
     emref::Mixture start;
     start.proportions = {1.0 / 3, 1.0 / 3, 1.0 / 3};
-    for (double mean : {-3.0, 0.0, 4.0}) start.components.push_back({{mean}, 1.0});
+    for (double mean : {-3.0, 0.0, 4.0}) start.components.push_back({{mean}, 0.25});
     const emref::EmFit em = emref::fitMixture(sample, start, emref::EmSettings{});
     ASSERT_TRUE(em.converged);
     std::vector<double> maximum;
