@@ -477,8 +477,7 @@ int32_t finishOnEveryRow(EngineInstance* instance, int32_t rc, SampleEnds ends)
     if (!refit(instance, &end)) return rc;
     const FitResult* previous = fitOfOneFewer(state);
     BestEnd best(state, end, rankEnd(state, end, previous));
-    for (size_t i = 1; i < chosen.size(); ++i) {
-        if (passesFailed(state) || mleUserStopped(state)) return best.returnCode();
+    for (size_t i = 1; i < chosen.size() && !passesFailed(state) && !mleUserStopped(state); ++i) {
         best.leave();
         std::copy(chosen[i].values.begin(), chosen[i].values.end(), fit->values);
         if (!finishStart(instance, &best, previous)) break;
@@ -552,18 +551,18 @@ public:
     // The sample, or null when the search does not sample.
     SearchSample* drawn()
     {
+        // A sample that fails to open is closed again, with no rows.
         if (!tried_) {
             tried_ = true;
-            drawn_ = mleSearchSampleApplies(state_) && mleOpenSearchSample(state_, &sample_) == 0 && sample_.rows > 0;
+            if (mleSearchSampleApplies(state_)) mleOpenSearchSample(state_, &sample_);
         }
-        return drawn_ ? &sample_ : nullptr;
+        return sample_.rows > 0 ? &sample_ : nullptr;
     }
 
 private:
     EngineState* state_;
     SearchSample sample_;
     bool tried_ = false;
-    bool drawn_ = false;
 };
 
 // The search of a combination from the starting values the fit vector holds: the
@@ -582,8 +581,8 @@ bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, R
         return false;
     };
     auto stopped = [&] { return passesFailed(state) || mleUserStopped(state); };
-    auto stopOutcome = [&] { return mleEndDriver(passesFailed(state) ? MSG_NOMEMORY : state->runStatus); };
     auto failed = [&](Status s) { return mleEndDriver(passesFailed(state) ? MSG_NOMEMORY : s); };
+    auto stopOutcome = [&] { return failed(state->runStatus); };
 
     int32_t token = 0;
     SearchSample* sample = randomStartsEnabled(state) ? rows->drawn() : nullptr;

@@ -128,17 +128,13 @@ bool nearPair(const EngineState* state, const ModelRecord* model, const PairedPo
 std::pair<double, double> pairWeights(EngineState* state, const ThreadWorkspace* ws, const ModelRecord* model,
                                       int32_t a, int32_t b)
 {
-    WorkerContext* first = state->workers[0];
-    const int32_t ia = firstBlock(ws, model, a);
-    const int32_t ib = firstBlock(ws, model, b);
+    const double* pi = mleConstantMixing(state);
+    if (!pi) return {0.5, 0.5};
     const int32_t K = state->componentCount;
-    if (!state->constantMixing || !ws->priorMixing || K > ws->componentSlots || first->components != K ||
-        engTaskKernels().priorMixing(first) != 0)
-        return {0.5, 0.5};
-    const int32_t na = ws->blocks[ia].blockNumber;
-    const int32_t nb = ws->blocks[ib].blockNumber;
-    const double pa = na < K ? ws->priorMixing[na] : 0.0;
-    const double pb = nb < K ? ws->priorMixing[nb] : 0.0;
+    const int32_t na = ws->blocks[firstBlock(ws, model, a)].blockNumber;
+    const int32_t nb = ws->blocks[firstBlock(ws, model, b)].blockNumber;
+    const double pa = na < K ? pi[na] : 0.0;
+    const double pb = nb < K ? pi[nb] : 0.0;
     if (!(pa >= 0.0 && pb >= 0.0 && pa + pb > 0.0)) return {0.5, 0.5};
     return {pa / (pa + pb), pb / (pa + pb)};
 }
@@ -178,6 +174,17 @@ bool componentsCanDiffer(const ModelRecord* model)
 }
 
 }  // namespace
+
+const double* mleConstantMixing(EngineState* state)
+{
+    WorkerContext* first = state->workerCount > 0 && state->workers ? state->workers[0] : nullptr;
+    const ThreadWorkspace* ws = first ? first->workspace : nullptr;
+    const int32_t K = state->componentCount;
+    if (!state->constantMixing || !ws || !ws->priorMixing || K > ws->componentSlots || first->components != K ||
+        engTaskKernels().priorMixing(first) != 0)
+        return nullptr;
+    return ws->priorMixing;
+}
 
 bool mleFindEqualComponents(EngineState* state, double objective, EqualComponents* pair)
 {

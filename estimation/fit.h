@@ -155,6 +155,9 @@ struct EqualComponents {
 // values, the objective and the workers as they were. The first equal pair goes to
 // `pair` (may be null).
 bool mleFindEqualComponents(EngineState* state, double objective, EqualComponents* pair);
+// Worker 0's K mixing probabilities (by block number) formed from the current
+// parameters, when the mixing is constant; null when it is not or they cannot be formed.
+const double* mleConstantMixing(EngineState* state);
 // Whether the current end can be optimized again with the equal components `pair` moved
 // apart: their model has one block per component and an intercept, or scales of its own,
 // and the fit has no linear constraints.

@@ -30,7 +30,6 @@
 #include "engine/executor.h"
 #include "engine/models.h"
 #include "engine/state.h"
-#include "engine/tasks.h"
 #include "engine/workers.h"
 #include "host/data_source.h"
 #include "host/missing.h"
@@ -157,13 +156,10 @@ void mleWriteEqualSplit(EngineState* state, const EqualComponents& pair, double 
 {
     moveApart(pair.model, state->fitVector->values, pair.first, pair.second, separation, 1.0 / (1.0 + separation),
               1.0 + separation);
-    if (!state->constantMixing) return;
-    WorkerContext* first = state->workerCount > 0 && state->workers ? state->workers[0] : nullptr;
-    ThreadWorkspace* ws = first ? first->workspace : nullptr;
+    const double* mixing = mleConstantMixing(state);
+    if (!mixing) return;
     const int32_t K = state->componentCount;
-    if (!ws || !ws->priorMixing || K > ws->componentSlots || first->components != K) return;
-    if (engTaskKernels().priorMixing(first) != 0) return;
-    std::vector<double> pi(ws->priorMixing, ws->priorMixing + K);
+    std::vector<double> pi(mixing, mixing + K);
     const int32_t base = firstBlockNumber(state, pair.model);
     const int32_t a = base + pair.first;
     const int32_t b = base + pair.second;

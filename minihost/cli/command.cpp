@@ -1,9 +1,9 @@
 // The fit subcommand: options, help, signal handling and output.
-#include <algorithm>
 #include "minihost/cli/command.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>

@@ -181,13 +181,16 @@ const char* rangeText(Range range)
     return "";
 }
 
-// The diagnostics' numbers.
-struct DiagnosticsNumber {
+// A number of a block with the field it fills and its range.
+template <class Block>
+struct NumberKey {
     const char* key;
-    double DiagnosticsOptions::*field;
+    double Block::*field;
     Range range;
 };
-constexpr DiagnosticsNumber kDiagnosticsNumbers[] = {
+
+// The diagnostics' numbers.
+constexpr NumberKey<DiagnosticsOptions> kDiagnosticsNumbers[] = {
     {"geweke_first", &DiagnosticsOptions::gewekeFirst, Range::Unit},
     {"geweke_last", &DiagnosticsOptions::gewekeLast, Range::Unit},
     {"rl_quantile", &DiagnosticsOptions::rlQuantile, Range::Unit},
@@ -214,12 +217,7 @@ constexpr RangedKey kOptimizationValues[] = {
 
 // The tolerances of the [tolerances] block with the fields they fill: positive sizes,
 // and the logarithm that stands for a probability of 0, below 0.
-struct ToleranceKey {
-    const char* key;
-    double ToleranceOptions::*field;
-    Range range;
-};
-constexpr ToleranceKey kToleranceKeys[] = {
+constexpr NumberKey<ToleranceOptions> kToleranceKeys[] = {
     {"epsilon", &ToleranceOptions::epsilon, Range::Positive},
     {"component", &ToleranceOptions::componentTolerance, Range::Positive},
     {"log_zero", &ToleranceOptions::logZero, Range::Negative},
@@ -486,7 +484,7 @@ private:
             ToleranceOptions& tol = request_.tolerances;
             double* all = &tol.epsilon;
             for (size_t i = 0; i < sizeof(ToleranceOptions) / sizeof(double); ++i) all[i] = MISSING_DOT;
-            for (const ToleranceKey& k : kToleranceKeys)
+            for (const NumberKey<ToleranceOptions>& k : kToleranceKeys)
                 if (!ranged(*t, "tolerances.", k.key, tol.*k.field, k.range)) return false;
             request_.tolerancesGiven = true;
         }
@@ -600,7 +598,7 @@ private:
             if (const auto v = d[k.key].value<bool>()) o.*k.field = *v ? 1 : 0;
         for (const WholeKey<DiagnosticsOptions>& k : kDiagnosticsWholes)
             if (!whole(d, "diagnostics.", k.key, o.*k.field, k.lowest, k.highest)) return false;
-        for (const DiagnosticsNumber& k : kDiagnosticsNumbers)
+        for (const NumberKey<DiagnosticsOptions>& k : kDiagnosticsNumbers)
             if (!ranged(d, "diagnostics.", k.key, o.*k.field, k.range)) return false;
         if (d.get("geweke_first") && d.get("geweke_last") && o.gewekeFirst + o.gewekeLast >= 1) {
             message_ = "'diagnostics.geweke_first' and 'geweke_last' leave no chain between the two windows: their "

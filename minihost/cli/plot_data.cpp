@@ -110,6 +110,16 @@ void readDataPoints(DataSource* source, const PlotResponse& response, std::vecto
     if (std::find(variables.begin(), variables.end(), nullptr) != variables.end()) return;
     const std::vector<std::vector<double>> columns = observedValues(source, variables);
     const bool several = plots.size() > 1;
+    // What each row's responses are divided by: its trials, the responses' total, or 1.
+    std::vector<double> denominators(columns[0].size(), 1.0);
+    for (size_t i = 0; i < denominators.size(); ++i) {
+        if (perTrial) {
+            denominators[i] = columns[1][i];
+        } else if (several) {
+            denominators[i] = 0;
+            for (size_t j = firstResponse; j < columns.size(); ++j) denominators[i] += columns[j][i];
+        }
+    }
     for (size_t r = 0; r < plots.size(); ++r) {
         FitPlotCurves& f = plots[r];
         const std::string& name = f.table.columns[0];
@@ -125,16 +135,8 @@ void readDataPoints(DataSource* source, const PlotResponse& response, std::vecto
         const std::vector<double>& values = columns[firstResponse + r];
         f.observedX = columns[0];
         f.observedY.resize(values.size());
-        for (size_t i = 0; i < values.size(); ++i) {
-            double denominator = 1;
-            if (perTrial) {
-                denominator = columns[1][i];
-            } else if (several) {
-                denominator = 0;
-                for (size_t j = firstResponse; j < columns.size(); ++j) denominator += columns[j][i];
-            }
-            f.observedY[i] = denominator > 0 ? values[i] / denominator : std::nan("");
-        }
+        for (size_t i = 0; i < values.size(); ++i)
+            f.observedY[i] = denominators[i] > 0 ? values[i] / denominators[i] : std::nan("");
     }
 }
 
