@@ -667,9 +667,10 @@ Status regressionBlock(const AugmentPass& pass, const LikBlockPlan& plan, const 
         const double r = model->usesTrials ? b.y[i] - mu * b.n[i] : b.y[i] - mu;
         if (model->hasScale) sums[Q_SQUARE] += w * r * r;
     }
-    if (blocks)
+    if (blocks) {
         for (int32_t k = 0; k < pass.K; ++k) addWorkingBlock(pass, plan, rows, b, drawn, k);
-    if (blocks) blocks->drawnIndex += b.count;
+        blocks->drawnIndex += b.count;
+    }
     return 0;
 }
 
@@ -743,12 +744,13 @@ BlockKernel blockKernelOf(const AugmentPass& pass, const LikBlockPlan& plan, con
 }
 
 // The rows of one call under the plan: a block of rows at a time, within one stream's
-// block of rows, through the row kernel; each row that ends a run the general way.
-Status walkRowRuns(const AugmentPass& pass, const LikBlockPlan* plan, const RowRuns& runs, RowKernel general,
-                   const uint8_t* rows, int64_t count, int64_t rowBytes)
+// block of rows, through the row kernel, each block by `block` (null: each row by
+// `evaluated`); each row that ends a run goes the general way, or, without `general`,
+// ends the walk. The rows taken (up to a failed block) in *taken.
+Status walkRowRuns(const AugmentPass& pass, const LikBlockPlan* plan, BlockKernel block, RowKernel evaluated,
+                   RowKernel general, const uint8_t* rows, int64_t count, int64_t rowBytes, int64_t* taken)
 {
     BayRowStreams streams = bayRowStreamsFrom(pass.sums, pass.worker->rowOrdinal);
-    const BlockKernel block = blockKernelOf(pass, *plan, runs);
     likBeginBlockPosteriors(plan);
     BlockTotals totals;
     Status status = 0;
@@ -756,25 +758,30 @@ Status walkRowRuns(const AugmentPass& pass, const LikBlockPlan* plan, const RowR
     while (r < count && status == 0) {
         const int64_t n = std::min({count - r, int64_t{LIK_BLOCK_ROWS}, bayRowsInStreamBlock(&streams)});
         LikBlockPosteriors b;
-        const int32_t taken = likBlockPosteriors(pass.worker, plan, rows + r * rowBytes, static_cast<int32_t>(n), &b);
-        if (taken > 0 && block) {
-            RandomStream* stream = bayNextRowStreams(&streams, taken);
+        const int32_t got = likBlockPosteriors(pass.worker, plan, rows + r * rowBytes, static_cast<int32_t>(n), &b);
+        if (got > 0 && block) {
+            RandomStream* stream = bayNextRowStreams(&streams, got);
             status = stream ? block(pass, *plan, rows + r * rowBytes, b, stream, &totals) : HOST_BAD_ARGUMENT;
         } else {
-            for (int32_t i = 0; i < taken && status == 0; ++i) {
+            for (int32_t i = 0; i < got && status == 0; ++i) {
                 AugmentRow row = loadRow(pass, rows, r + i, rowBytes);
                 if (!(row.stream = bayNextRowStream(&streams))) {
                     status = HOST_BAD_ARGUMENT;
                     break;
                 }
                 takeRowColumns(pass, b, i);
-                status = runs.evaluated(pass, row);
+                status = evaluated(pass, row);
             }
         }
-        r += taken;
-        if (taken < n && status == 0) status = generalRow(pass, general, rows, r++, rowBytes, &streams);
+        if (status != 0) break;
+        r += got;
+        if (got < n) {
+            if (!general) break;
+            status = generalRow(pass, general, rows, r++, rowBytes, &streams);
+        }
     }
     addTotals(pass, totals);
+    *taken = r;
     return status;
 }
 
@@ -839,26 +846,7 @@ Status bayAugmentRuns(WorkerContext* worker, const uint8_t* rows, int64_t count,
     const LikBlockPlan* plan = nullptr;
     const BlockKernel block = runsBlockKernel(worker, &pass, &plan);
     if (!block) return HOST_NULL_OBJECT;
-    BayRowStreams streams = bayRowStreamsFrom(pass.sums, worker->rowOrdinal);
-    likBeginBlockPosteriors(plan);
-    BlockTotals totals;
-    Status status = 0;
-    int64_t r = 0;
-    while (r < count) {
-        const int64_t n = std::min({count - r, int64_t{LIK_BLOCK_ROWS}, bayRowsInStreamBlock(&streams)});
-        LikBlockPosteriors b;
-        const uint8_t* first = rows + r * plan->width;
-        const int32_t got = likBlockPosteriors(worker, plan, first, static_cast<int32_t>(n), &b);
-        if (got > 0) {
-            RandomStream* stream = bayNextRowStreams(&streams, got);
-            if ((status = stream ? block(pass, *plan, first, b, stream, &totals) : HOST_BAD_ARGUMENT)) break;
-        }
-        r += got;
-        if (got < n) break;
-    }
-    addTotals(pass, totals);
-    *taken = r;
-    return status;
+    return walkRowRuns(pass, plan, block, nullptr, nullptr, rows, count, plan->width, taken);
 }
 
 Status bayAugmentRegressionRows(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes)
@@ -886,6 +874,10 @@ Status bayAugmentRows(WorkerContext* worker, const uint8_t* rows, int64_t count,
     }
     const LikBlockPlan* plan = runPlanOf(pass);
     const RowRuns* runs = passRuns(pass, kind);
-    if (plan && runs) return walkRowRuns(pass, plan, *runs, general, rows, count, rowBytes);
+    if (plan && runs) {
+        int64_t taken = 0;
+        return walkRowRuns(pass, plan, blockKernelOf(pass, *plan, *runs), runs->evaluated, general, rows, count,
+                           rowBytes, &taken);
+    }
     return walkRows(pass, general, rows, count, rowBytes);
 }
