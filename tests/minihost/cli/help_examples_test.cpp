@@ -2,7 +2,8 @@
 // each command of its Examples block, run in a folder holding a copy of examples/, ends
 // with exit status 0, and a command printed over several lines ends each line but its
 // last with a backslash, as a shell needs. The runs are kept short, as they test that
-// the examples run, not their fits: one starting set, and a chain of a few iterations.
+// the examples run, not their fits: one starting set, a chain of a few iterations, one
+// thread.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -71,8 +72,8 @@ std::vector<Example> exampleCommands(const std::string& help)
     return out;
 }
 
-// The example's words with its search and chain shortened: one starting set, and a
-// chain of a few iterations.
+// The example's words with its search and chain shortened: one starting set, a chain
+// of a few iterations, and one thread (the data are small; workers would only wait).
 std::vector<std::string> shortened(std::vector<std::string> words)
 {
     bool starts = false;
@@ -82,6 +83,7 @@ std::vector<std::string> shortened(std::vector<std::string> words)
         if (words[i] == "--burn-in") words[i + 1] = "20";
     }
     if (!starts) words.insert(words.end(), {"--random-starts", "1"});
+    words.insert(words.end(), {"--threads", "1"});
     return words;
 }
 
