@@ -17,6 +17,7 @@
 #include "minihost/cli/output.h"
 #include "minihost/cli/output_files.h"
 #include "minihost/cli/plot_output.h"
+#include "minihost/cli/run_outputs.h"
 #include "minihost/cli/score_output.h"
 #include "minihost/minihost.h"
 
@@ -54,21 +55,23 @@ constexpr const char* kExamples = R"(Examples:
 
 Exit status: 0 fitted, 1 the fit failed or was interrupted, 2 bad usage or bad input.
 Ctrl-C stops the optimizer, the chain or the scoring and says how far it got; a second Ctrl-C ends the
-program. Each file is written whole or not at all: a failed or interrupted run names the outputs it did
-not write and removes an earlier run's files of their names.)";
+program. Each file is written whole, and only by a run that succeeds: a run that fails or is
+interrupted leaves every file and folder as it was. In a --plots or --tables-dir folder a run removes
+the files that varnix wrote there earlier and it did not write again, and nothing else.)";
 
 // Set by SIGINT; the session's watcher posts the interrupt request when it sees it, and
 // the run stops at the next point it looks.
 std::atomic<bool> g_interrupted{false};
 
-extern "C" void onInterrupt(int)
+extern "C" void onInterrupt(int signal)
 {
-    if (!g_interrupted.exchange(true)) return;
     // A second Ctrl-C ends the program at once, leaving no half-written file.
-    removeTemporaryFiles();
-    std::signal(SIGINT, SIG_DFL);
-    std::raise(SIGINT);
+    if (g_interrupted.exchange(true)) endBySignal(signal);
 }
+
+// SIGTERM, SIGHUP and SIGPIPE end the program at once, as a second Ctrl-C does.
+extern "C" void onTermination(int signal) { endBySignal(signal); }
+constexpr int kTerminatingSignals[] = {SIGTERM, SIGHUP, SIGPIPE};
 
 // The first failure to write standard output (an errno), kept for the message at the end.
 int g_standardOutputError = 0;
@@ -174,7 +177,7 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
                     "Draw the fit into this folder (made when missing): histogram.csv, density.csv and density.svg, "
                     "the histogram of the response with the fitted density and each component's; for a regression "
                     "on one continuous variable, fitplot.csv and fitplot.svg, the data with each component's mean, a "
-                    "panel for each response; an earlier run's files of these names are removed");
+                    "panel for each response; an earlier run's pictures that this one does not draw are removed");
     fit->add_option("--table", a.tables,
                     "Extra tables: covariance, inverse-covariance, correlation, hessian, component-info")
         ->delimiter(',');
@@ -242,8 +245,8 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     outputs.addFile("--json", request.jsonPath);
     outputs.addFile("--score", request.score.path);
     outputs.addFile("--posterior", request.bayes.posteriorPath);
-    outputs.addFolder("--tables-dir", request.tablesDir, tablesFolderOwns);
-    outputs.addFolder("--plots", request.plotsDir, plotFolderOwns);
+    outputs.addFolder("--tables-dir", request.tablesDir, tablesFolderWrites);
+    outputs.addFolder("--plots", request.plotsDir, plotFolderWrites);
     if (!outputs.checkClashes(error) || !checkScorePaths(request, inputs, error) ||
         !checkOutputPaths(request.jsonPath, request.tablesDir, request.bayes.posteriorPath, inputs, error) ||
         (!request.plotsDir.empty() && !checkOutputFolder("--plots", request.plotsDir, inputs, error))) {
@@ -260,13 +263,13 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     };
     hooks.onPosteriorSample = [&](const CollectedTable& sample) {
         std::string failure;
-        if (writeFile(request.bayes.posteriorPath, tableCsv(sample), inputs, failure)) return true;
+        if (outputs.writeFile("--posterior", tableCsv(sample), failure)) return true;
         std::fprintf(stderr, "ERROR: %s\n", failure.c_str());
         return false;
     };
     if (!request.score.path.empty())
         hooks.onFitted = [&](EngineInstance* instance) {
-            return writeScores(instance, request, inputs, &g_interrupted);
+            return writeScores(instance, request, *outputs.file("--score"), &g_interrupted);
         };
     if (!request.plotsDir.empty())
         hooks.onPlots = [&](EngineInstance* instance, DataSource* source) {
@@ -277,35 +280,50 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
                                              response.variables.front()) != request.classVariables.end();
             const PlotData plots = collectPlots(instance, source, response);
             std::string failure;
-            if (writePlots(plots, request.plotsDir, inputs, failure)) return true;
+            if (writePlots(plots, *outputs.folder("--plots"), failure)) return true;
             std::fprintf(stderr, "ERROR: %s\n", failure.c_str());
             return false;
         };
     std::vector<CollectedTable> tables;
     g_interrupted.store(false);
-    // Held until every file is written: a second Ctrl-C removes the half-written ones.
+    // Held until the outputs are in place: a signal that ends the program removes the
+    // temporary files.
     auto previous = std::signal(SIGINT, onInterrupt);
-    int rc = runFit(request, hooks, tables);
-    if (rc != EXIT_BAD_INPUT) {
-        if (journal) suggestRemedies(journal);
-        // The tables of an interrupted run are not written: they would look like a whole run's.
-        if (!g_interrupted.load()) {
-            if (!request.jsonPath.empty() && !writeFile(request.jsonPath, tablesJson(tables), inputs, error)) {
-                std::fprintf(stderr, "ERROR: %s\n", error.c_str());
-                rc = EXIT_FIT_FAILED;
-            }
-            if (!request.tablesDir.empty() && !writeTablesCsv(tables, request.tablesDir, inputs, error)) {
-                std::fprintf(stderr, "ERROR: %s\n", error.c_str());
-                rc = EXIT_FIT_FAILED;
-            }
+    decltype(previous) previousTermination[std::size(kTerminatingSignals)];
+    for (size_t i = 0; i < std::size(kTerminatingSignals); ++i)
+        previousTermination[i] = std::signal(kTerminatingSignals[i], onTermination);
+    const int ran = runFit(request, hooks, tables);
+    int rc = ran;
+    if (rc != EXIT_BAD_INPUT && journal) suggestRemedies(journal);
+    // The tables of a run that failed or was interrupted are not written: they would look
+    // like a whole run's.
+    if (rc == EXIT_FIT_OK && !g_interrupted.load()) {
+        if (!request.jsonPath.empty() && !outputs.writeFile("--json", tablesJson(tables), error)) {
+            std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+            rc = EXIT_FIT_FAILED;
         }
-        if (g_interrupted.load()) rc = EXIT_FIT_FAILED;
-        outputs.settle();
+        if (rc == EXIT_FIT_OK && !request.tablesDir.empty() &&
+            !writeTablesCsv(tables, *outputs.folder("--tables-dir"), error)) {
+            std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+            rc = EXIT_FIT_FAILED;
+        }
     }
-    // Bad input stops the command before anything is fitted or written: like a clash of
-    // the outputs, it leaves the files already there as they are.
-    std::signal(SIGINT, previous);
     if (!standardOutputWritten() && rc == EXIT_FIT_OK) rc = EXIT_FIT_FAILED;
+    if (rc == EXIT_FIT_OK) {
+        rc = g_interrupted.load() ? EXIT_FIT_FAILED : outputs.place(&g_interrupted, error);
+        if (g_interrupted.load() && rc != EXIT_FIT_OK) {
+            rc = EXIT_FIT_FAILED;
+            std::fprintf(stderr, "NOTE: the run was interrupted before its outputs were written.\n");
+        } else if (rc != EXIT_FIT_OK && !error.empty()) {
+            std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+        }
+    }
+    // Bad input found by the session stops the command before anything is fitted: like a
+    // clash of the outputs, it leaves the files there as they are without a word.
+    if (rc != EXIT_FIT_OK && ran != EXIT_BAD_INPUT) outputs.noteUnwritten();
+    std::signal(SIGINT, previous);
+    for (size_t i = 0; i < std::size(kTerminatingSignals); ++i)
+        std::signal(kTerminatingSignals[i], previousTermination[i]);
     return rc;
 }
 
