@@ -324,6 +324,7 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     std::signal(SIGINT, previous);
     for (size_t i = 0; i < std::size(kTerminatingSignals); ++i)
         std::signal(kTerminatingSignals[i], previousTermination[i]);
+    endPlacing();
     return rc;
 }
 

@@ -412,7 +412,7 @@ bool beginPlacing() noexcept
     return g_runState.compare_exchange_strong(expected, RUN_PLACING);
 }
 
-void cancelPlacing() noexcept
+void endPlacing() noexcept
 {
     int expected = RUN_PLACING;
     g_runState.compare_exchange_strong(expected, RUN_WRITING);

@@ -140,7 +140,8 @@ void endBySignal(int signal) noexcept;
 // Starts putting the outputs in place: from here on endBySignal returns without ending
 // the program. False when a signal is ending it already (nothing may then be placed).
 bool beginPlacing() noexcept;
-// Gives the signals back their effect, when nothing was placed after all.
-void cancelPlacing() noexcept;
+// Gives the signals back their effect: when nothing was placed after all, or once the
+// run is over.
+void endPlacing() noexcept;
 
 }  // namespace cli

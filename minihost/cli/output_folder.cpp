@@ -86,7 +86,7 @@ std::string OutputFolder::targetOf(const std::string& name) const { return (fs::
 bool OutputFolder::write(const std::string& name, std::string_view text, std::string& error)
 {
     if (!recordableName(name) || std::find(names_.begin(), names_.end(), name) != names_.end()) {
-        error = option_ + " '" + path_ + "': the file name '" + name + "' cannot be written twice or at all";
+        error = option_ + " '" + path_ + "': '" + name + "' is written twice, or is no name of a file of the folder";
         return false;
     }
     auto file = std::make_unique<OutputFile>(option_, fileOf(name), inputs_);
@@ -179,8 +179,10 @@ void OutputFolder::undoMake()
 
 bool OutputFolder::place(std::string& error)
 {
-    for (const std::unique_ptr<OutputFile>& file : files_)
+    for (const std::unique_ptr<OutputFile>& file : files_) {
         if (!file->place(error)) return false;
+        placed_ = true;
+    }
     for (const std::string& name : stale_) {
         if (::unlink(targetOf(name).c_str()) != 0) continue;
         std::fprintf(stderr, "NOTE: removed '%s', which an earlier run wrote and this run did not.\n",

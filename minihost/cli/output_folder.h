@@ -53,7 +53,8 @@ public:
 
     const std::string& option() const { return option_; }
     const std::string& path() const { return path_; }
-    size_t files() const { return files_.size(); }
+    // Some file was renamed into the folder.
+    bool placed() const { return placed_; }
 
     // Writes the file `name` (a temporary file until the folder is placed). False with a
     // message naming the file.
@@ -88,6 +89,7 @@ private:
     std::unique_ptr<OutputFile> record_;
     std::vector<std::string> stale_;  // names of the earlier run's files to remove
     std::vector<std::string> made_;   // the folders make() made, outermost first
+    bool placed_ = false;
 };
 
 }  // namespace cli

@@ -138,13 +138,13 @@ int RunOutputs::place(const std::atomic<bool>* interrupt, std::string& error)
     if (!beginPlacing()) return EXIT_FIT_FAILED;  // a signal is ending the program
     raiseTestInterrupt("place");
     if (interrupt && interrupt->load()) {
-        cancelPlacing();
+        endPlacing();
         return EXIT_FIT_FAILED;
     }
     for (size_t i = 0; i < folders_.size(); ++i) {
         if (folders_[i]->make(error)) continue;
         for (size_t j = 0; j < i; ++j) folders_[j]->undoMake();
-        cancelPlacing();
+        endPlacing();
         return EXIT_FIT_FAILED;
     }
     for (const Claim& c : claims_)
@@ -160,6 +160,7 @@ void RunOutputs::noteUnwritten() const
         struct stat status {};
         const bool exists = ::stat(c.path.c_str(), &status) == 0;
         if (c.folder) {
+            if (c.folder->placed()) continue;
             std::fprintf(stderr, "NOTE: %s '%s': no file was written%s.\n", c.option.c_str(), c.path.c_str(),
                          exists ? "; the folder is as it was" : "");
             continue;
