@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "catalog/messages.h"
 #include "host/status.h"
@@ -71,7 +72,31 @@ extern "C" void onInterrupt(int signal)
 
 // SIGTERM, SIGHUP and SIGPIPE end the program at once, as a second Ctrl-C does.
 extern "C" void onTermination(int signal) { endBySignal(signal); }
-constexpr int kTerminatingSignals[] = {SIGTERM, SIGHUP, SIGPIPE};
+
+// The handlers of the signals that interrupt or end a run, installed while it lives.
+class RunSignals {
+public:
+    RunSignals()
+    {
+        for (size_t i = 0; i < std::size(kHandled); ++i)
+            previous_[i] = std::signal(kHandled[i].signal, kHandled[i].handler);
+    }
+    ~RunSignals()
+    {
+        for (size_t i = 0; i < std::size(kHandled); ++i) std::signal(kHandled[i].signal, previous_[i]);
+        endPlacing();
+    }
+    RunSignals(const RunSignals&) = delete;
+    RunSignals& operator=(const RunSignals&) = delete;
+
+private:
+    using Handler = void (*)(int);
+    static constexpr struct {
+        int signal;
+        Handler handler;
+    } kHandled[] = {{SIGINT, onInterrupt}, {SIGTERM, onTermination}, {SIGHUP, onTermination}, {SIGPIPE, onTermination}};
+    Handler previous_[std::size(kHandled)];
+};
 
 // The first failure to write standard output (an errno), kept for the message at the end.
 int g_standardOutputError = 0;
@@ -241,6 +266,9 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     InputFiles inputs;
     inputs.add(request.dataPath);
     if (!arguments.modelFile.empty()) inputs.add(arguments.modelFile);
+    g_interrupted.store(false);
+    // Until the outputs' temporary files are gone: a signal that ends the program removes them.
+    const RunSignals signals;
     RunOutputs outputs(inputs);
     outputs.addFile("--json", request.jsonPath);
     outputs.addFile("--score", request.score.path);
@@ -285,13 +313,6 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
             return false;
         };
     std::vector<CollectedTable> tables;
-    g_interrupted.store(false);
-    // Held until the outputs are in place: a signal that ends the program removes the
-    // temporary files.
-    auto previous = std::signal(SIGINT, onInterrupt);
-    decltype(previous) previousTermination[std::size(kTerminatingSignals)];
-    for (size_t i = 0; i < std::size(kTerminatingSignals); ++i)
-        previousTermination[i] = std::signal(kTerminatingSignals[i], onTermination);
     const int ran = runFit(request, hooks, tables);
     int rc = ran;
     if (rc != EXIT_BAD_INPUT && journal) suggestRemedies(journal);
@@ -321,10 +342,6 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     // Bad input found by the session stops the command before anything is fitted: like a
     // clash of the outputs, it leaves the files there as they are without a word.
     if (rc != EXIT_FIT_OK && ran != EXIT_BAD_INPUT) outputs.noteUnwritten();
-    std::signal(SIGINT, previous);
-    for (size_t i = 0; i < std::size(kTerminatingSignals); ++i)
-        std::signal(kTerminatingSignals[i], previousTermination[i]);
-    endPlacing();
     return rc;
 }
 

@@ -209,7 +209,8 @@ bool checkOutputFolder(const char* option, const std::string& directory, const I
     struct stat status {};
     if (::stat(directory.c_str(), &status) == 0) {
         if (!S_ISDIR(status.st_mode)) return refuse("this is not a folder");
-        if (!mayWrite(directory, W_OK | X_OK)) return refuse(std::string("cannot write files into it: ") + std::strerror(errno));
+        if (!mayWrite(directory, W_OK | X_OK))
+            return refuse(std::string("cannot write files into it: ") + std::strerror(errno));
         return true;
     }
     if (errno != ENOENT) return refuse(std::string("cannot create the folder: ") + std::strerror(errno));

@@ -116,7 +116,7 @@ private:
     std::string option_;
     std::string path_;       // as named
     std::string target_;     // canonical
-    const InputFiles& inputs_;
+    InputFiles inputs_;
     int folder_ = -1;        // the folder holding the temporary file
     std::string temporary_;  // its name there; empty when written in place
     int fd_ = -1;

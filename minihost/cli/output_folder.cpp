@@ -133,12 +133,14 @@ bool OutputFolder::prepare(const std::vector<std::string>& keep, bool& inTheWay,
     // The earlier files of the outputs' names are removed; those of other names stay the
     // program's. A file changed since, or gone, is no longer listed.
     FolderRecord record = written;
-    for (const auto& [name, checksum] : earlier) {
+    for (const auto& listed : earlier) {
+        const std::string& name = listed.first;
         if (written.count(name) || !owned(name)) continue;
         const std::string target = targetOf(name);
-        const bool ours = std::any_of(kinds_.begin(), kinds_.end(), [&](FolderNames kind) { return kind && kind(name); });
+        const bool ours =
+            std::any_of(kinds_.begin(), kinds_.end(), [&](FolderNames kind) { return kind && kind(name); });
         if (!ours || inputs_.holds(target) || std::find(keep.begin(), keep.end(), target) != keep.end())
-            record[name] = checksum;
+            record[name] = listed.second;
         else
             stale_.push_back(name);
     }

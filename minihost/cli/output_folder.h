@@ -82,7 +82,7 @@ private:
     std::string option_;
     std::string path_;       // as given
     std::string canonical_;
-    const InputFiles& inputs_;
+    InputFiles inputs_;
     std::vector<std::unique_ptr<OutputFile>> files_;
     std::vector<std::string> names_;  // of files_
     std::vector<FolderNames> kinds_;  // the names of the outputs into the folder

@@ -25,7 +25,8 @@ bool folderWrites(FolderNames names, std::string_view fileName)
 void RunOutputs::addFile(const char* option, const std::string& path)
 {
     if (path.empty()) return;
-    claims_.push_back({option, path, canonicalPath(path), nullptr, std::make_unique<OutputFile>(option, path, inputs_)});
+    auto file = std::make_unique<OutputFile>(option, path, inputs_);
+    claims_.push_back({option, path, canonicalPath(path), nullptr, std::move(file)});
 }
 
 void RunOutputs::addFolder(const char* option, const std::string& path, FolderNames names)

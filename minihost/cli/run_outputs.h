@@ -67,7 +67,7 @@ private:
     std::string clash(const Claim& file, const Claim& other) const;
     const Claim* claim(std::string_view option) const;
 
-    const InputFiles& inputs_;
+    InputFiles inputs_;
     std::vector<Claim> claims_;
     std::vector<std::unique_ptr<OutputFolder>> folders_;  // one per folder, however often named
 };

@@ -196,6 +196,7 @@ TEST_F(CliOutputFilesTest, TheChecksMakeNothingAndNameTheUsersPaths)
         if (pid == 0) {
             constexpr uid_t kNobody = 65534;
             if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(3);
+            if (::access(folders[0].c_str(), R_OK | X_OK) != 0) _exit(4);  // the temporary folder is closed to it
             std::string message;
             const bool refused = !cli::checkOutputFolder("--plots", folders[i], cli::InputFiles{}, message);
             (void)!::write(result[1], message.data(), message.size());
@@ -209,6 +210,7 @@ TEST_F(CliOutputFilesTest, TheChecksMakeNothingAndNameTheUsersPaths)
         int raw = 0;
         ::waitpid(pid, &raw, 0);
         ASSERT_TRUE(WIFEXITED(raw));
+        if (WEXITSTATUS(raw) == 4) GTEST_SKIP() << "the temporary folder is closed to another user";
         EXPECT_EQ(WEXITSTATUS(raw), 0) << message;
         EXPECT_EQ(message, expected[i]);
     }
