@@ -229,13 +229,12 @@ void Checksum::add(std::string_view text)
     for (const char c : text) value_ = (value_ ^ static_cast<unsigned char>(c)) * kPrime;
 }
 
-bool fileChecksum(const std::string& path, uint64_t& checksum)
+bool readRegularFile(const std::string& path, const std::function<void(std::string_view)>& take)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat status {};
     bool read = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    Checksum sum;
     char buffer[1 << 16];
     while (read) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -244,17 +243,24 @@ bool fileChecksum(const std::string& path, uint64_t& checksum)
             read = n == 0;
             break;
         }
-        sum.add(std::string_view(buffer, static_cast<size_t>(n)));
+        take(std::string_view(buffer, static_cast<size_t>(n)));
     }
     ::close(fd);
+    return read;
+}
+
+bool fileChecksum(const std::string& path, uint64_t& checksum)
+{
+    Checksum sum;
+    const bool read = readRegularFile(path, [&](std::string_view text) { sum.add(text); });
     checksum = sum.value();
     return read;
 }
 
 // ---- OutputFile ------------------------------------------------------------------------
 
-OutputFile::OutputFile(std::string option, std::string path, const InputFiles& inputs)
-    : option_(std::move(option)), path_(std::move(path)), target_(canonicalPath(path_)), inputs_(inputs)
+OutputFile::OutputFile(std::string option, std::string path, const InputFiles& inputs, bool ofFolder)
+    : option_(std::move(option)), path_(std::move(path)), inputs_(inputs), ofFolder_(ofFolder)
 {
 }
 
@@ -285,9 +291,13 @@ bool OutputFile::open(std::string& error)
     abandon();
     inPlace_ = wrote_ = finished_ = placed_ = false;
     checksum_ = Checksum();
-    target_ = canonicalPath(path_);
+    // A file of a folder is replaced under its own name; another is replaced where its
+    // name leads.
+    const fs::path named(path_);
+    target_ = ofFolder_ ? (fs::path(canonicalPath(named.parent_path().string())) / named.filename()).string()
+                        : canonicalPath(path_);
     struct stat status {};
-    const bool exists = ::stat(path_.c_str(), &status) == 0;
+    const bool exists = (ofFolder_ ? ::lstat(path_.c_str(), &status) : ::stat(path_.c_str(), &status)) == 0;
     if (exists) {
         if (isInput(inputs_, status)) {
             error = "'" + path_ + "' is an input file of the fit; it is not overwritten";
@@ -297,7 +307,7 @@ bool OutputFile::open(std::string& error)
             error = "cannot write '" + path_ + "': it is a folder";
             return false;
         }
-        if (writtenInPlace(status)) {
+        if (!ofFolder_ && writtenInPlace(status)) {
             inPlace_ = true;
             if (const int stream = standardStreamOf(status); stream >= 0) {
                 std::fflush(stream == STDOUT_FILENO ? stdout : stderr);
@@ -308,11 +318,12 @@ bool OutputFile::open(std::string& error)
             }
             return fd_ >= 0 || fail(error);
         }
-        if (!S_ISREG(status.st_mode)) {
+        if (!ofFolder_ && !S_ISREG(status.st_mode)) {
             error = "cannot write '" + path_ + "': it is neither a regular file nor a pipe nor a character device";
             return false;
         }
     }
+    const bool replaces = exists && S_ISREG(status.st_mode);
     const fs::path target(target_);
     const std::string folder = nearestFolder(target);
     if (folder.empty()) {
@@ -321,13 +332,13 @@ bool OutputFile::open(std::string& error)
     }
     folder_ = openFolder(folder);
     if (folder_ < 0) return fail(error);
-    fd_ = makeTemporary(folder_, target.filename().string(), exists ? 0600 : 0666, temporary_);
+    fd_ = makeTemporary(folder_, target.filename().string(), replaces ? 0600 : 0666, temporary_);
     if (fd_ < 0) {
         temporary_.clear();
         return fail(error);
     }
     slot_ = holdTemporary(folder_, temporary_);
-    if (exists) {
+    if (replaces) {
         // The new file keeps the old one's owner and group where this process may set
         // them (the superuser may), then its permission bits.
         if (status.st_uid != ::geteuid() || status.st_gid != ::getegid())

@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,8 +75,12 @@ private:
     uint64_t value_ = 14695981039346656037ull;
 };
 
-// The checksum of the regular file at `path` (not followed through a link); false when
-// it is not one or cannot be read.
+// Reads the regular file at `path` (not through a link; a pipe is never waited for),
+// handing its text to `take` a block at a time; false when it is not one or cannot be read.
+bool readRegularFile(const std::string& path, const std::function<void(std::string_view)>& take);
+
+// The checksum of the regular file at `path`, as readRegularFile reads it; false when it
+// is not one or cannot be read.
 bool fileChecksum(const std::string& path, uint64_t& checksum);
 
 // One output file: open() makes its temporary file (or opens a pipe, device or standard
@@ -86,7 +91,9 @@ bool fileChecksum(const std::string& path, uint64_t& checksum);
 class OutputFile {
 public:
     // The file `path` of the output `option` ("--json"); no file of `inputs` is replaced.
-    OutputFile(std::string option, std::string path, const InputFiles& inputs);
+    // A file of a folder output (`ofFolder`) is always a regular file under its own name:
+    // whatever is there (a link, a pipe) is replaced, never written through.
+    OutputFile(std::string option, std::string path, const InputFiles& inputs, bool ofFolder = false);
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
@@ -100,7 +107,8 @@ public:
 
     const std::string& option() const { return option_; }
     const std::string& path() const { return path_; }
-    // The file the name leads to (through a link, the file it names): what place() replaces.
+    // The file the name leads to (through a link, the file it names; a file of a folder,
+    // its own name): what place() replaces, known once open.
     const std::string& target() const { return target_; }
     bool inPlace() const { return inPlace_; }
     // Some text went to a file written in place.
@@ -122,6 +130,7 @@ private:
     int fd_ = -1;
     int slot_ = -1;          // in the table of temporary files a signal removes
     Checksum checksum_;
+    bool ofFolder_ = false;
     bool inPlace_ = false;
     bool wrote_ = false;
     bool finished_ = false;

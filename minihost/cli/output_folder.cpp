@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace cli {
 namespace {
@@ -33,11 +31,10 @@ bool recordableName(std::string_view name)
 // The record in `folder`; empty when there is none or it cannot be read.
 FolderRecord readFolderRecord(const std::string& folder)
 {
-    std::ifstream in(fs::path(folder) / kFolderRecordName, std::ios::binary);
-    if (!in) return {};
-    std::stringstream text;
-    text << in.rdbuf();
-    return parseFolderRecord(text.str());
+    std::string text;
+    const auto append = [&](std::string_view block) { text.append(block); };
+    if (!readRegularFile((fs::path(folder) / kFolderRecordName).string(), append)) return {};
+    return parseFolderRecord(text);
 }
 
 }  // namespace
@@ -89,7 +86,7 @@ bool OutputFolder::write(const std::string& name, std::string_view text, std::st
         error = option_ + " '" + path_ + "': '" + name + "' is written twice, or is no name of a file of the folder";
         return false;
     }
-    auto file = std::make_unique<OutputFile>(option_, fileOf(name), inputs_);
+    auto file = std::make_unique<OutputFile>(option_, fileOf(name), inputs_, true);
     if (!file->open(error) || !file->write(text, error) || !file->finish(error)) return false;
     files_.push_back(std::move(file));
     names_.push_back(name);
@@ -144,11 +141,19 @@ bool OutputFolder::prepare(const std::vector<std::string>& keep, bool& inTheWay,
         else
             stale_.push_back(name);
     }
-    // The record is rewritten wherever the folder is written or holds one.
+    // The record is rewritten wherever the folder is written or holds one; anything else
+    // of its name is the user's.
+    const std::string recordName(kFolderRecordName);
     struct stat status {};
-    if (files_.empty() && (!exists || ::lstat(targetOf(std::string(kFolderRecordName)).c_str(), &status) != 0))
-        return true;
-    record_ = std::make_unique<OutputFile>(option_, fileOf(std::string(kFolderRecordName)), inputs_);
+    const bool recorded = exists && ::lstat(targetOf(recordName).c_str(), &status) == 0;
+    if (recorded && !S_ISREG(status.st_mode)) {
+        inTheWay = true;
+        error = option_ + " '" + path_ + "': '" + fileOf(recordName) + "' is not the record of the files varnix "
+                "wrote there; it is not replaced: move it away or choose another folder";
+        return false;
+    }
+    if (files_.empty() && !recorded) return true;
+    record_ = std::make_unique<OutputFile>(option_, fileOf(recordName), inputs_, true);
     return record_->open(error) && record_->write(folderRecordText(record), error) && record_->finish(error);
 }
 

@@ -252,6 +252,37 @@ TEST_F(CliOutputFilesTest, ARecordTakesOnlyLinesOfItsForm)
     EXPECT_EQ(cli::parseFolderRecord(edited), record);
 }
 
+// In a folder output, whatever holds a name the program writes but is not a regular file
+// it wrote (a pipe, a link to a file elsewhere, a pipe in the record's place) stops the
+// folder before anything is changed: never waited for, written through or replaced.
+TEST_F(CliOutputFilesTest, AFolderWritesNoPipeOrLinkOfItsNames)
+{
+    const fs::path folder = dir_ / "F";
+    fs::create_directories(folder);
+    writeText(dir_ / "elsewhere.csv", "elsewhere");
+    fs::create_symlink(dir_ / "elsewhere.csv", folder / "b.csv");
+    ASSERT_EQ(::mkfifo((folder / "a.csv").c_str(), 0600), 0);
+    const auto names = [](std::string_view name) { return name == "a.csv" || name == "b.csv"; };
+    for (const std::string name : {"a.csv", "b.csv", ".varnix-files"}) {
+        SCOPED_TRACE(name);
+        if (name == ".varnix-files") {
+            fs::remove(folder / "a.csv");
+            fs::remove(folder / "b.csv");
+            ASSERT_EQ(::mkfifo((folder / name).c_str(), 0600), 0);
+        }
+        cli::OutputFolder out("--plots", folder.string(), cli::InputFiles{});
+        out.addNames(names);
+        std::string error;
+        ASSERT_TRUE(out.write(name == ".varnix-files" ? "a.csv" : name, "text", error)) << error;
+        bool inTheWay = false;
+        EXPECT_FALSE(out.prepare({}, inTheWay, error));
+        EXPECT_TRUE(inTheWay);
+        EXPECT_NE(error.find("'" + (folder / name).string() + "'"), std::string::npos) << error;
+    }
+    EXPECT_EQ(readFile(at("elsewhere.csv")), "elsewhere");
+    EXPECT_TRUE(temporaryFiles(dir_).empty());
+}
+
 // ---- whole runs ----------------------------------------------------------------------------
 
 // A folder with a data file, an earlier run's outputs and the user's own files with the
