@@ -99,6 +99,9 @@ struct ModelRecord {
     uint8_t isDiscrete;
     uint8_t labelGiven;
     uint8_t canonicalLink;
+    // The bounds of a uniform that the statement left missing, to be taken from the
+    // data by each summary pass: UNIFORM_LOWER_FROM_DATA, UNIFORM_UPPER_FROM_DATA.
+    uint8_t uniformFromData;
     double* designRow;
     double* centres;
     double* scales;
@@ -109,6 +112,9 @@ struct ModelRecord {
     ComponentBlock* blocks;
     ModelRecord* next;
 };
+
+inline constexpr uint8_t UNIFORM_LOWER_FROM_DATA = 0x1;
+inline constexpr uint8_t UNIFORM_UPPER_FROM_DATA = 0x2;
 
 // The model operations of the instance table.
 ModelRecord* engAddModel(EngineInstance* instance, const ModelSpec* spec);
@@ -129,6 +135,10 @@ int32_t engCategoriesBeyondLast(const EngineState* state, const ModelRecord* mod
 // Converts `units` of UTF-16 text into a new 8-bit label of the model's pool. The old
 // label is freed only when the new one is in place; false when the conversion fails.
 bool engEncodeModelLabel(EngineState* state, ModelRecord* model, const char16_t* text, int64_t units);
+// Builds the model's default label again from its statement (a uniform's bounds taken
+// from the data, say); a label the host gave is kept. False when formatting or the
+// conversion fails.
+bool engRelabelModel(EngineState* state, ModelRecord* model);
 
 // Frees what a run left in each model (summary, cross-products, sweep results) and
 // restores the component bounds.

@@ -78,6 +78,10 @@ Status prepareModel(EngineInstance* instance, ModelRecord* model, int32_t respon
     EngineState* state = instance->state;
     if (model->spec.isProbabilityModel) model->validNow = 1;
     else if (state->componentBounds) model->currentComponents = state->componentBounds[responseIndex];
+    // Bounds of a uniform taken from earlier data go: every response is inside the
+    // support of a uniform still to be bounded by this walk.
+    if (model->uniformFromData & UNIFORM_LOWER_FROM_DATA) model->spec.uniformLower = MISSING_DOT;
+    if (model->uniformFromData & UNIFORM_UPPER_FROM_DATA) model->spec.uniformUpper = MISSING_DOT;
     const DesignInfo* design = model->spec.design;
     const int32_t columns = design ? design->columnCount : 0;
     const int32_t responses = design ? design->responseCount : 0;
@@ -920,6 +924,20 @@ const VariableInfo* crossRowVariable(const EngineState* state, const ModelRecord
     return responseAt(state, static_cast<int32_t>(k));
 }
 
+// A uniform's bounds that the statement left to the data: the smallest and the largest
+// response of the observations used for it, which is where its likelihood is largest;
+// its default label then shows them. False when the label cannot be made.
+bool boundUniformsByData(EngineState* state)
+{
+    for (ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (!m->uniformFromData || !m->summary || !(m->nValid > 0)) continue;
+        if (m->uniformFromData & UNIFORM_LOWER_FROM_DATA) m->spec.uniformLower = m->summary[0].minimum;
+        if (m->uniformFromData & UNIFORM_UPPER_FROM_DATA) m->spec.uniformUpper = m->summary[0].maximum;
+        if (!engRelabelModel(state, m)) return false;
+    }
+    return true;
+}
+
 // Fails the pass with `status` for cross-products the double range cannot hold, naming
 // the variable whose values overflow or underflow them.
 // Fails the pass with `status`, a message naming the variable (none when null).
@@ -982,6 +1000,7 @@ Status engSummarizeData(EngineInstance* instance)
         return failUnrepresentable(state, m, row, msgStatus(VARNIX_CROSSPROD_UNDERFLOW));
     }
 
+    if (!boundUniformsByData(state)) return fail(state);
     if (state->maxSeverity < 0) state->maxSeverity = 0;
     if (state->effectLevelRows) {
         if (engBuildColumnMap(state) != 0) return fail(state);

@@ -445,8 +445,14 @@ private:
             spec.label = const_cast<char*>(m.name.c_str());
             spec.labelLength = static_cast<int32_t>(m.name.size());
         }
-        spec.truncLower = spec.truncUpper = MISSING_DOT;
-        spec.uniformLower = spec.uniformUpper = MISSING_DOT;
+        // The bounds go where the distribution reads them; a uniform's left missing come
+        // from the data.
+        const bool uniform = m.dist == DIST_UNIFORM;
+        spec.truncLower = uniform ? MISSING_DOT : m.lower;
+        spec.truncUpper = uniform ? MISSING_DOT : m.upper;
+        spec.uniformLower = uniform ? m.lower : MISSING_DOT;
+        spec.uniformUpper = uniform ? m.upper : MISSING_DOT;
+        spec.linkPower = m.linkPower;
         spec.isProbabilityModel = probability ? 1 : 0;
         ModelRecord* record = instance_->ops->addModel(instance_, &spec);
         if (!record) {
