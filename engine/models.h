@@ -26,6 +26,8 @@ struct ResponseSummary {
     double smallestWeight;      // smallest positive h; the largest double when no h is positive
     int64_t weightedRows;       // observations with a positive h
     uint8_t fractionalValue;    // 1 when some y is not a whole number
+    double largestTrials;       // the most trials of one observation, for a distribution whose
+                                // single trials leave parameters out (SingleTrialGap)
     int32_t levelCount;         // levels of a classification response
     int32_t* levelFrequencies;  // per level, the sum of the whole frequencies
 };

@@ -175,6 +175,7 @@ struct ModelWalk {
     bool constantTerm = false;   // the distribution has a parameter-free term (else it adds 0)
     bool levels = false;         // entry 0 counts the levels of the engine's first response
     bool columnSums = false;     // the standardization's column sums
+    bool trialCounts = false;    // the most trials of an observation (SingleTrialGap)
     int32_t columns = 0;
     std::vector<ResponseSummary> start;  // the summary as the pass prepared it, before any sum
     // What a used observation adds to the model's sums, chosen for it when the walk
@@ -246,6 +247,7 @@ void planModels(SummaryWalk& walk)
         m.trials = model->usesTrials != 0;
         m.constantTerm = hasConstantTerm(model->spec.dist);
         m.levels = model->summary && model->summary->levelFrequencies && response && response->levelized;
+        m.trialCounts = engDistribution(model->spec.dist)->singleTrialGap != SINGLE_TRIAL_NO_GAP;
         if (walk.standardizes && model->columnSums && m.design) {
             m.columnSums = true;
             m.columns = m.design->columnCount;
@@ -372,6 +374,7 @@ void addSummary(ResponseSummary& to, const ResponseSummary& from, bool usesTrial
     to.smallestWeight = std::min(to.smallestWeight, from.smallestWeight);
     to.weightedRows += from.weightedRows;
     to.fractionalValue |= from.fractionalValue;
+    to.largestTrials = std::max(to.largestTrials, from.largestTrials);
     if (to.levelFrequencies && from.levelFrequencies)
         for (int32_t l = 0; l < to.levelCount; ++l) addCount(to.levelFrequencies[l], from.levelFrequencies[l]);
 }
@@ -421,6 +424,19 @@ void summarizeResponses(const SummaryWalk& walk, const ModelWalk& m, ModelSums& 
         s.weightedLogSum += h * l;
         s.weightedLogSquares += h * l * l;
     }
+}
+
+// The trials of the observation under a model that counts them (ModelWalk::trialCounts):
+// the trials variable's value, else the sum of the category counts, else the one trial
+// of a response of events.
+double observationTrials(const EngineState* state, const ModelWalk& m, const EngRow& row)
+{
+    if (m.trials && state->trialsVariable) return row.trials;
+    if (!m.multinomial) return 1.0;
+    double total = 0.0;
+    const int32_t responses = m.design ? m.design->responseCount : 0;
+    for (int32_t k = 0; k < responses && k < state->responseCount; ++k) total += row.responseValues[k];
+    return total;
 }
 
 // The parameter-free part of the model's log likelihood for the observation; 0 for
@@ -549,6 +565,8 @@ bool generalStep(const SummaryWalk& walk, const ModelWalk& m, ModelSums& s, EngR
     const double h = w * f;
     if (m.constantHits && std::fabs(y - model->spec.constantValue) < walk.epsilon) s.constantHits += f;
     summarizeResponses(walk, m, s, row, y, f, h);
+    if (m.trialCounts)
+        s.summary[0].largestTrials = std::max(s.summary[0].largestTrials, observationTrials(walk.state, m, row));
     const double* x = model->designRow;  // effect-level rows: the row the source last expanded
     if (m.crossProducts) {
         engRowExpand(row, model, m.position);
@@ -587,8 +605,8 @@ void chooseStep(ModelWalk& m)
 {
     const ModelRecord* model = m.model;
     m.step = generalStep;
-    if (m.multinomial || m.logSums || m.constantHits || m.trials || m.levels || m.constantTerm || !m.crossProducts ||
-        !model->summary || !model->crossProducts)
+    if (m.multinomial || m.logSums || m.constantHits || m.trials || m.levels || m.constantTerm || m.trialCounts ||
+        !m.crossProducts || !model->summary || !model->crossProducts)
         return;
     switch (model->crossDim) {
         case 1: m.step = plainStep<1>; break;

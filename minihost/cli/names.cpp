@@ -235,6 +235,7 @@ std::string allowedLinkNames(uint32_t dist)
     return namesOf(kLinks, [dist](uint32_t link) { return (distAllowedLinks(dist) & linkBit(link)) != 0; });
 }
 std::string trialsDistributionNames() { return namesOf(kDistributions, distUsesTrials); }
+std::string catalogText(uint32_t number) { return messageText(number); }
 
 std::string criterionNames() { return keywordNames(kCriteria); }
 std::string observationRuleNames() { return keywordNames(kObservationRules); }

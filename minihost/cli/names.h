@@ -40,4 +40,7 @@ std::string allowedLinkNames(uint32_t dist);
 // The distributions that read a trials variable (distUsesTrials), comma-separated.
 std::string trialsDistributionNames();
 
+// The English text of a catalog message, by number; empty for a number not in the catalog.
+std::string catalogText(uint32_t number);
+
 }  // namespace cli

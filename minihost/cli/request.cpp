@@ -177,6 +177,15 @@ bool boundsAndPower(const RawModel& raw, ModelStatement& out, std::string& error
     }
     if (powerLink) out.linkPower = *raw.power;
 
+    if (out.dist == DIST_UNIFORM && out.maxComponents != 1) {
+        error = "the uniform of " + model + " is one density: give it no components but 1 (components of one density "
+                "leave their mixing probabilities undetermined)";
+        return false;
+    }
+    if (out.dist == DIST_UNIFORM && !out.formula.effects.empty()) {
+        error = "the uniform of " + model + " has no mean to model: it takes no effects; write 'y ~ 1'";
+        return false;
+    }
     const uint32_t truncates = untruncated(out.dist);
     const bool bounded = out.dist == DIST_UNIFORM || truncates != 0;
     if ((raw.lower || raw.upper) && !bounded) {
@@ -303,6 +312,15 @@ bool statements(const RawRequest& raw, FitRequest& request, std::string& error)
         }
     }
     return true;
+}
+
+// A uniform alone has no parameter to fit: its bounds are given, or the data's range.
+bool somethingToFit(const FitRequest& request, std::string& error)
+{
+    if (request.models.size() != 1 || request.models.front().dist != DIST_UNIFORM) return true;
+    error = "the model '" + request.models.front().formulaText + "' is a uniform alone, which has no parameter to "
+            "fit: add a model of the distribution of the other rows beside it (another [[model]] table)";
+    return false;
 }
 
 // Each model's restrictions well formed and able to hold together: checked before the
@@ -574,6 +592,7 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     for (RawModel& m : raw.models)
         if (!m.alpha) m.alpha = raw.alpha;
     if (!statements(raw, request, error) || !restrictionsHold(request, error)) return false;
+    if (!somethingToFit(request, error)) return false;
     if (!raw.probabilityFormula.empty()) {
         RawModel p;
         p.formula = raw.probabilityFormula;

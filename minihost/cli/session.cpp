@@ -20,6 +20,7 @@
 #include "host/missing.h"
 #include "host/model_spec.h"
 #include "host/status.h"
+#include "minihost/cli/names.h"
 #include "minihost/cli/restrict.h"
 #include "minihost/cli/sample_memory.h"
 #include "minihost/data_source/data_source.h"
@@ -47,8 +48,8 @@ bool sameName(const std::string& a, const std::string& b)
 // The statuses with which the engine refuses the data themselves: none of the
 // observations is usable, their sums or their weights cannot be represented, the
 // response takes one value, there are fewer observations than components or than
-// the parameters of one component, or the response's levels or types do not suit
-// the model. The engine has reported the
+// the parameters of one component, every observation counts a single trial where the
+// model needs more, or the response's levels or types do not suit the model. The engine has reported the
 // reason; the input, not the fit, is at fault.
 bool refusedData(Status status)
 {
@@ -62,6 +63,8 @@ bool refusedData(Status status)
         msgStatus(VARNIX_RESPONSE_NOSPREAD),
         msgStatus(VARNIX_PARMS_EXCEED_ROWS),
         msgStatus(VARNIX_WEIGHTS_UNDERFLOW),
+        msgStatus(VARNIX_CLUSTER_ONE_TRIAL),
+        msgStatus(VARNIX_SCALE_ONE_TRIAL),
         msgStatus(VARNIX_BINTOMULTISTOP),
         msgStatus(VARNIX_NOMULTINOMIAL),
         msgStatus(VARNIX_NOLEVMULTI),
@@ -246,6 +249,16 @@ private:
                              "'multinomial cluster'");
                     return false;
                 }
+                if (m.dist == DIST_MULTINOMIAL_CLUSTER) {
+                    // Each row is one category of the levels: the cluster's likelihood is
+                    // then the mixing probabilities' alone, whatever its coefficients.
+                    complain(catalogText(VARNIX_NOLEVMULTI) + " The response " + response + " of the multinomial "
+                             "cluster '" + m.formulaText + "' is a classification variable (--class): with one "
+                             "category in each row, the cluster's likelihood does not depend on its coefficients. "
+                             "Give the counts of the categories as numeric responses (cbind(a, b, c)), or fit " +
+                             response + " by --dist multinomial");
+                    return false;
+                }
                 if (m.dist != DIST_BINARY && !request_.trials.empty()) {
                     complain("the classification response " + response + " counts one trial in each row: give no "
                              "trials variable (--trials) with it");
@@ -298,7 +311,7 @@ private:
     bool levelCounts() const
     {
         const ModelStatement& m = request_.models.front();
-        return (m.dist == DIST_MULTINOMIAL || m.dist == DIST_MULTINOMIAL_CLUSTER) && m.formula.responses.size() == 1;
+        return m.dist == DIST_MULTINOMIAL && m.formula.responses.size() == 1;
     }
 
     // The data source over the file with the roles of the request; its messages go to
