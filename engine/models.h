@@ -69,6 +69,10 @@ struct ModelRecord {
     double nValid;
     double freqValid;
     double freqRead;
+    // Observations the summary pass dropped because the response lay outside this
+    // model's support: not those a design marks (a missing value) or a weight or
+    // frequency leaves out, which are dropped whatever the response.
+    double supportDropped;
     double trialTotals[2];  // 0 when the model uses the trials variable, else missing
     int32_t crossDim;
     int32_t parametersPerComponent;

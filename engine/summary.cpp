@@ -87,7 +87,7 @@ Status prepareModel(EngineInstance* instance, ModelRecord* model, int32_t respon
     const int32_t responses = design ? design->responseCount : 0;
     const int32_t cross = columns + responses;
     model->crossDim = cross;
-    model->nValid = model->freqValid = model->freqRead = 0.0;
+    model->nValid = model->freqValid = model->freqRead = model->supportDropped = 0.0;
     model->trialTotals[0] = model->trialTotals[1] = model->usesTrials ? 0.0 : MISSING_DOT;
     model->constantHits = model->logLikConstant = model->logDet = 0.0;
     model->meanParams = 0;
@@ -144,6 +144,7 @@ struct alignas(CACHE_LINE_BYTES) ModelSums {
     double nValid = 0.0;
     double freqValid = 0.0;
     double freqRead = 0.0;
+    double supportDropped = 0.0;
 };
 
 // The sums of a stretch: per model, in list order, and the engine's counts. The stretches
@@ -274,7 +275,7 @@ void startSums(const SummaryWalk& walk, StretchSums& sums)
             s.levelFrequencies[k].assign(r.levelFrequencies ? static_cast<size_t>(r.levelCount) : 0, 0);
             if (r.levelFrequencies) r.levelFrequencies = s.levelFrequencies[k].data();
         }
-        s.constantHits = s.logLikConstant = s.nValid = s.freqValid = s.freqRead = 0.0;
+        s.constantHits = s.logLikConstant = s.nValid = s.freqValid = s.freqRead = s.supportDropped = 0.0;
     }
     sums.nRead = 0;
     sums.nUsed = 0;
@@ -322,6 +323,25 @@ bool observationUsed(const SummaryWalk& walk, EngRow& row, double y)
         }
     }
     return true;
+}
+
+// Counts a dropped observation against each response model whose support its response
+// lies outside, when that is why it was dropped: its response is there (no response
+// value missing) and no design marks it for a missing value. Only dropped observations
+// come here, so the walk over every model costs the used ones nothing.
+void countSupportDrop(const SummaryWalk& walk, StretchSums& sums, EngRow& row, double y)
+{
+    const EngineState* state = walk.state;
+    if (engIsMissing(y)) return;
+    for (int32_t k = 0; row.responseValues && k < state->responseCount; ++k)
+        if (engIsMissing(row.responseValues[k])) return;
+    for (const ModelWalk& m : walk.models) {
+        engRowLoad(row, m.model, m.position);
+        if (row.models[m.position].status & m.marks) return;
+    }
+    for (const ModelWalk& m : walk.models)
+        if (!m.probability && !engInSupport(m.support, state, row, y))
+            sums.models[static_cast<size_t>(m.position)].supportDropped += 1.0;
 }
 
 // Adds a whole frequency to an integer count, saturating instead of wrapping.
@@ -398,6 +418,7 @@ void addStretch(const SummaryWalk& walk, const StretchSums& sums)
         model->nValid += s.nValid;
         model->freqValid += s.freqValid;
         model->freqRead += s.freqRead;
+        model->supportDropped += s.supportDropped;
     }
 }
 
@@ -666,7 +687,9 @@ Status summarizeRow(const SummaryWalk& walk, StretchSums& sums, EngRow& row, int
     const double w = state->weightVariable ? row.weight : 1.0;
     const int64_t at = row.index;
     const bool counted = at < walk.count;  // an observation beyond the count has no use byte
-    if (!counted || !usableFrequency(f) || !usableWeight(w) || !observationUsed(walk, row, y)) {
+    const bool usable = counted && usableFrequency(f) && usableWeight(w);
+    if (!usable || !observationUsed(walk, row, y)) {
+        if (usable) countSupportDrop(walk, sums, row, y);
         if (counted) walk.use[at] = 0;
         sums.dropped = true;
         return 0;

@@ -62,7 +62,11 @@ enum InfoItem : uint32_t {
     INFO_COMPONENT_COUNT_VARIES = 20,
     INFO_LAST_MODEL_ID = 21,
     INFO_MULTICATEGORY = 22,
-    INFO_LAST = INFO_MULTICATEGORY,
+    // The observations the data summary dropped because their response lay outside a
+    // model's support (not for a missing value, a weight or a frequency): a double per
+    // model in list order (0 for the probability model), 8 bytes each.
+    INFO_SUPPORT_DROPPED = 23,
+    INFO_LAST = INFO_SUPPORT_DROPPED,
 };
 
 // The six callbacks the host installs in an instance; a null slot is skipped. Every

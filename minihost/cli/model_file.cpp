@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -727,6 +728,11 @@ private:
 
 bool readModelFile(const std::string& path, FitRequest& request, RawRequest& raw, std::string& error)
 {
+    std::error_code failure;
+    if (std::filesystem::is_directory(path, failure)) {
+        error = "cannot read the model file '" + path + "': it is a folder; give a TOML file of model statements";
+        return false;
+    }
     toml::table root;
     try {
         root = toml::parse_file(path);

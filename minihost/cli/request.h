@@ -85,6 +85,17 @@ struct ModelStatement {
 // the moment starting values and the Pearson statistic need. Four is the fixed value
 // Lange, Little and Taylor (JASA 1989) found to serve well across data sets.
 inline constexpr double kDefaultTDf = 4.0;
+// The longest model name, in UTF-16 units: the engine's bound, beyond which it would
+// ignore the statement.
+inline constexpr size_t kMostModelNameUnits = 32767;
+
+// The starting sets of the default search's first stage (request.cpp says why).
+inline constexpr int32_t kDefaultFirstStageSets = 10;
+
+// The most degrees of freedom a t statement takes: beyond a million the t's density is
+// the normal's to within a millionth of its logarithm, and the log-gamma terms of
+// its constant, of the size of the degrees of freedom, lose the digits the density needs.
+inline constexpr double kMostTDf = 1e6;
 
 // The most levels a classification variable may have for the Class Level Information
 // table to list them; a variable with more is shown as "not printed".
@@ -135,6 +146,7 @@ struct FitRequest {
     OptimizationSettings optimization{};
     bool threadsGiven = false;
     ThreadOptions threads{};
+    int32_t threadsAsked = 0;  // more threads than processors were asked: the count asked, now capped
     RandomStartOptions randomStart{};
     bool tolerancesGiven = false;
     ToleranceOptions tolerances{};

@@ -3,8 +3,10 @@
 // command line over the model file, and the component counts.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +20,13 @@
 #include "minihost/cli/request.h"
 
 namespace {
+
+// The processors this process may run on, which the command caps its threads at.
+int processors()
+{
+    cpu_set_t mask;
+    return sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : 1;
+}
 
 std::string writeModelFile(const std::string& text)
 {
@@ -166,7 +175,7 @@ check_derivatives = true
     EXPECT_EQ(r.randomStart.drawStdDev, 0.5);
     EXPECT_EQ(r.randomStart.firstStageCriterion, 1e-4);
     EXPECT_TRUE(r.threadsGiven);
-    EXPECT_EQ(r.threads.threadCount, 3);
+    EXPECT_EQ(r.threads.threadCount, std::min(3, processors()));
     EXPECT_EQ(r.threads.rowsPerBlock, 50);
     EXPECT_TRUE(r.tolerancesGiven);
     EXPECT_EQ(r.tolerances.epsilon, 1e-12);
@@ -344,7 +353,9 @@ TEST(CliRequestTest, IntegersOutOfTheirFieldsRangeAreRefused)
     ASSERT_TRUE(cli::buildRequest(a, r, error)) << error;
     std::remove(path.c_str());
     EXPECT_EQ(r.options.seed, 4294967295u);
-    EXPECT_EQ(r.threads.threadCount, 2147483647);
+    // Threads beyond the processors are capped at them, the count asked kept for the note.
+    EXPECT_EQ(r.threads.threadCount, processors());
+    EXPECT_EQ(r.threadsAsked, 2147483647);
     EXPECT_EQ(r.optimization.value4, 4294967295u);
 
     cli::FitArguments line;
