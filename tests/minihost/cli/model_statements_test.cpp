@@ -310,6 +310,26 @@ TEST_F(CliModelStatements, TruncatedDistributionsFitTheirBoundsLikelihood)
     }
 }
 
+// Rows outside the truncation bounds are left out of the fit, and the warning that
+// counts them names the bounds.
+TEST_F(CliModelStatements, RowsOutsideTheTruncationBoundsAreCountedWithTheBounds)
+{
+    std::vector<Point> rows;
+    for (int i = 0; i < 40; ++i) rows.push_back({0.5 + 0.05 * i, 0.1 * (i % 7)});
+    rows.push_back({-0.5, 0.3});
+    rows.push_back({3.5, 0.4});
+    const CommandRun run = runVarnix({"fit", write("d.csv", csvText(rows)), "--model-file",
+                                      write("m.toml", "[[model]]\nformula = 'y ~ x'\ndist = 'truncated normal'\n"
+                                                      "lower = 0\nupper = 3\n"),
+                                      "--random-starts", "1", "-q"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("WARNING: 2 rows of '" + (dir_ / "d.csv").string() +
+                           "' have a response outside the support of the Truncated Normal distribution of the model "
+                           "'y ~ x' (0 <= y <= 3) and are left out of the fit."),
+              std::string::npos)
+        << run.err;
+}
+
 // The power link takes its exponent from the statement: a normal response whose mean
 // is the square of the linear predictor (power 0.5), fitted as the maximum of that
 // likelihood found here.
