@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "catalog/messages.h"
 #include "host/model_spec.h"
@@ -18,6 +19,7 @@
 #include "minihost/cli/output.h"
 #include "minihost/cli/output_files.h"
 #include "minihost/cli/plot_output.h"
+#include "minihost/cli/run_outputs.h"
 #include "minihost/cli/score_output.h"
 #include "minihost/minihost.h"
 
@@ -58,21 +60,47 @@ constexpr const char* kExamples = R"(Examples (run from the repository's top fol
 
 Exit status: 0 fitted, 1 the fit failed or was interrupted, 2 bad usage or bad input.
 Ctrl-C stops the optimizer, the chain or the scoring and says how far it got; a second Ctrl-C ends the
-program. Each file is written whole or not at all: a failed or interrupted run names the outputs it did
-not write and removes an earlier run's files of their names.)";
+program. Each file is written whole, and only by a run that succeeds: a run that fails or is
+interrupted leaves every file and folder as it was. In a --plots or --tables-dir folder a run removes
+the files that varnix wrote there earlier and it did not write again, and nothing else.)";
 
 // Set by SIGINT; the session's watcher posts the interrupt request when it sees it, and
 // the run stops at the next point it looks.
 std::atomic<bool> g_interrupted{false};
 
-extern "C" void onInterrupt(int)
+extern "C" void onInterrupt(int signal)
 {
-    if (!g_interrupted.exchange(true)) return;
     // A second Ctrl-C ends the program at once, leaving no half-written file.
-    removeTemporaryFiles();
-    std::signal(SIGINT, SIG_DFL);
-    std::raise(SIGINT);
+    if (g_interrupted.exchange(true)) endBySignal(signal);
 }
+
+// SIGTERM, SIGHUP and SIGPIPE end the program at once, as a second Ctrl-C does.
+extern "C" void onTermination(int signal) { endBySignal(signal); }
+
+// The handlers of the signals that interrupt or end a run, installed while it lives.
+class RunSignals {
+public:
+    RunSignals()
+    {
+        for (size_t i = 0; i < std::size(kHandled); ++i)
+            previous_[i] = std::signal(kHandled[i].signal, kHandled[i].handler);
+    }
+    ~RunSignals()
+    {
+        for (size_t i = 0; i < std::size(kHandled); ++i) std::signal(kHandled[i].signal, previous_[i]);
+        endPlacing();
+    }
+    RunSignals(const RunSignals&) = delete;
+    RunSignals& operator=(const RunSignals&) = delete;
+
+private:
+    using Handler = void (*)(int);
+    static constexpr struct {
+        int signal;
+        Handler handler;
+    } kHandled[] = {{SIGINT, onInterrupt}, {SIGTERM, onTermination}, {SIGHUP, onTermination}, {SIGPIPE, onTermination}};
+    Handler previous_[std::size(kHandled)];
+};
 
 // The first failure to write standard output (an errno), kept for the message at the end.
 int g_standardOutputError = 0;
@@ -186,7 +214,7 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
                     "Draw the fit into this folder (made when missing): histogram.csv, density.csv and density.svg, "
                     "the histogram of the response with the fitted density and each component's; for a regression "
                     "on one continuous variable, fitplot.csv and fitplot.svg, the data with each component's mean, a "
-                    "panel for each response; an earlier run's files of these names are removed");
+                    "panel for each response; an earlier run's pictures that this one does not draw are removed");
     fit->add_option("--table", a.tables,
                     "Extra tables: covariance, inverse-covariance, correlation, hessian, component-info (repeat or "
                     "separate by commas)");
@@ -253,12 +281,15 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     InputFiles inputs;
     inputs.add(request.dataPath);
     if (!arguments.modelFile.empty()) inputs.add(arguments.modelFile);
+    g_interrupted.store(false);
+    // Until the outputs' temporary files are gone: a signal that ends the program removes them.
+    const RunSignals signals;
     RunOutputs outputs(inputs);
     outputs.addFile("--json", request.jsonPath);
     outputs.addFile("--score", request.score.path);
     outputs.addFile("--posterior", request.bayes.posteriorPath);
-    outputs.addFolder("--tables-dir", request.tablesDir, tablesFolderOwns);
-    outputs.addFolder("--plots", request.plotsDir, plotFolderOwns);
+    outputs.addFolder("--tables-dir", request.tablesDir, tablesFolderWrites);
+    outputs.addFolder("--plots", request.plotsDir, plotFolderWrites);
     if (!outputs.checkClashes(error) || !checkScorePaths(request, inputs, error) ||
         !checkOutputPaths(request.jsonPath, request.tablesDir, request.bayes.posteriorPath, inputs, error) ||
         (!request.plotsDir.empty() && !checkOutputFolder("--plots", request.plotsDir, inputs, error))) {
@@ -275,13 +306,13 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     };
     hooks.onPosteriorSample = [&](const CollectedTable& sample) {
         std::string failure;
-        if (writeFile(request.bayes.posteriorPath, tableCsv(sample), inputs, failure)) return true;
+        if (outputs.writeFile("--posterior", tableCsv(sample), failure)) return true;
         std::fprintf(stderr, "ERROR: %s\n", failure.c_str());
         return false;
     };
     if (!request.score.path.empty())
         hooks.onFitted = [&](EngineInstance* instance) {
-            return writeScores(instance, request, inputs, &g_interrupted);
+            return writeScores(instance, request, *outputs.file("--score"), &g_interrupted);
         };
     if (!request.plotsDir.empty())
         hooks.onPlots = [&](EngineInstance* instance, DataSource* source) {
@@ -292,35 +323,40 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
                                              response.variables.front()) != request.classVariables.end();
             const PlotData plots = collectPlots(instance, source, response);
             std::string failure;
-            if (writePlots(plots, request.plotsDir, inputs, failure)) return true;
+            if (writePlots(plots, *outputs.folder("--plots"), failure)) return true;
             std::fprintf(stderr, "ERROR: %s\n", failure.c_str());
             return false;
         };
     std::vector<CollectedTable> tables;
-    g_interrupted.store(false);
-    // Held until every file is written: a second Ctrl-C removes the half-written ones.
-    auto previous = std::signal(SIGINT, onInterrupt);
-    int rc = runFit(request, hooks, tables);
-    if (rc != EXIT_BAD_INPUT) {
-        if (journal) suggestRemedies(journal);
-        // The tables of an interrupted run are not written: they would look like a whole run's.
-        if (!g_interrupted.load()) {
-            if (!request.jsonPath.empty() && !writeFile(request.jsonPath, tablesJson(tables), inputs, error)) {
-                std::fprintf(stderr, "ERROR: %s\n", error.c_str());
-                rc = EXIT_FIT_FAILED;
-            }
-            if (!request.tablesDir.empty() && !writeTablesCsv(tables, request.tablesDir, inputs, error)) {
-                std::fprintf(stderr, "ERROR: %s\n", error.c_str());
-                rc = EXIT_FIT_FAILED;
-            }
+    const int ran = runFit(request, hooks, tables);
+    int rc = ran;
+    if (rc != EXIT_BAD_INPUT && journal) suggestRemedies(journal);
+    // The tables of a run that failed or was interrupted are not written: they would look
+    // like a whole run's.
+    if (rc == EXIT_FIT_OK && !g_interrupted.load()) {
+        if (!request.jsonPath.empty() && !outputs.writeFile("--json", tablesJson(tables), error)) {
+            std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+            rc = EXIT_FIT_FAILED;
         }
-        if (g_interrupted.load()) rc = EXIT_FIT_FAILED;
-        outputs.settle();
+        if (rc == EXIT_FIT_OK && !request.tablesDir.empty() &&
+            !writeTablesCsv(tables, *outputs.folder("--tables-dir"), error)) {
+            std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+            rc = EXIT_FIT_FAILED;
+        }
     }
-    // Bad input stops the command before anything is fitted or written: like a clash of
-    // the outputs, it leaves the files already there as they are.
-    std::signal(SIGINT, previous);
     if (!standardOutputWritten() && rc == EXIT_FIT_OK) rc = EXIT_FIT_FAILED;
+    if (rc == EXIT_FIT_OK) {
+        rc = g_interrupted.load() ? EXIT_FIT_FAILED : outputs.place(&g_interrupted, error);
+        if (g_interrupted.load() && rc != EXIT_FIT_OK) {
+            rc = EXIT_FIT_FAILED;
+            std::fprintf(stderr, "NOTE: the run was interrupted before its outputs were written.\n");
+        } else if (rc != EXIT_FIT_OK && !error.empty()) {
+            std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+        }
+    }
+    // Bad input found by the session stops the command before anything is fitted: like a
+    // clash of the outputs, it leaves the files there as they are without a word.
+    if (rc != EXIT_FIT_OK && ran != EXIT_BAD_INPUT) outputs.noteUnwritten();
     return rc;
 }
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <random>
 
 namespace cli {
@@ -255,19 +254,10 @@ Chart fitPlotChart(const FitPlotCurves& fitPlot)
     return chart;
 }
 
-bool writePlots(const PlotData& plots, const std::string& directory, const InputFiles& inputs, std::string& error)
+bool writePlots(const PlotData& plots, OutputFolder& folder, std::string& error)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    if (ec) {
-        error = "--plots '" + directory + "': cannot create the folder: " + ec.message();
-        return false;
-    }
-    const auto path = [&](const char* file) { return (std::filesystem::path(directory) / file).string(); };
-    if (plots.histogram && !writeFile(path(kHistogramCsv), histogramCsv(*plots.histogram), inputs, error))
-        return false;
-    if (plots.density && !writeFile(path(kDensityCsv), densityCsv(plots.response, *plots.density), inputs, error))
-        return false;
+    if (plots.histogram && !folder.write(kHistogramCsv, histogramCsv(*plots.histogram), error)) return false;
+    if (plots.density && !folder.write(kDensityCsv, densityCsv(plots.response, *plots.density), error)) return false;
     // A curve left out of a picture is said so, once per picture written, with the
     // panel's title where the picture has several.
     const auto noteLeftOut = [](const char* file, const Chart& chart, bool panel) {
@@ -278,20 +268,20 @@ bool writePlots(const PlotData& plots, const std::string& directory, const Input
     };
     if (plots.histogram || plots.density) {
         const Chart chart = densityChart(plots);
-        if (!writeFile(path(kDensitySvg), chartSvg(chart), inputs, error)) return false;
+        if (!folder.write(kDensitySvg, chartSvg(chart), error)) return false;
         noteLeftOut(kDensitySvg, chart, false);
     }
     if (!plots.fitPlots.empty()) {
-        if (!writeFile(path(kFitPlotCsv), fitPlotCsv(plots.fitPlots), inputs, error)) return false;
+        if (!folder.write(kFitPlotCsv, fitPlotCsv(plots.fitPlots), error)) return false;
         std::vector<Chart> panels;
         for (const FitPlotCurves& f : plots.fitPlots) panels.push_back(fitPlotChart(f));
-        if (!writeFile(path(kFitPlotSvg), stackedChartsSvg(panels), inputs, error)) return false;
+        if (!folder.write(kFitPlotSvg, stackedChartsSvg(panels), error)) return false;
         for (const Chart& chart : panels) noteLeftOut(kFitPlotSvg, chart, panels.size() > 1);
     }
     return true;
 }
 
-bool plotFolderOwns(std::string_view fileName)
+bool plotFolderWrites(std::string_view fileName)
 {
     return std::find(std::begin(kPlotFiles), std::end(kPlotFiles), fileName) != std::end(kPlotFiles);
 }

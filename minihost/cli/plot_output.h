@@ -106,12 +106,11 @@ std::string fitPlotCsv(const std::vector<FitPlotCurves>& fitPlots);
 Chart densityChart(const PlotData& plots);
 Chart fitPlotChart(const FitPlotCurves& fitPlot);
 
-// Makes `directory` when missing and writes the files of the header's list that `plots`
-// has data for; no file that is one of `inputs` is replaced. False with a message naming
-// the file that cannot be written.
-bool writePlots(const PlotData& plots, const std::string& directory, const InputFiles& inputs, std::string& error);
+// Writes into the folder the files of the header's list that `plots` has data for.
+// False with a message naming the file that cannot be written.
+bool writePlots(const PlotData& plots, OutputFolder& folder, std::string& error);
 
-// True for the name of a file of the header's list, which --plots owns.
-bool plotFolderOwns(std::string_view fileName);
+// True for the name of a file of the header's list, which --plots may write.
+bool plotFolderWrites(std::string_view fileName);
 
 }  // namespace cli

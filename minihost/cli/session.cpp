@@ -839,7 +839,12 @@ void raiseTestInterrupt(std::string_view stage)
     const std::string_view text(asked);
     const size_t colon = text.find(':');
     if (text.substr(0, colon) != stage) return;
-    const int times = colon == std::string_view::npos ? 1 : std::atoi(asked + colon + 1);
+    const std::string_view after = colon == std::string_view::npos ? "" : text.substr(colon + 1);
+    if (after == "term" || after == "hup") {
+        std::raise(after == "term" ? SIGTERM : SIGHUP);
+        return;
+    }
+    const int times = after.empty() ? 1 : std::atoi(asked + colon + 1);
     for (int i = 0; i < times; ++i) std::raise(SIGINT);
 }
 

@@ -126,12 +126,21 @@ TEST(PlotOutput, ChartsNameTheirCurvesAndLeaveOutWhatIsMissing)
 
 using PlotFiles = TemporaryFolderTest;
 
+// Writes the plot files into `folder` and puts them in place, as a run that succeeded does.
+bool writePlotFiles(const PlotData& p, const fs::path& folder, const InputFiles& inputs, std::string& error)
+{
+    OutputFolder out("--plots", folder.string(), inputs);
+    out.addNames(plotFolderWrites);
+    bool inTheWay = false;
+    return writePlots(p, out, error) && out.prepare({}, inTheWay, error) && out.make(error) && out.place(error);
+}
+
 TEST_F(PlotFiles, DensityPictureShowsTheMixtureWhereItIsHighest)
 {
     const PlotData p = mixturePlots();
     std::string error;
     const fs::path folder = dir_ / "new" / "folder";  // made, with its parent
-    ASSERT_TRUE(writePlots(p, folder.string(), InputFiles{}, error)) << error;
+    ASSERT_TRUE(writePlotFiles(p, folder, InputFiles{}, error)) << error;
     for (const char* file : {"histogram.csv", "density.csv", "density.svg"}) EXPECT_TRUE(fs::exists(folder / file)) << file;
     EXPECT_FALSE(fs::exists(folder / "fitplot.svg"));
 
@@ -193,7 +202,7 @@ TEST_F(PlotFiles, FitPictureShowsTheDataAndTheMeanLines)
     p.response = "Length";
     p.fitPlots = {fp};
     std::string error;
-    ASSERT_TRUE(writePlots(p, dir_.string(), InputFiles{}, error)) << error;
+    ASSERT_TRUE(writePlotFiles(p, dir_, InputFiles{}, error)) << error;
     EXPECT_FALSE(fs::exists(dir_ / "density.svg"));
     std::ifstream csv(dir_ / "fitplot.csv");
     std::string header;
@@ -359,7 +368,7 @@ TEST_F(PlotFiles, NoInputFileIsReplaced)
     InputFiles inputs;
     inputs.add(data);
     std::string error;
-    EXPECT_FALSE(writePlots(mixturePlots(), dir_.string(), inputs, error));
+    EXPECT_FALSE(writePlotFiles(mixturePlots(), dir_, inputs, error));
     EXPECT_NE(error.find("density.csv"), std::string::npos) << error;
     std::ifstream in(data);
     std::string first;
@@ -370,8 +379,9 @@ TEST_F(PlotFiles, NoInputFileIsReplaced)
     EXPECT_NE(error.find("input file"), std::string::npos) << error;
     EXPECT_FALSE(checkOutputFolder("--plots", data, InputFiles{}, error));
     EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
+    // A missing folder is made only once a run has succeeded.
     EXPECT_TRUE(checkOutputFolder("--plots", (dir_ / "made").string(), inputs, error)) << error;
-    EXPECT_TRUE(fs::is_directory(dir_ / "made"));
+    EXPECT_FALSE(fs::exists(dir_ / "made"));
 }
 
 }  // namespace
