@@ -69,7 +69,7 @@ TEST_F(MessageTableTest, SignaturesMatchPlaceholders)
         if (expected.empty()) ++withoutArguments;
         n = catalog->nextNumber(catalog, n);
     } while (n != 0);
-    EXPECT_EQ(entries, 454);
+    EXPECT_EQ(entries, 456);
     EXPECT_EQ(withoutArguments, 380);
 }
 
@@ -89,7 +89,7 @@ TEST_F(MessageTableTest, SeverityDirectiveOnlyInTheClassLevelWarning)
 TEST_F(MessageTableTest, CatalogEntryCountsItsMessages)
 {
     EXPECT_EQ(name(0), u"ZEMMSG_AUTO_INFO_ENTRY");
-    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 453");
+    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 455");
     // The count it states is the number of messages a walk visits after the entry itself.
     int64_t messages = 0;
     for (int64_t n = catalog->nextNumber(catalog, 0); n != 0; n = catalog->nextNumber(catalog, n)) ++messages;
@@ -239,6 +239,14 @@ TEST_F(MessageTableTest, TextsByNumber)
         {476, u"VARNIX_DIST_NODENSITY",
          u"The distribution of model %.*s, %.*hs, has no log density. A model of it cannot be fitted."},
         {480, u"VARNIX_RandomStartInfo_SampleRows", u"Number of Data Rows Sampled for the Starting Sets"},
+        {485, u"VARNIX_CLUSTER_ONE_TRIAL",
+         u"Every usable observation of the %.*hs model counts a single trial. The likelihood of a cluster model does "
+         u"not depend on its mean parameters at single trials, and the data cannot determine them: a cluster model "
+         u"needs observations of two or more trials."},
+        {486, u"VARNIX_SCALE_ONE_TRIAL",
+         u"Every usable observation of the %.*hs model counts a single trial. The likelihood of single trials does "
+         u"not depend on the scale parameter of the distribution, and the data cannot determine it: fit the "
+         u"binomial, binary or multinomial distribution, or give observations of two or more trials."},
     };
     for (const auto& e : entries) {
         EXPECT_EQ(name(e.number), e.name) << e.number;

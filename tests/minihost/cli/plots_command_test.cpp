@@ -530,13 +530,13 @@ TEST_F(PlotsCommand, EachOfSeveralResponsesHasItsPanel)
     }
 }
 
-// A truncated normal without bounds (the command sets none) has no mean: the fit plot
+// A t of one degree of freedom (the Cauchy distribution) has no mean: the fit plot
 // leaves out its mean curves and their legend entries, and says so on standard error.
 TEST_F(PlotsCommand, CurvesThatCannotBeFormedAreLeftOutAndNamed)
 {
     const commandtest::CommandRun run =
-        commandtest::runVarnix({"fit", data("faithful.csv"), "--formula", "waiting ~ eruptions", "--dist",
-                                "truncated normal", "--components", "2", "--plots", plots().string(), "--quiet"});
+        commandtest::runVarnix({"fit", data("faithful.csv"), "--formula", "waiting ~ eruptions", "--dist", "t", "--df",
+                                "1", "--components", "2", "--plots", plots().string(), "--quiet"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("NOTE: fitplot.svg leaves out \"Mixture mean\""), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("NOTE: fitplot.svg leaves out \"Component 2 mean"), std::string::npos) << run.err;
