@@ -175,7 +175,8 @@ TEST_F(SampledSearchTest, ReachesTheMaximumOfEveryRow)
 // for one, two and three workers and at a second run; about the target of them, each
 // with its frequency. A pass over it sums the sampled rows alone: its objective and
 // gradient are those of the sampled rows' normal likelihood with their frequencies,
-// computed here, and back on every row those of every row.
+// computed here, and back on every row those of every row (two equal components with
+// equal probabilities: one normal, each mean with half its gradient).
 TEST_F(SampledSearchTest, SampleIsTheSameForEveryWorkerCountAndRun)
 {
     Sample first;
@@ -184,7 +185,7 @@ TEST_F(SampledSearchTest, SampleIsTheSameForEveryWorkerCountAndRun)
         useWorkers(workers);
         mh::DataSourceSpec spec = fittest::roles({"y"});
         spec.frequency = "f";
-        ASSERT_NE(prepare(emref::csvText(repeatedGroups()), spec, DIST_NORMAL, "", 1), nullptr);
+        ASSERT_NE(prepare(emref::csvText(repeatedGroups()), spec, DIST_NORMAL, "", 2), nullptr);
         searchOnSample(true);
         ASSERT_EQ(engSetupFit(instance, FIT_SETUP_OPTIMIZE), 0u);
         ASSERT_EQ(state()->workerCount, workers);
@@ -202,11 +203,12 @@ TEST_F(SampledSearchTest, SampleIsTheSameForEveryWorkerCountAndRun)
         }
         EXPECT_NEAR(static_cast<double>(sampled.y.size()), kTarget, 5 * std::sqrt(static_cast<double>(kTarget)));
 
-        // One normal component at mean 0.5 and variance 4.
+        // Two normal components at mean 0.5 and variance 4, equally likely.
         const double mu = 0.5, variance = 4.0;
         FitVector* fit = fitVector();
-        fit->values[0] = mu;
-        fit->values[1] = variance;
+        fit->values[0] = fit->values[1] = mu;
+        fit->values[2] = fit->values[3] = variance;
+        fit->values[4] = 0.0;
         for (bool onSample : {true, false}) {
             SCOPED_TRACE(onSample);
             mleUseSearchSample(state(), &sample, onSample);
@@ -216,7 +218,7 @@ TEST_F(SampledSearchTest, SampleIsTheSameForEveryWorkerCountAndRun)
             const double logLik = emref::logLikelihood(rows, Mixture{{1.0}, {Component{{mu}, variance}}}, Family::Normal);
             ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
             EXPECT_NEAR(fit->objective, -logLik, 1e-9 * std::fabs(logLik));
-            EXPECT_NEAR(fit->gradient[0], meanGradient, 1e-9 * (1.0 + std::fabs(meanGradient)));
+            EXPECT_NEAR(fit->gradient[0], meanGradient / 2, 1e-9 * (1.0 + std::fabs(meanGradient)));
         }
         mleCloseSearchSample(state(), &sample);
         EXPECT_EQ(storedRowCount(), kRows);
