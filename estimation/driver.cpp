@@ -578,18 +578,20 @@ int32_t splitEqualComponents(EngineInstance* instance, int32_t rc)
 // The sample of the driver's run, when its search samples: drawn from the stored rows
 // when the first combination's search asks for it (the fit set-up stores the rows),
 // released at the run's end whatever the way out. A sample that cannot be drawn leaves
-// the search on every row.
+// the search on every row. A combination with nothing to search, which would have been
+// sampled, takes the computed start alone (SingleStartCounts) until the next one.
 class SampleRows {
 public:
-    explicit SampleRows(EngineState* state) : state_(state) { state_->searchSampleRows = 0; }
+    explicit SampleRows(EngineState* state) : state_(state), single_(state) { state_->searchSampleRows = 0; }
     ~SampleRows() { mleCloseSearchSample(state_, &sample_); }
     SampleRows(const SampleRows&) = delete;
     SampleRows& operator=(const SampleRows&) = delete;
     // The sample, or null when the search does not sample.
     SearchSample* drawn()
     {
-        // A combination with nothing to search takes none. A sample that fails to open is
-        // closed again, with no rows.
+        single_.restore();
+        if (mleNothingToSearch(state_)) single_.apply();
+        // A sample that fails to open is closed again, with no rows.
         if (!mleSearchSampleApplies(state_)) return nullptr;
         if (!tried_) {
             tried_ = true;
@@ -601,6 +603,7 @@ public:
 private:
     EngineState* state_;
     SearchSample sample_;
+    SingleStartCounts single_;
     bool tried_ = false;
 };
 

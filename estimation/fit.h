@@ -2,6 +2,7 @@
 // of component counts, the fit set-up, starting values, covariance and fit results. The
 // records it shares with the rest of the engine live in engine/.
 #pragma once
+#include <array>
 #include <utility>
 #include <vector>
 #include <cstddef>
@@ -260,6 +261,28 @@ struct SearchSample {
 // search (more than one component: a point mass is one), and the workers store more used
 // rows than the state's threshold (100,000 unless set) and than the sample's target.
 bool mleSearchSampleApplies(const EngineState* state);
+// Whether the search of this combination, which the host would have sampled, has
+// nothing to search: one component, no point mass beside it.
+bool mleNothingToSearch(const EngineState* state);
+// The random starts of a combination with nothing to search: the computed start alone,
+// one set in each stage. apply() puts those counts into the state's random-start options
+// (the random-start tables, built after the last combination, show what its search used);
+// restore(), or the destructor, puts back what apply() changed.
+class SingleStartCounts {
+public:
+    explicit SingleStartCounts(EngineState* state) : state_(state) {}
+    ~SingleStartCounts() { restore(); }
+    SingleStartCounts(const SingleStartCounts&) = delete;
+    SingleStartCounts& operator=(const SingleStartCounts&) = delete;
+
+    void apply();
+    void restore();
+
+private:
+    EngineState* state_;
+    std::array<int32_t, 3> saved_{};
+    bool applied_ = false;
+};
 // Draws the sample from the stored rows with the state's base seed (about the state's
 // target of rows, 30,000 unless set) into a handle of each worker's store: 0, or the
 // status of a store that failed (the sample closed again).

@@ -14,8 +14,9 @@
 // stored rows; each exchange drops the worker's packed rows, which the next pass makes
 // again from the rows it now walks.
 //
-// A combination of one component (no point mass beside it) has one maximum to reach and
-// nothing to search: it runs no sampled search.
+// A combination of one component (no point mass beside it) has nothing to search: every
+// start reaches its one maximum. Above the threshold it takes no sample, and its random
+// starts try the computed start alone, on every row (SingleStartCounts).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -139,13 +140,48 @@ void exchange(WorkerContext* w, SearchSampleRows& rows)
 
 }  // namespace
 
-bool mleSearchSampleApplies(const EngineState* state)
+namespace {
+
+// The host asks for the sampled search, the random starts are on, and the workers store
+// more used rows than the threshold and the target.
+bool aboveThreshold(const EngineState* state)
 {
     const RandomStartOptions* r = state->options.randomStart;
     if (!(state->options.flags2 & OPT2_SAMPLED_SEARCH) || !r || !r->enabled) return false;
-    if (!state->workers || state->workerCount < 1 || state->componentCount < 2) return false;
+    if (!state->workers || state->workerCount < 1) return false;
     const int64_t rows = storedRows(state);
     return rows > threshold(state) && rows > target(state);
+}
+
+}  // namespace
+
+bool mleSearchSampleApplies(const EngineState* state)
+{
+    return state->componentCount > 1 && aboveThreshold(state);
+}
+
+bool mleNothingToSearch(const EngineState* state)
+{
+    return state->componentCount == 1 && aboveThreshold(state);
+}
+
+void SingleStartCounts::apply()
+{
+    RandomStartOptions* r = state_->options.randomStart;
+    if (applied_ || !r) return;
+    saved_ = {r->firstStageSets, r->secondStageSets, r->maxFirstStageSets};
+    r->firstStageSets = r->secondStageSets = r->maxFirstStageSets = 1;
+    applied_ = true;
+}
+
+void SingleStartCounts::restore()
+{
+    RandomStartOptions* r = state_->options.randomStart;
+    if (!applied_ || !r) return;
+    r->firstStageSets = saved_[0];
+    r->secondStageSets = saved_[1];
+    r->maxFirstStageSets = saved_[2];
+    applied_ = false;
 }
 
 Status mleOpenSearchSample(EngineState* state, SearchSample* sample)
