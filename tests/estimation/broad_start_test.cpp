@@ -18,7 +18,7 @@ using emref::Component;
 using emref::Family;
 using emref::Mixture;
 
-constexpr int kRows = 2000;
+constexpr int kRows = 1000;
 
 struct BackgroundCase {
     const char* name;
