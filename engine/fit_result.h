@@ -65,6 +65,7 @@ struct FitResult {
     int32_t randomStartStage;
     uint8_t randomStartSelected;
     uint8_t negligibleComponent;  // the search ranked it with a negligible component (SearchRank)
+    uint8_t sampledObjective;     // archived set: its objective is that of the search's sample
 };
 
 // A sampled fit whose DIC cannot be trusted: it has a pD, the mean deviance less the

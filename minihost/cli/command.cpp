@@ -192,7 +192,8 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
                         "unless it fails; a model file's [random_starts] enabled = false: no search). Above 100,000 "
                         "used rows the default search, none of --random-starts, --technique, --seed or "
                         "[random_starts] given, runs its starts on a seeded sample of about 30,000 rows and "
-                        "optimizes only their best two ends on every row")
+                        "optimizes only their best two ends on every row (one component, with nothing to search: "
+                        "the computed start alone, on every row)")
         ->expected(0, 1)
         ->default_str(std::to_string(kDefaultFirstStageSets));
     fit->add_option("--threads", a.threads,
