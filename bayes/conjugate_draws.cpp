@@ -158,8 +158,10 @@ void bayProposeCoefficients(EngineState* state, const double* at, double* vector
     WorkerContext* worker = state->workers ? state->workers[0] : nullptr;
     if (!worker || !worker->mcmcAlloc || !worker->mcmcAlloc->blockSizes) return;
     const ComponentBlock* blocks = worker->workspace->blocks;
+    uint8_t* walks = draw ? worker->mcmcAlloc->walked : nullptr;
     for (int32_t k = 0; k < K; ++k) {
         const int p = worker->mcmcAlloc->blockSizes[k];
+        if (walks) walks[k] = 0;
         if (p <= 0) continue;
         double* beta = vector + blocks[k].meanOffset;
         const double* from = at ? at + blocks[k].meanOffset : nullptr;
@@ -167,7 +169,7 @@ void bayProposeCoefficients(EngineState* state, const double* at, double* vector
         const double scale = scales ? scales[k] : 1.0;
         bool walked = false;
         const bool drawn = drawBlock(state, worker, k, from, beta, draw != 0, scale, density, &walked);
-        if (draw && worker->mcmcAlloc->walked) worker->mcmcAlloc->walked[k] = walked ? 1 : 0;
+        if (walks) walks[k] = walked ? 1 : 0;
         if (drawn) continue;
         if (draw) std::fill_n(beta, p, MISSING_DOT);
         if (density) *density = MISSING_DOT;

@@ -29,7 +29,7 @@
 // its own coefficients alone, so when the pass at a mixture's proposal fails, each block
 // is evaluated alone beside the current point of the others, and only the blocks that
 // fail alone are rejected for it. Only a failure at the current point, which the chain
-// has evaluated before, ends the chain.
+// has evaluated before, or a request of the user ends the chain.
 //
 // With K >= 2 components every iteration also allocates the observations to components
 // (the allocation pass, which also sums the scales' residuals at the coefficients of the

@@ -69,7 +69,7 @@ TEST_F(MessageTableTest, SignaturesMatchPlaceholders)
         if (expected.empty()) ++withoutArguments;
         n = catalog->nextNumber(catalog, n);
     } while (n != 0);
-    EXPECT_EQ(entries, 454);
+    EXPECT_EQ(entries, 455);
     EXPECT_EQ(withoutArguments, 380);
 }
 
