@@ -77,3 +77,10 @@ inline bool engDicUnreliable(const FitResult* fit)
 {
     return fit->bayesian && !fit->notConverged && !engIsMissing(fit->pD) && std::isfinite(fit->pD) && fit->pD <= 0.0;
 }
+
+// A sampled fit whose chain or posterior statistics failed: its status is not 0, and
+// its criteria are missing.
+inline bool engBayesFitFailed(const FitResult* fit)
+{
+    return fit->bayesian && fit->status != 0;
+}

@@ -47,6 +47,8 @@ constexpr Status kWeightsUnderflow = msgStatus(VARNIX_WEIGHTS_UNDERFLOW);
 constexpr Status kClusterOneTrial = msgStatus(VARNIX_CLUSTER_ONE_TRIAL);
 constexpr Status kScaleOneTrial = msgStatus(VARNIX_SCALE_ONE_TRIAL);
 constexpr Status kBlockStuck = msgStatus(VARNIX_BAYES_BLOCK_STUCK);
+constexpr Status kMetropolisBurnInFailed = msgStatus(VARNIX_BAYES_METROFAILED_BURNIN);
+constexpr Status kMetropolisFailed = msgStatus(VARNIX_BAYES_METROFAILED);
 
 // A response whose range over the usable observations is within this many units of
 // the last place of its magnitude does not vary: the spread of a scale family has
@@ -83,6 +85,9 @@ constexpr Outcome kOutcomes[] = {
     {kNoBestFit, SEV_ERROR, msgStatus(VARNIX_NOBESTFINAL), kNoBestFit},
     {kInvalidRandomStarts, SEV_PLAIN, 0, kInvalidRandomStarts},
     {kBlockStuck, SEV_PLAIN, 0, kBlockStuck},  // the chain reported the block it names
+    // A Metropolis chain whose current point could not be evaluated, by phase.
+    {kMetropolisBurnInFailed, SEV_ERROR, kMetropolisBurnInFailed, kMetropolisBurnInFailed},
+    {kMetropolisFailed, SEV_ERROR, kMetropolisFailed, kMetropolisFailed},
     // Priors the Bayesian set-up refused, or could not build, reported there.
     {msgStatus(VARNIX_PRIOR_MEANLIST_UNUSED), SEV_PLAIN, 0, msgStatus(VARNIX_PRIOR_MEANLIST_UNUSED)},
     {msgStatus(VARNIX_PRIOR_COEFLIST_UNUSED), SEV_PLAIN, 0, msgStatus(VARNIX_PRIOR_COEFLIST_UNUSED)},

@@ -561,6 +561,14 @@ bool bayesArguments(const FitArguments& a, const RawRequest& raw, FitRequest& re
     if (a.iterations != FitArguments::kNotGiven) b.options.iterations = static_cast<int32_t>(a.iterations);
     if (a.burnIn != FitArguments::kNotGiven) b.options.burnIn = static_cast<int32_t>(a.burnIn);
     if (a.thin != FitArguments::kNotGiven) b.options.thinning = static_cast<int32_t>(a.thin);
+    // A thinning beyond the iterations keeps the first sampling iteration alone.
+    if (b.options.thinning > b.options.iterations) {
+        error = "the thinning " + std::to_string(b.options.thinning) + " (--thin, [bayes] thin) is larger than the " +
+                std::to_string(b.options.iterations) +
+                " iterations (--iterations, [bayes] iterations): the chain would keep only its first. Give a "
+                "thinning of at most the iterations";
+        return false;
+    }
     if (!named(a.sampler, "sampler", samplerCode, samplerNames, b.options.useMetropolis, error) ||
         !named(a.pointEstimate, "point estimate", pointEstimateCode, pointEstimateNames, b.options.pointEstimate, error))
         return false;

@@ -263,7 +263,8 @@ private:
         parameters += std::max<int64_t>(components - 1, 0) * mixingColumns;
         SampleSize size;
         const int64_t iterations = b.options.iterations, thin = std::max(b.options.thinning, 1);
-        size.keptRows = (iterations + thin - 1) / thin + 1;  // and the initial values' row
+        size.keptIterations = keptIterations(iterations, thin);
+        size.initialRow = b.options.keepInitialValues && b.options.burnIn == 0;
         size.columns = kFixedColumns + (b.diagnostics.logPriorColumn ? 1 : 0) + parameters;
         size.written = !b.posteriorPath.empty();
         std::string error;
