@@ -78,6 +78,8 @@ InfoValue infoValue(EngineInstance* instance, uint32_t item)
             v.byte = engHasMulticategoryModel(s);
             from(1, &v.byte);
             break;
+        case INFO_OBSERVATION_USE_COUNT: from(8, &s->observationUseCount); break;
+        case INFO_OBSERVATION_USE: from(8, &s->observationUse); break;
         default: break;
     }
     return v;

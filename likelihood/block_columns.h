@@ -34,6 +34,7 @@ struct LikBlockColumns {
     double* slope;
     double* curve;  // d2mu/deta2, a Hessian pass's
     uint8_t* irregular;
+    uint8_t* failed;  // a density pass's: the rows a grid value leaves to the caller
     LikColumnTable x;
     // The rows' log constants, the plan's that its rows hold.
     LikColumnTable constant;
@@ -52,12 +53,13 @@ struct LikBlockColumns {
     // A Hessian pass's: per component the second derivatives of log f (by eta twice, by
     // eta and phi, by phi twice) and the posteriors; a pair of groups' weights and their
     // products with a design column; per parameter its score column, a logit's two
-    // (likelihood/block_hessian.cpp).
+    // (likelihood/block_hessian.cpp). A density pass keeps each component's e^(lg pi_k) in
+    // post.
     LikColumnTable d2;
     LikColumnTable dEtaPhi;
     LikColumnTable dPhiPhi;
     LikColumnTable post;
-    // An augmentation pass's: each component's predictors eta_k and means mu_k.
+    // An augmentation or density pass's: each component's predictors eta_k and means mu_k.
     LikColumnTable componentEta;
     LikColumnTable componentMean;
     double* weight;
