@@ -66,7 +66,8 @@ void carveColumns(const LikColumnShape& shape, ColumnCarver* c, LikBlockColumns*
     b->known = c->take<int32_t>(LIK_BLOCK_ROWS);
     b->lambda = c->table(K);
     b->curve = c->column();
-    for (LikColumnTable* table : {&b->d2, &b->dEtaPhi, &b->dPhiPhi, &b->post, &b->componentEta, &b->componentMean})
+    for (LikColumnTable* table : {&b->d2, &b->dEtaPhi, &b->dPhiPhi, &b->post, &b->componentEta, &b->componentMean,
+                                  &b->mixtureWeight, &b->shareWeight})
         *table = c->table(K);
     b->weight = c->column();
     b->product = c->column();

@@ -53,8 +53,7 @@ struct LikBlockColumns {
     // A Hessian pass's: per component the second derivatives of log f (by eta twice, by
     // eta and phi, by phi twice) and the posteriors; a pair of groups' weights and their
     // products with a design column; per parameter its score column, a logit's two
-    // (likelihood/block_hessian.cpp). A density pass keeps each component's e^(lg pi_k) in
-    // post.
+    // (likelihood/block_hessian.cpp).
     LikColumnTable d2;
     LikColumnTable dEtaPhi;
     LikColumnTable dPhiPhi;
@@ -62,6 +61,10 @@ struct LikBlockColumns {
     // An augmentation or density pass's: each component's predictors eta_k and means mu_k.
     LikColumnTable componentEta;
     LikColumnTable componentMean;
+    // A density pass's: each component's weights of its density in the rows' sums, nu
+    // e^(lg pi_k) in the mixture's and nu pi_k in its own share's.
+    LikColumnTable mixtureWeight;
+    LikColumnTable shareWeight;
     double* weight;
     double* product;
     LikColumnTable score;

@@ -1067,10 +1067,6 @@ int32_t likBlockPosteriors(WorkerContext* worker, const void* bytes, const uint8
 
 namespace {
 
-// The smallest mixture density a density pass keeps: the exponential's underflow edge,
-// below which the general path's guarded exponential of the log-sum-exp gives 0.
-const double kLeastDensity = std::exp(LIK_EXP_UNDERFLOW);
-
 bool continuousComponent(const LikBlockComponent& c)
 {
     return engDistribution(c.model->spec.dist)->response == RESPONSE_CONTINUOUS;
@@ -1117,18 +1113,45 @@ int32_t likBlockDensityRows(const void* bytes, const uint8_t* rows, int32_t coun
     out->count = ordinary;
     out->nu = b.nu;
     out->frequency = likBlockSum(b.nu, ordinary);
-    if (plan.K == 1) {
-        out->share[0] = out->frequency;
-        return ordinary;
-    }
-    // The mixture's weights e^(lg pi_k): the pass's, or each row's from its lg pi_k.
+    // The weights of each component's density in the sums: nu e^(lg pi_k) in the
+    // mixture's (the pass's lg pi_k, or each row's), nu pi_k in its share's; one
+    // component's both nu.
     for (int32_t k = 0; k < plan.K; ++k) {
-        out->share[k] = likBlockProduct(b.nu, b.prior[k], ordinary);
-        if (plan.rowMixing) likArrayGuardedExp(b.lambda[k], b.post[k], ordinary);
-        else std::fill_n(b.post[k], ordinary, std::exp(plan.c[k].logPrior));
+        double* __restrict mixture = b.mixtureWeight[k];
+        double* __restrict share = b.shareWeight[k];
+        const double* __restrict nu = b.nu;
+        if (plan.K == 1) {
+            std::copy_n(nu, ordinary, mixture);
+            std::copy_n(nu, ordinary, share);
+            out->share[k] = out->frequency;
+            continue;
+        }
+        const double* __restrict prior = b.prior[k];
+        if (plan.rowMixing) likArrayGuardedExp(b.lambda[k], mixture, ordinary);
+        else std::fill_n(mixture, ordinary, std::exp(plan.c[k].logPrior));
+        for (int32_t i = 0; i < ordinary; ++i) {
+            mixture[i] *= nu[i];
+            share[i] = nu[i] * prior[i];
+        }
+        out->share[k] = likBlockSum(share, ordinary);
     }
     return ordinary;
 }
+
+namespace {
+
+// The sums of the block's rows' densities (each component's in its relative column) at
+// a grid value into *out.
+void densitySums(const LikBlockPlan& plan, const LikBlockColumns& b, int32_t count, LikBlockDensitySums* out)
+{
+    out->mixture = 0.0;
+    for (int32_t k = 0; k < plan.K; ++k) {
+        out->mixture += likBlockProduct(b.mixtureWeight[k], b.relative[k], count);
+        out->component[k] = plan.K == 1 ? out->mixture : likBlockProduct(b.shareWeight[k], b.relative[k], count);
+    }
+}
+
+}  // namespace
 
 void likBlockDensitiesAt(const void* bytes, int32_t count, double v, const uint8_t* valid, LikBlockDensitySums* out)
 {
@@ -1141,7 +1164,7 @@ void likBlockDensitiesAt(const void* bytes, int32_t count, double v, const uint8
     bool onMass = false;
     for (int32_t m = 0; m < plan.masses; ++m) onMass = onMass || std::fabs(v - plan.massConstant[m]) < plan.epsilon;
     uint8_t* __restrict failed = b.failed;
-    std::fill_n(failed, count, uint8_t{0});
+    bool anyFailed = false;
     // Each component's density f_k into its relative column.
     for (int32_t k = 0; k < K; ++k) {
         const LikBlockComponent& c = plan.c[k];
@@ -1158,41 +1181,31 @@ void likBlockDensitiesAt(const void* bytes, int32_t count, double v, const uint8
                         logDensity[i] = plan.logZero;
                         irregular[i] = 0;
                     }
-            for (int32_t i = 0; i < count; ++i) failed[i] |= irregular[i];
+            if (firstFlagged(irregular, count) < count) {
+                if (!anyFailed) std::fill_n(failed, count, uint8_t{0});
+                anyFailed = true;
+                for (int32_t i = 0; i < count; ++i) failed[i] |= irregular[i];
+            }
         }
         likArrayGuardedExp(logDensity, b.relative[k], count);
     }
-    // The mixture, then each component's share pi_k f_k.
-    double* __restrict mixture = b.logLik;
-    if (K == 1) {
-        std::copy_n(b.relative[0], count, mixture);
-    } else {
-        std::fill_n(mixture, count, 0.0);
-        for (int32_t k = 0; k < K; ++k) {
-            const double* __restrict weight = b.post[k];
-            const double* __restrict prior = b.prior[k];
-            double* __restrict f = b.relative[k];
-            for (int32_t i = 0; i < count; ++i) {
-                mixture[i] += weight[i] * f[i];
-                f[i] *= prior[i];
-            }
-        }
+    densitySums(plan, b, count, out);
+    bool finite = std::isfinite(out->mixture);
+    for (int32_t k = 0; k < K; ++k) finite = finite && std::isfinite(out->component[k]);
+    if (!anyFailed && finite) return;
+    // A density that is not a number (a NaN, a value beyond the largest exponent) is the
+    // general path's to tell; the rows left to the caller add nothing.
+    if (!anyFailed) std::fill_n(failed, count, uint8_t{0});
+    for (int32_t k = 0; k < K; ++k) {
+        const double* f = b.relative[k];
+        for (int32_t i = likArrayFirstNaN(f, count); i < count; ++i) failed[i] |= std::isnan(f[i]) ? 1 : 0;
     }
     for (int32_t i = 0; i < count; ++i) {
-        if (mixture[i] < kLeastDensity) mixture[i] = 0.0;
-        failed[i] |= std::isnan(mixture[i]) ? 1 : 0;
+        if (!failed[i]) continue;
+        ++out->failures;
+        for (int32_t k = 0; k < K; ++k) b.relative[k][i] = 0.0;
     }
-    // The rows left to the caller add nothing.
-    const int32_t failures = static_cast<int32_t>(std::count(failed, failed + count, uint8_t{1}));
-    if (failures > 0)
-        for (int32_t i = 0; i < count; ++i) {
-            if (!failed[i]) continue;
-            mixture[i] = 0.0;
-            for (int32_t k = 0; k < K; ++k) b.relative[k][i] = 0.0;
-        }
-    out->mixture = likBlockProduct(b.nu, mixture, count);
-    for (int32_t k = 0; k < K; ++k) out->component[k] = likBlockProduct(b.nu, b.relative[k], count);
-    out->failures = failures;
+    densitySums(plan, b, count, out);
     out->failed = failed;
 }
 

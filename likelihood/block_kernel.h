@@ -489,13 +489,16 @@ int32_t likBlockPosteriors(WorkerContext* worker, const void* plan, const uint8_
 //             and for a continuous response component where v lies on a point mass;
 //   f_k = E(log f_k), the guarded exponential (0 below the smallest normal exponent);
 //   the mixture's density sum_k e^(lg pi_k) f_k (lg the clamped logarithm, as the general
-//   path's log-sum-exp takes the priors), 0 below the smallest normal double; one
-//   component: f_1;
-//   component k's share pi_k f_k (one component: f_1).
-// A row of the block whose density a grid value's case fails on, or whose mixture is
-// not a number (a NaN or missing log density, a value the array case does not take, a
-// density beyond the largest exponent) is left to the caller for that value alone: it
-// is marked in `failed` and adds nothing to the sums.
+//   path's log-sum-exp takes the priors; one component: f_1), summed over the rows as
+//   sum_k (nu e^(lg pi_k)) . f_k, the weights worked out once per block;
+//   component k's share pi_k f_k (one component: f_1), summed as (nu pi_k) . f_k.
+// A row of the block whose density a grid value's case fails on, or one of whose
+// densities is not a number (a NaN or missing log density, a value the array case does
+// not take, a density beyond the largest exponent) is left to the caller for that value
+// alone: it is marked in `failed` and adds nothing to the sums. The general path takes
+// the exponential of the log-sum-exp, 0 below the smallest normal exponent: a row's
+// mixture density below the smallest normal double (about 2.2e-308) may add its tiny
+// value here where it adds 0 there.
 
 // A block's rows as likBlockDensityRows prepared them: the rows taken, each one's
 // frequency (nu), their total and their frequency-weighted mixing probabilities (one
