@@ -58,7 +58,8 @@ struct LikBlockColumns {
     LikColumnTable dEtaPhi;
     LikColumnTable dPhiPhi;
     LikColumnTable post;
-    // An augmentation or density pass's: each component's predictors eta_k and means mu_k.
+    // An augmentation pass's: each component's predictors eta_k and means mu_k (a density
+    // pass's: the means).
     LikColumnTable componentEta;
     LikColumnTable componentMean;
     // A density pass's: each component's weights of its density in the rows' sums, nu

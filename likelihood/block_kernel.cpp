@@ -441,8 +441,9 @@ int32_t predictors(const LikBlockPlan& plan, const LikBlockComponent& c, const u
 // Component k's predictors and means over the first `count` rows (of a component with
 // parameters), with the link's slope and curvature where the pass takes them, the
 // means' column into *mean: the number of rows before the first whose predictor, mean,
-// slope or curvature is not ordinary. An augmentation or density pass keeps the
-// predictors and means in their columns, but for those the same in every row.
+// slope or curvature is not ordinary. An augmentation pass keeps the predictors and
+// means in their columns, a density pass the means, but for those the same in every
+// row.
 int32_t componentMeans(const LikBlockPlan& plan, int32_t k, const uint8_t* rows, int32_t count, LikBlockColumns* b,
                        const double** mean)
 {
@@ -472,9 +473,8 @@ int32_t componentMeans(const LikBlockPlan& plan, int32_t k, const uint8_t* rows,
         }
     }
     if (count < 1) return 0;
-    const bool keep = plan.augment || plan.density;
-    if (keep && eta != b->level[k]) std::copy_n(eta, count, b->componentEta[k]);
-    if (keep && mu != b->level[k]) {
+    if (plan.augment && eta != b->level[k]) std::copy_n(eta, count, b->componentEta[k]);
+    if ((plan.augment || plan.density) && mu != b->level[k]) {
         std::copy_n(mu, count, b->componentMean[k]);
         mu = b->componentMean[k];
     }

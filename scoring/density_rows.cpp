@@ -74,7 +74,8 @@ Status addCell(WorkerContext* w, const ScrDensityGrid& grid, int32_t i, double f
     if (w->valid)
         for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
             if (!isResponseModel(m)) continue;
-            const bool beyondTrials = w->trials && engDistribution(m->spec.dist)->support == SUPPORT_TRIALS && !(v <= *w->trials);
+            const bool beyondTrials =
+                w->trials && engDistribution(m->spec.dist)->support == SUPPORT_TRIALS && !(v <= *w->trials);
             w->valid[m->modelIndex - 1] = beyondTrials ? 0 : support[m->modelIndex - 1];
         }
     w->response[0] = v;

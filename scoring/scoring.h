@@ -147,12 +147,13 @@ Status scrBinRows(WorkerContext* worker, const uint8_t* rows, int64_t count, int
 // Plot data.
 
 // The host's densityPlot (scoring/density_plot.cpp): the fitted mixture density of the
-// response over an evenly spaced grid, scaled to the request's area or accumulated to
-// cumulative percentages, with a curve and a label per component on request, in a new
-// record of a pool of its own (the previous record's pool released first), kept in the
-// state's densityData. Runs the fit first when the run has none. Null, densityData null,
-// without a response model of a continuous distribution (no message), when the fit
-// fails (it has reported), or with error 325 or 1 reported.
+// response over an evenly spaced grid (of a count, its mass function at integers),
+// scaled to the request's area or accumulated to cumulative percentages, with a curve
+// and a label per component on request, in a new record of a pool of its own (the
+// previous record's pool released first), kept in the state's densityData. Runs the fit
+// first when the run has none. Null, densityData null, without a response model of a
+// continuous or count distribution (no message), when the fit fails (it has reported),
+// or with error 325 or 1 reported.
 DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* request);
 
 // The response values a density is evaluated at, with each model's support there: for
