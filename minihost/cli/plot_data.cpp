@@ -1,6 +1,7 @@
-// What the command asks of the fitted engine for its plots: the histogram, the density
-// plot and the fit plot, copied out of the engine's records and table, and the data
-// points of the fit plot read from the data source.
+// What the command asks of the fitted engine for its plots: the density plot, the
+// histogram and the fit plot, copied out of the engine's records and table, and the data
+// points of the fit plot: the observations the fit used, read from the data source and
+// sampled as they are read.
 #include <algorithm>
 #include <cmath>
 
