@@ -109,6 +109,10 @@ struct EngineState {
     ScoringState* scoringState;
     HistogramData* histogramData;
     DensityData* densityData;
+    // While the density plot runs: each model's support at each grid value of
+    // densityData, densitySupportWidth bytes a value (scoring/density_rows.cpp).
+    const uint8_t* densitySupport;
+    int32_t densitySupportWidth;
     FitPlotCopy* fitPlotRequest;
     BayesState* bayesState;
     ConstraintSet* constraintSet;

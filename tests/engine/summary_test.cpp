@@ -60,11 +60,20 @@ protected:
         state()->executor = nullptr;
         return status;
     }
+    // Which observations the fit used, as a host reads them (the getInfo items of the
+    // bytes and their count, the state's own): none when it used every one.
     std::vector<uint8_t> useBytes() const
     {
-        const EngineState* s = state();
-        if (!s->observationUse) return {};
-        return std::vector<uint8_t>(s->observationUse, s->observationUse + s->observationUseCount);
+        int64_t count = -1;
+        const uint8_t* used = nullptr;
+        uint64_t size = sizeof count;
+        EXPECT_EQ(instance->ops->getInfo(instance, INFO_OBSERVATION_USE_COUNT, &count, &size), 0u);
+        size = sizeof used;
+        EXPECT_EQ(instance->ops->getInfo(instance, INFO_OBSERVATION_USE, &used, &size), 0u);
+        EXPECT_EQ(used, state()->observationUse);
+        EXPECT_EQ(count, used ? state()->observationUseCount : 0);
+        if (!used) return {};
+        return std::vector<uint8_t>(used, used + count);
     }
 
     // The data source with the design's frequency and weight marks cleared, so that the

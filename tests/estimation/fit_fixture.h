@@ -117,6 +117,20 @@ protected:
         r.drawStdDev = 1.0;
     }
 
+    // A binary model on the intercept alone of the response y of `csv` as a
+    // classification variable (its levels), fitted; the fit's status.
+    Status fitBinaryLevels(const std::string& csv)
+    {
+        useData(csv, roles({"y"}, {{"y", "", "", false}}));
+        options.optimization = &optimization;
+        EXPECT_NE(create(), nullptr);
+        ModelSpec m = modelSpec(u"m", DIST_BINARY, design(""), 1);
+        m.link = LINK_LOGIT;
+        EXPECT_NE(add(m), nullptr);
+        EXPECT_NE(finalize(), nullptr);
+        return instance->ops->fit(instance);
+    }
+
     // Creates the instance over `csv`, adds one model of `dist` with `components`
     // components on the design `effects`, finalizes the set and prepares the data.
     ModelRecord* prepare(const std::string& csv, const mh::DataSourceSpec& spec, uint32_t dist,
