@@ -65,6 +65,7 @@ struct FitResult {
     int32_t randomStartStage;
     uint8_t randomStartSelected;
     uint8_t negligibleComponent;  // the search ranked it with a negligible component (SearchRank)
+    uint8_t sampledObjective;     // archived set: its objective is that of the search's sample
 };
 
 // A sampled fit whose DIC cannot be trusted: it has a pD, the mean deviance less the
@@ -75,4 +76,11 @@ struct FitResult {
 inline bool engDicUnreliable(const FitResult* fit)
 {
     return fit->bayesian && !fit->notConverged && !engIsMissing(fit->pD) && std::isfinite(fit->pD) && fit->pD <= 0.0;
+}
+
+// A sampled fit whose chain or posterior statistics failed: its status is not 0, and
+// its criteria are missing.
+inline bool engBayesFitFailed(const FitResult* fit)
+{
+    return fit->bayesian && fit->status != 0;
 }

@@ -84,6 +84,8 @@ InfoValue infoValue(EngineInstance* instance, uint32_t item)
             for (const ModelRecord* m = s->modelsHead; m; m = m->next) v.list.push_back(m->supportDropped);
             from(8 * v.list.size(), v.list.data());
             break;
+        case INFO_OBSERVATION_USE_COUNT: from(8, &s->observationUseCount); break;
+        case INFO_OBSERVATION_USE: from(8, &s->observationUse); break;
         default: break;
     }
     return v;

@@ -192,7 +192,8 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
                         "unless it fails; a model file's [random_starts] enabled = false: no search). Above 100,000 "
                         "used rows the default search, none of --random-starts, --technique, --seed or "
                         "[random_starts] given, runs its starts on a seeded sample of about 30,000 rows and "
-                        "optimizes only their best two ends on every row")
+                        "optimizes only their best two ends on every row (one component, with nothing to search: "
+                        "the computed start alone, on every row)")
         ->expected(0, 1)
         ->default_str(std::to_string(kDefaultFirstStageSets));
     fit->add_option("--threads", a.threads,
@@ -201,7 +202,10 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
                     "Random-number seed of the search or of the chain (0 to 4294967295; default 1; 0: an automatic "
                     "seed, shown so that the run can be repeated)");
     fit->add_option("--restrict", a.restrictions, "Linear restriction, e.g. 'x[1] - x[2] = 0' (repeatable)");
-    fit->add_option("--model-file", a.modelFile, "TOML file with model statements and option blocks");
+    fit->add_option("--model-file", a.modelFile,
+                    "TOML file with model statements and option blocks; a [[model]] table also takes a uniform's "
+                    "bounds (lower, upper; from the data when left out), the truncation bounds a truncated normal, "
+                    "lognormal or exponential needs (lower, upper or both), and the power link's exponent (power)");
     fit->add_option("--json", a.jsonPath,
                     "Write every table to this JSON file (rows keyed by column; a repeated column name gets _2, _3)");
     fit->add_option("--tables-dir", a.tablesDir,

@@ -75,6 +75,9 @@ constexpr KeyType kKeys[] = {
     {"model", "df", NUMBER},
     {"model", "value", NUMBER},
     {"model", "alpha", NUMBER},
+    {"model", "lower", NUMBER},
+    {"model", "upper", NUMBER},
+    {"model", "power", NUMBER},
     {"probability", "formula", TEXT},
     {"optimization", "technique", TEXT},
     {"optimization", "iteration_floor", WHOLE},
@@ -430,6 +433,9 @@ private:
         model.df = number(m, "df");
         model.value = number(m, "value");
         model.alpha = number(m, "alpha");
+        model.lower = number(m, "lower");
+        model.upper = number(m, "upper");
+        model.power = number(m, "power");
         if (const toml::node* k = m.get("components"); k && !k->is_string()) {
             const std::optional<int64_t> count = wholeNumber(*k);
             if (!count) {

@@ -81,6 +81,7 @@ constexpr Named kLinks[] = {
     {LINK_LOGLOG, VARNIX_Link_LogLog, nullptr},
     {LINK_RECIPROCAL, VARNIX_Link_Recip, nullptr},
     {LINK_RECIPROCAL_SQUARE, VARNIX_Link_Pow_2, nullptr},
+    {LINK_POWER, VARNIX_Link_Pom, "power"},
     {LINK_CUMULATIVE_PROBIT, VARNIX_Link_CumProbit, nullptr},
     {LINK_CUMULATIVE_LOGIT, VARNIX_Link_CumLogit, nullptr},
     {LINK_CUMULATIVE_CLOGLOG, VARNIX_Link_CumCLogLog, nullptr},
@@ -244,6 +245,7 @@ std::string allowedLinkNames(uint32_t dist)
     return namesOf(kLinks, [dist](uint32_t link) { return linkTaken(dist, link); });
 }
 std::string trialsDistributionNames() { return namesOf(kDistributions, distUsesTrials); }
+std::string catalogText(uint32_t number) { return messageText(number); }
 
 bool takesSeveralResponses(uint32_t dist)
 {

@@ -51,4 +51,7 @@ std::string trialsDistributionNames();
 bool takesSeveralResponses(uint32_t dist);
 std::string severalResponsesDistributionNames();
 
+// The English text of a catalog message, by number; empty for a number not in the catalog.
+std::string catalogText(uint32_t number);
+
 }  // namespace cli

@@ -163,6 +163,95 @@ bool distributionSettings(const RawModel& raw, ModelStatement& out, std::string&
     return true;
 }
 
+// The distribution a truncated one truncates, or 0 for a code that takes no truncation
+// bounds (the truncated Poisson and negative binomial are truncated at 0 alone).
+uint32_t untruncated(uint32_t dist)
+{
+    switch (dist) {
+        case DIST_TRUNCATED_NORMAL: return DIST_NORMAL;
+        case DIST_TRUNCATED_LOGNORMAL: return DIST_LOGNORMAL;
+        case DIST_TRUNCATED_EXPONENTIAL: return DIST_EXPONENTIAL;
+        default: return 0;
+    }
+}
+
+// The bounds of a uniform or of a truncated distribution and the exponent of the power
+// link, each given only where it applies, finite, the bounds in order and inside the
+// distribution's support: the exponential's from 0 on, the lognormal's above 0. A
+// truncated distribution needs a bound, or it would be fitted as the one it truncates;
+// the power link needs its exponent.
+bool boundsAndPower(const RawModel& raw, ModelStatement& out, std::string& error)
+{
+    const std::string model = "model '" + out.name + "'";
+    const bool powerLink = out.link == LINK_POWER;
+    if (raw.power && !powerLink) {
+        error = "the exponent ('power') applies to the power link only (link = \"power\"), not to the " +
+                linkName(out.link) + " link of " + model;
+        return false;
+    }
+    if (powerLink && !raw.power) {
+        error = "the power link of " + model + " needs its exponent: give 'power' in its [[model]] block of a model "
+                "file (--model-file), say power = 0.5 for a linear predictor that is the square root of the mean";
+        return false;
+    }
+    if (powerLink && !std::isfinite(*raw.power)) {
+        error = "the exponent of the power link of " + model + " is " + numberText(*raw.power) +
+                ": give a finite number ('power')";
+        return false;
+    }
+    if (powerLink) out.linkPower = *raw.power;
+
+    if (out.dist == DIST_UNIFORM && out.maxComponents != 1) {
+        error = "the uniform of " + model + " is one density: give it no components but 1 (components of one density "
+                "leave their mixing probabilities undetermined)";
+        return false;
+    }
+    if (out.dist == DIST_UNIFORM && !out.formula.effects.empty()) {
+        error = "the uniform of " + model + " has no mean to model: it takes no effects; write 'y ~ 1'";
+        return false;
+    }
+    const uint32_t truncates = untruncated(out.dist);
+    const bool bounded = out.dist == DIST_UNIFORM || truncates != 0;
+    if ((raw.lower || raw.upper) && !bounded) {
+        error = "bounds ('lower', 'upper') apply to the Uniform and to the Truncated Normal, Truncated Lognormal and "
+                "Truncated Exponential distributions, not to the " + distributionName(out.dist) + " distribution of " +
+                model;
+        return false;
+    }
+    for (const auto& [key, bound] : {std::pair{"lower", raw.lower}, std::pair{"upper", raw.upper}})
+        if (bound && !std::isfinite(*bound)) {
+            error = "the bound '" + std::string(key) + "' of " + model + " is " + numberText(*bound) +
+                    ": give a finite number, or leave the key out";
+            return false;
+        }
+    if (truncates && !raw.lower && !raw.upper) {
+        error = "the " + distributionName(out.dist) + " distribution of " + model + " needs its truncation bounds: "
+                "give 'lower', 'upper' or both in its [[model]] block of a model file (--model-file); without them it "
+                "is the " + distributionName(truncates) + " distribution";
+        return false;
+    }
+    if (raw.lower && raw.upper && !(*raw.lower < *raw.upper)) {
+        error = "the bounds of " + model + " leave no interval: 'lower' (" + numberText(*raw.lower) +
+                ") must be below 'upper' (" + numberText(*raw.upper) + ")";
+        return false;
+    }
+    // A bound outside the support truncates nothing there, and the truncated densities
+    // take their bounds as points of the support.
+    const double least = out.dist == DIST_TRUNCATED_EXPONENTIAL ? 0.0 : -HUGE_VAL;
+    const bool open = out.dist == DIST_TRUNCATED_LOGNORMAL;
+    for (const auto& [key, bound] : {std::pair{"lower", raw.lower}, std::pair{"upper", raw.upper}})
+        if (bound && (open ? !(*bound > 0.0) : *bound < least)) {
+            error = "the bound '" + std::string(key) + "' of " + model + " is " + numberText(*bound) + ", outside the " +
+                    distributionName(out.dist) + " distribution's responses, which are " +
+                    (open ? "above 0" : "0 or more") + ": give a bound " + (open ? "above 0" : "of 0 or more") +
+                    ", or leave the key out";
+            return false;
+        }
+    out.lower = raw.lower.value_or(MISSING_DOT);
+    out.upper = raw.upper.value_or(MISSING_DOT);
+    return true;
+}
+
 // A model statement from its texts: the formula parsed, the names looked up. A constant
 // statement without a formula is left without responses; the caller gives it those of
 // the other statements.
@@ -227,7 +316,8 @@ bool statement(const RawModel& raw, bool probability, ModelStatement& out, std::
     if (out.name.empty()) {
         for (const std::string& r : out.formula.responses) out.name += (out.name.empty() ? "" : ",") + r;
     }
-    return distributionSettings(raw, out, error) && validAlpha(out.alpha, "the alpha of model '" + out.name + "'", error);
+    return distributionSettings(raw, out, error) && boundsAndPower(raw, out, error) &&
+           validAlpha(out.alpha, "the alpha of model '" + out.name + "'", error);
 }
 
 // The statements in order, each with a name of its own; constant statements without a
@@ -254,6 +344,12 @@ bool statements(const RawRequest& raw, FitRequest& request, std::string& error)
                 " alone, which has no parameter to fit: add a model of the distribution of the other rows beside it "
                 "(another [[model]] table, or --formula with --dist and --point-mass " + numberText(m.constantValue) +
                 ")";
+        return false;
+    }
+    // A uniform alone has none either: its bounds are given, or the data's range.
+    if (request.models.size() == 1 && request.models.front().dist == DIST_UNIFORM) {
+        error = "the model '" + request.models.front().formulaText + "' is a uniform alone, which has no parameter to "
+                "fit: add a model of the distribution of the other rows beside it (another [[model]] table)";
         return false;
     }
     // Two point masses at one value share its rows: only the sum of their probabilities
@@ -465,6 +561,14 @@ bool bayesArguments(const FitArguments& a, const RawRequest& raw, FitRequest& re
     if (a.iterations != FitArguments::kNotGiven) b.options.iterations = static_cast<int32_t>(a.iterations);
     if (a.burnIn != FitArguments::kNotGiven) b.options.burnIn = static_cast<int32_t>(a.burnIn);
     if (a.thin != FitArguments::kNotGiven) b.options.thinning = static_cast<int32_t>(a.thin);
+    // A thinning beyond the iterations keeps the first sampling iteration alone.
+    if (b.options.thinning > b.options.iterations) {
+        error = "the thinning " + std::to_string(b.options.thinning) + " (--thin, [bayes] thin) is larger than the " +
+                std::to_string(b.options.iterations) +
+                " iterations (--iterations, [bayes] iterations): the chain would keep only its first. Give a "
+                "thinning of at most the iterations";
+        return false;
+    }
     if (!named(a.sampler, "sampler", samplerCode, samplerNames, b.options.useMetropolis, error) ||
         !named(a.pointEstimate, "point estimate", pointEstimateCode, pointEstimateNames, b.options.pointEstimate, error))
         return false;

@@ -48,8 +48,8 @@ bool sameName(const std::string& a, const std::string& b)
 // The statuses with which the engine refuses the data themselves: none of the
 // observations is usable, their sums or their weights cannot be represented, the
 // response takes one value, there are fewer observations than components or than
-// the parameters of one component, or the response's levels or types do not suit
-// the model. The engine has reported the
+// the parameters of one component, every observation counts a single trial where the
+// model needs more, or the response's levels or types do not suit the model. The engine has reported the
 // reason; the input, not the fit, is at fault.
 bool refusedData(Status status)
 {
@@ -63,6 +63,8 @@ bool refusedData(Status status)
         msgStatus(VARNIX_RESPONSE_NOSPREAD),
         msgStatus(VARNIX_PARMS_EXCEED_ROWS),
         msgStatus(VARNIX_WEIGHTS_UNDERFLOW),
+        msgStatus(VARNIX_CLUSTER_ONE_TRIAL),
+        msgStatus(VARNIX_SCALE_ONE_TRIAL),
         msgStatus(VARNIX_BINTOMULTISTOP),
         msgStatus(VARNIX_NOMULTINOMIAL),
         msgStatus(VARNIX_NOLEVMULTI),
@@ -97,6 +99,16 @@ const char* refusedPriorHint(Status status)
     return nullptr;
 }
 
+// The bounds a statement gives (a uniform's or a truncated distribution's) as a range of
+// the response named y; a bound left out bounds nothing.
+std::string boundsText(const ModelStatement& m, const std::string& y)
+{
+    const bool lower = !engIsMissing(m.lower), upper = !engIsMissing(m.upper);
+    if (lower && upper) return numberText(m.lower) + " <= " + y + " <= " + numberText(m.upper);
+    if (lower) return y + " >= " + numberText(m.lower);
+    return upper ? y + " <= " + numberText(m.upper) : y + " within its bounds";
+}
+
 // The support of a distribution in the user's terms, for a response named y (and a
 // trials variable n, when there is one); empty for a distribution that takes every
 // value.
@@ -125,10 +137,10 @@ std::string supportText(const ModelStatement& m, const std::string& y, const std
             return n.empty() ? "counts of 0 or more, not all 0"
                              : "counts of 0 or more adding up to at most " + n + ", " + n + " > 0";
         case DIST_CONSTANT: return y + " = " + numberText(m.constantValue);
-        case DIST_UNIFORM: return y + " within the uniform's bounds";
-        case DIST_TRUNCATED_NORMAL: return y + " within the truncation bounds";
-        case DIST_TRUNCATED_LOGNORMAL: return y + " > 0 within the truncation bounds";
-        case DIST_TRUNCATED_EXPONENTIAL: return y + " >= 0 within the truncation bounds";
+        case DIST_UNIFORM:
+        case DIST_TRUNCATED_NORMAL: return boundsText(m, y);
+        case DIST_TRUNCATED_LOGNORMAL: return y + " > 0, " + boundsText(m, y);
+        case DIST_TRUNCATED_EXPONENTIAL: return y + " >= 0, " + boundsText(m, y);
         case DIST_TRUNCATED_POISSON:
         case DIST_TRUNCATED_NEGATIVE_BINOMIAL: return y + " >= 1";
         default: return std::string();
@@ -251,7 +263,8 @@ private:
         parameters += std::max<int64_t>(components - 1, 0) * mixingColumns;
         SampleSize size;
         const int64_t iterations = b.options.iterations, thin = std::max(b.options.thinning, 1);
-        size.keptRows = (iterations + thin - 1) / thin + 1;  // and the initial values' row
+        size.keptIterations = keptIterations(iterations, thin);
+        size.initialRow = b.options.keepInitialValues && b.options.burnIn == 0;
         size.columns = kFixedColumns + (b.diagnostics.logPriorColumn ? 1 : 0) + parameters;
         size.written = !b.posteriorPath.empty();
         std::string error;
@@ -283,6 +296,16 @@ private:
                              "' is a classification variable (--class), but its distribution models numbers; a "
                              "classification response takes --dist binary (two levels), multinomial or "
                              "'multinomial cluster'");
+                    return false;
+                }
+                if (m.dist == DIST_MULTINOMIAL_CLUSTER) {
+                    // Each row is one category of the levels: the cluster's likelihood is
+                    // then the mixing probabilities' alone, whatever its coefficients.
+                    complain(catalogText(VARNIX_NOLEVMULTI) + " The response " + response + " of the multinomial "
+                             "cluster '" + m.formulaText + "' is a classification variable (--class): with one "
+                             "category in each row, the cluster's likelihood does not depend on its coefficients. "
+                             "Give the counts of the categories as numeric responses (cbind(a, b, c)), or fit " +
+                             response + " by --dist multinomial");
                     return false;
                 }
                 if (m.dist != DIST_BINARY && !request_.trials.empty()) {
@@ -337,7 +360,7 @@ private:
     bool levelCounts() const
     {
         const ModelStatement& m = request_.models.front();
-        return (m.dist == DIST_MULTINOMIAL || m.dist == DIST_MULTINOMIAL_CLUSTER) && m.formula.responses.size() == 1;
+        return m.dist == DIST_MULTINOMIAL && m.formula.responses.size() == 1;
     }
 
     // The data source over the file with the roles of the request; its messages go to
@@ -484,8 +507,14 @@ private:
             spec.label = const_cast<char*>(m.name.c_str());
             spec.labelLength = static_cast<int32_t>(m.name.size());
         }
-        spec.truncLower = spec.truncUpper = MISSING_DOT;
-        spec.uniformLower = spec.uniformUpper = MISSING_DOT;
+        // The bounds go where the distribution reads them; a uniform's left missing come
+        // from the data.
+        const bool uniform = m.dist == DIST_UNIFORM;
+        spec.truncLower = uniform ? MISSING_DOT : m.lower;
+        spec.truncUpper = uniform ? MISSING_DOT : m.upper;
+        spec.uniformLower = uniform ? m.lower : MISSING_DOT;
+        spec.uniformUpper = uniform ? m.upper : MISSING_DOT;
+        spec.linkPower = m.linkPower;
         spec.isProbabilityModel = probability ? 1 : 0;
         ModelRecord* record = instance_->ops->addModel(instance_, &spec);
         if (!record) {

@@ -444,10 +444,11 @@ TEST_F(ComponentEvaluationTest, CriterionExtremesOfSampledFits)
 }
 
 // A sampled fit whose pD is not positive (0, or the -21.4 of a fit whose posterior
-// mean lies between label-switched modes) has an unreliable DIC: both tables that rank
-// the fits by DIC name it in a note, in list order, behind the note on the choice. A fit
-// with a positive pD and a fit that did not converge get none.
-TEST_F(ComponentEvaluationTest, SampledFitsWithANonPositivePdAreNamed)
+// mean lies between label-switched modes) has an unreliable DIC, and a sampled fit whose
+// chain failed has no criteria: both tables that rank the fits by DIC name each in a
+// note, the failed fits first, in list order, behind the note on the choice. A fit with
+// a positive pD gets none, and nor does a failed fit of a maximum-likelihood run.
+TEST_F(ComponentEvaluationTest, FailedSampledFitsAndFitsWithANonPositivePdAreNamed)
 {
     BayesOptions bayes{};
     state()->options.bayes = &bayes;
@@ -463,7 +464,10 @@ TEST_F(ComponentEvaluationTest, SampledFitsWithANonPositivePdAreNamed)
         r->dic = meanDeviance[i] + pD[i];
         r->pearson = MISSING_DOT;
     }
+    results[3].status = static_cast<int32_t>(msgStatus(VARNIX_BAYES_METROFAILED));
     choose(&results[2], CRIT_DIC);
+    const std::string failed = "The Bayesian fit of the 4-component model (ID=4) failed: its criteria are missing "
+                               "from the Component Evaluation table, and it is not chosen as 'best'.";
     const std::string zero = "The 2-component model (ID=2) has the effective number of parameters pD = 0, which is not "
                              "positive: the posterior mean does not summarize its posterior, its DIC is unreliable, "
                              "and so is a choice among models by the DIC.";
@@ -474,24 +478,27 @@ TEST_F(ComponentEvaluationTest, SampledFitsWithANonPositivePdAreNamed)
     Table* evaluation = build(VARNIX_CEval_Label);
     ASSERT_NE(evaluation, nullptr);
     const auto notes = mh::tableNotes(evaluation);
-    ASSERT_EQ(notes.size(), 3u);
+    ASSERT_EQ(notes.size(), 4u);
     EXPECT_EQ(mh::narrow(notes[0]), "The 3-component model (ID=3) was selected as 'best' based on the DIC "
                                     "statistic. Models that failed to converge are indicated with missing values for "
                                     "the likelihood-based criteria.");
-    EXPECT_EQ(mh::narrow(notes[1]), zero);
-    EXPECT_EQ(mh::narrow(notes[2]), negative);
+    EXPECT_EQ(mh::narrow(notes[1]), failed);
+    EXPECT_EQ(mh::narrow(notes[2]), zero);
+    EXPECT_EQ(mh::narrow(notes[3]), negative);
 
     Table* extremes = build(VARNIX_CrExt_Label);
     ASSERT_NE(extremes, nullptr);
     const auto extremeNotes = mh::tableNotes(extremes);
-    ASSERT_EQ(extremeNotes.size(), 2u);
-    EXPECT_EQ(mh::narrow(extremeNotes[0]), zero);
-    EXPECT_EQ(mh::narrow(extremeNotes[1]), negative);
+    ASSERT_EQ(extremeNotes.size(), 3u);
+    EXPECT_EQ(mh::narrow(extremeNotes[0]), failed);
+    EXPECT_EQ(mh::narrow(extremeNotes[1]), zero);
+    EXPECT_EQ(mh::narrow(extremeNotes[2]), negative);
 
-    // A maximum-likelihood run's fits have no pD: no such note.
+    // A maximum-likelihood run's fits have no pD, and its failed fits no such note.
     clearResults();
     state()->options.bayes = nullptr;
     addResults(kThreeFits);
+    results[2].status = 1;
     choose(&results[1], CRIT_AIC);
     Table* likelihood = build(VARNIX_CrExt_Label);
     ASSERT_NE(likelihood, nullptr);

@@ -110,6 +110,18 @@ inline const nlohmann::json* findTable(const nlohmann::json& tables, const std::
     return nullptr;
 }
 
+// The number in column `value` of the first row of table `name` whose column `key` holds
+// `keyValue`; NaN when there is no such table, row or number.
+inline double rowValue(const nlohmann::json& tables, const std::string& name, const std::string& key,
+                       const std::string& keyValue, const std::string& value)
+{
+    const nlohmann::json* t = findTable(tables, name);
+    if (!t) return NAN;
+    for (const nlohmann::json& row : (*t)["rows"])
+        if (row[key] == keyValue) return row[value].is_number() ? row[value].get<double>() : NAN;
+    return NAN;
+}
+
 // A column of a JSON table, NaN where a cell is not a number.
 inline std::vector<double> column(const nlohmann::json& table, const std::string& name)
 {

@@ -191,7 +191,7 @@ const BadInput kCases[] = {
     // A link the distribution does not take is refused, not fitted as another.
     {"CumulativeLinkOfANormal", "", {"--link", "cumulative logit"},
      "the Normal distribution does not take the Cumulative Logit link; it takes: Identity, Logit, Probit, Log, "
-     "Complementary Log-Log, Log-Log, Reciprocal, Reciprocal Square"},
+     "Complementary Log-Log, Log-Log, Reciprocal, Reciprocal Square, Power of Mean"},
     {"ProbitLinkOfAMultinomialCluster", "", {"--dist", "multinomial cluster", "--link", "probit"},
      "the Multinomial Cluster distribution does not take the Probit link; it takes: Logit"},
     {"LinkOfAPointMass", kFormula + "[[model]]\ndist = 'constant'\nvalue = 0\nlink = 'log'\n", {},

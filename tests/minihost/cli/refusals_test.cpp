@@ -88,7 +88,7 @@ TEST_F(CliRefusals, EachChoiceThatCouldOnlyFailLaterStopsWithItsMessage)
          "ERROR: the Multinomial distribution does not take the Identity link; it takes: Logit, Cumulative Logit"},
         {"the generalized logit of a response", {"-f", "n ~ x", "-d", "poisson", "-l", "generalized logit"}, "",
          "ERROR: the Poisson distribution does not take the Generalized Logit link; it takes: Identity, Logit, "
-         "Probit, Log, Complementary Log-Log, Log-Log, Reciprocal, Reciprocal Square"},
+         "Probit, Log, Complementary Log-Log, Log-Log, Reciprocal, Reciprocal Square, Power of Mean"},
         {"a link in the model file", {}, "[[model]]\nformula = 'g ~ x'\ndist = 'multinomial'\nlink = 'log'\n",
          "ERROR: the Multinomial distribution does not take the Log link; it takes: Logit, Cumulative Logit"},
         {"an empty distribution", {"-f", "y ~ x", "-d", ""}, "",
@@ -133,10 +133,10 @@ TEST_F(CliRefusals, EachChoiceThatCouldOnlyFailLaterStopsWithItsMessage)
          "ERROR: malformed formula 'y ~ x:x': 'x' and 'x' crossed at position 6 name the same column (column names "
          "are matched without regard to case)"},
         {"a multinomial cluster of another count",
-         {"-f", "g ~ x", "-c", "g", "-d", "multinomial cluster", "-k", "2"},
+         {"-f", "cbind(f, n) ~ x", "-d", "multinomial cluster", "-k", "3"},
          "",
-         "ERROR: the multinomial cluster 'g ~ x' has one component per category, and its response has 3 categories: "
-         "give --components 3 or leave the count out"},
+         "ERROR: the multinomial cluster 'cbind(f, n) ~ x' has one component per category, and its response has 2 "
+         "categories: give --components 2 or leave the count out"},
         {"an unknown option", {"-f", "y ~ x", "--bogus"}, "", "ERROR: The following argument was not expected: --bogus"},
         {"a negative draw size", {"-f", "y ~ x"}, "[random_starts]\ndraw_std_dev = -1\n",
          "ERROR: model file '{dir}/m.toml': 'random_starts.draw_std_dev' = -1 is out of range (line 2): give a "

@@ -61,7 +61,9 @@ TEST(CliRequestTest, NamesAsTheTablesShowThemInAnyCase)
                  {"complementary log-log", LINK_CLOGLOG},
                  {"cloglog", LINK_CLOGLOG},
                  {"cumulative compl. log-log", LINK_CUMULATIVE_CLOGLOG},
-                 {"generalized logit", LINK_GENERALIZED_LOGIT}};
+                 {"generalized logit", LINK_GENERALIZED_LOGIT},
+                 {"power", LINK_POWER},
+                 {"Power of Mean", LINK_POWER}};
     for (const auto& l : links) {
         uint32_t code = 0;
         EXPECT_TRUE(cli::linkCode(l.name, code)) << l.name;
@@ -436,6 +438,41 @@ value = 0
     line.observationRule = "Design Only";
     ASSERT_TRUE(cli::buildRequest(line, r, error)) << error;
     EXPECT_EQ(r.options.observationRule, OBSRULE_DESIGN_ONLY);
+}
+
+// The bounds of a uniform or a truncated distribution and the power link's exponent
+// from the model file; a bound left out stays missing (a uniform's then comes from the
+// data).
+TEST(CliRequestTest, BoundsAndThePowerFromTheModelFile)
+{
+    const std::string path = writeModelFile(R"(
+data = "d.csv"
+[[model]]
+formula = "y ~ x"
+dist = "truncated normal"
+upper = 3.5
+link = "power"
+power = 0.5
+[[model]]
+formula = "y ~ 1"
+dist = "uniform"
+lower = -2
+upper = 8
+)");
+    cli::FitArguments a;
+    a.modelFile = path;
+    cli::FitRequest r;
+    std::string error;
+    ASSERT_TRUE(cli::buildRequest(a, r, error)) << error;
+    std::remove(path.c_str());
+    ASSERT_EQ(r.models.size(), 2u);
+    EXPECT_TRUE(engIsMissing(r.models[0].lower));
+    EXPECT_EQ(r.models[0].upper, 3.5);
+    EXPECT_EQ(r.models[0].link, LINK_POWER);
+    EXPECT_EQ(r.models[0].linkPower, 0.5);
+    EXPECT_EQ(r.models[1].lower, -2.0);
+    EXPECT_EQ(r.models[1].upper, 8.0);
+    EXPECT_EQ(r.models[1].link, LINK_IDENTITY);
 }
 
 }  // namespace
