@@ -44,7 +44,7 @@ constexpr const char* kExamples = R"(Examples (run from the repository's top fol
     varnix fit examples/doses.csv --formula 'cbind(low, mid, high) ~ 1' --dist 'multinomial cluster'
   Hold a coefficient, start from random points, save the tables:
     varnix fit examples/tlines.csv --formula 'y ~ x' --components 2 --restrict 'x[1] = 2' \
-        --random-starts 20 --seed 1 --json tables.json --tables-dir tables/
+        --random-starts 20 --seed 1 --json tables.json --tables-dir out/
   Zero-inflated Poisson: a point mass at 0 beside the Poisson regression:
     varnix fit examples/zipcounts.csv --formula 'count ~ x' --dist poisson --point-mass 0
   Mixture of t regressions with 6 degrees of freedom, 95% confidence limits:

@@ -140,7 +140,8 @@ std::string supportText(const ModelStatement& m, const std::string& y, const std
         case DIST_UNIFORM:
         case DIST_TRUNCATED_NORMAL: return boundsText(m, y);
         case DIST_TRUNCATED_LOGNORMAL: return y + " > 0, " + boundsText(m, y);
-        case DIST_TRUNCATED_EXPONENTIAL: return y + " >= 0, " + boundsText(m, y);
+        case DIST_TRUNCATED_EXPONENTIAL:
+            return y + " >= 0 without a weight variable, " + y + " > 0 with one; " + boundsText(m, y);
         case DIST_TRUNCATED_POISSON:
         case DIST_TRUNCATED_NEGATIVE_BINOMIAL: return y + " >= 1";
         default: return std::string();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -412,6 +413,39 @@ TEST_F(CliOutputFilesTest, APipeGetsTheWholeText)
     EXPECT_EQ(tables.front()["name"], "ModelInfo");
     EXPECT_EQ(readFile(longName).rfind("eruptions,waiting,predicted", 0), 0u);
     EXPECT_TRUE(temporaryFiles(dir_).empty());
+}
+
+// A named pipe that a run does not write, as it fails or is interrupted before its end,
+// gives its reader the end of the text: the reader does not wait on for a writer that
+// never comes. The reader's end is opened without waiting; the system then reports a
+// hang-up on it once a writer has come and gone.
+TEST_F(CliOutputFilesTest, APipeARunDoesNotWriteIsLetGo)
+{
+    const std::string pipe = at("tables.fifo");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const struct {
+        const char* what;
+        std::string formula, variable, value;
+        int status;
+    } cases[] = {
+        {"a typo in the formula", "eruptions ~ eruption", "", "", 2},
+        {"Ctrl-C as the fit starts", "eruptions ~ 1", "VARNIX_TEST_INTERRUPT", "fit", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        const CommandRun run = runWith(c.variable, c.value,
+                                       {"fit", kFaithful, "--formula", c.formula, "--random-starts", "1", "--quiet",
+                                        "--json", pipe});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        pollfd end{reader, POLLIN, 0};
+        ASSERT_EQ(::poll(&end, 1, 0), 1);
+        EXPECT_TRUE(end.revents & POLLHUP);
+        char byte = 0;
+        EXPECT_EQ(::read(reader, &byte, 1), 0);  // no text at all
+        ::close(reader);
+    }
 }
 
 // Two outputs that name one file, or a file that a folder output writes, stop the command

@@ -237,14 +237,17 @@ TEST_F(CliRefusals, RowsOutsideTheSupportAreCountedWithTheSupport)
     // The counts n of lineData: 0 to 3; a binomial without trials takes 0 and 1. One
     // more row, with n = 3 but no x, is left out for its missing x alone.
     const std::string text = lineData(40) + "2.5,NA,1,2,3,a\n";
-    int above = 0;
+    // The rows of the data, each a list of its cells (y, x, w, f, n, g).
+    std::vector<std::vector<std::string>> cellsOf;
     std::istringstream rows(text.substr(text.find('\n') + 1));
     for (std::string line; std::getline(rows, line);) {
-        std::vector<std::string> cells;
         std::istringstream fields(line);
-        for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
-        if (cells[1] != "NA" && std::stod(cells[4]) > 1) ++above;
+        cellsOf.emplace_back();
+        for (std::string cell; std::getline(fields, cell, ',');) cellsOf.back().push_back(cell);
     }
+    int above = 0;
+    for (const auto& cells : cellsOf)
+        if (cells[1] != "NA" && std::stod(cells[4]) > 1) ++above;
     ASSERT_GT(above, 0);
     const std::string tables = (dir_ / "t.json").string();
     const CommandRun binomial = runVarnix({"fit", write("b.csv", text), "-f", "n ~ x", "-d", "binomial",
@@ -281,6 +284,23 @@ TEST_F(CliRefusals, RowsOutsideTheSupportAreCountedWithTheSupport)
     const CommandRun inside = fit({"-f", "y ~ x", "-d", "gamma", "--random-starts", "1"});
     ASSERT_EQ(inside.status, 0) << inside.err;
     EXPECT_EQ(inside.err.find("support"), std::string::npos) << inside.err;
+
+    // A truncated exponential given a weight variable takes no response of 0: the
+    // support said is the one the rows were left out by. Counted here: the rows of
+    // weight 1 (those of weight 0 are left out for it) whose count n is 0.
+    int zeros = 0;
+    for (const auto& cells : cellsOf)
+        if (cells[1] != "NA" && cells[2] == "1" && std::stod(cells[4]) == 0) ++zeros;
+    ASSERT_GT(zeros, 0);
+    const CommandRun weighted = runVarnix(
+        {"fit", write("w.csv", text), "--weight", "w", "--random-starts", "1", "-q", "--model-file",
+         write("te.toml", "[[model]]\nformula = 'n ~ x'\ndist = 'truncated exponential'\nlower = 0\nupper = 10\n")});
+    ASSERT_EQ(weighted.status, 0) << weighted.err;
+    EXPECT_TRUE(hasLine(weighted.err, "WARNING: " + std::to_string(zeros) + " rows of '" + (dir_ / "w.csv").string() +
+                                          "' have a response outside the support of the Truncated Exponential "
+                                          "distribution of the model 'n ~ x' (n >= 0 without a weight variable, n > 0 "
+                                          "with one; 0 <= n <= 10) and are left out of the fit."))
+        << weighted.err;
 }
 
 // More threads than processors are capped at the processors, with a note.
