@@ -1,8 +1,10 @@
 // The random streams of the augmentation passes: a seeded chain draws the same sample
 // whatever the number of workers (and the record store's blocks of rows), by every
 // sampler, and whether its rows go through the likelihood's row kernel or one by one;
-// the rows of a Bayesian fit are stored in whole blocks of the streams; and under any
-// distribution of the rows every stored row has a stream, no two with the same seed.
+// the rows of a Bayesian fit are stored in whole blocks of the streams; under any
+// distribution of the rows every stored row has a stream, no two with the same seed; and
+// a t chain whose proposals fault keeps the same sample from run to run and on any
+// number of workers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bayes/row_streams.h"
@@ -204,8 +207,8 @@ Status faultingAugment(WorkerContext* w, const uint8_t* rows, int64_t count, int
         ws->parameters[ws->blocks[0].meanOffset] > g_faultAbove) {
         EngineState* state = w->state;
         for (int32_t i = 1; g_faultAfterOthers && i < state->workerCount; ++i)
-            while (!std::atomic_ref<uint8_t>(state->workers[i]->passEnded).load(std::memory_order_acquire)) {
-            }
+            while (!std::atomic_ref<uint8_t>(state->workers[i]->passEnded).load(std::memory_order_acquire))
+                std::this_thread::yield();
         ++g_faultedPasses;
         throw FloatingPointFault(EXCEPTION_FLT_OVERFLOW);
     }
