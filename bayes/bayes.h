@@ -141,7 +141,8 @@ void bayDrawCoefficients(EngineState* state, double* vector, uint8_t draw, doubl
 // parameter vector the last likelihood pass evaluated, whose approximations worker 0's
 // block matrices hold): the one-step normal N(m, V) of the approximation's mean m and
 // covariance V, at its own scale always (narrower, a proposal that behaves like an
-// independence proposal would hold the chain in the posterior's tails). Where the step
+// independence proposal would hold the chain in the posterior's tails; only a benchmark
+// widens it, through the Bayesian state's oneStepScale). Where the step
 // from the block of `at` to m is longer than the block's step bound, sqrt(n_k) +
 // BAY_STEP_BOUND_MARGIN in the approximation's metric, the one-step proposal would leap
 // off the region the approximation describes, and the walk N(at, (s g)^2 V) stands in,
@@ -200,7 +201,7 @@ inline constexpr int64_t BAY_LEAST_JUDGED_ITERATIONS = 50;
 // mixture's blocks then evaluated one by one, so that only the blocks that fail alone
 // are). The one-step proposal keeps its own scale; the walk that stands in where it
 // would leap too far has a scale that starts at 1 and that the burn-in tunes by the
-// walks' acceptance (unless holdProposalScales of the Bayesian state is set). With
+// walks' acceptance. With
 // keepInitialValues and no burn-in the initial values are sample row 0, whose deviance
 // is the objective at them. K = 1 goes to bayMetropolisSampleSingle. 0; the status of
 // message 78 (burn-in) or 79 (sampling, the initial row's evaluation included) after a
