@@ -26,6 +26,7 @@
 #include "host/record_store.h"
 #include "host/table_service.h"
 #include "mcmc/mcmc.h"
+#include "numeric/matherr.h"
 #include "tables/tables.h"
 #include "tests/bayes/bayes_fixture.h"
 #include "tests/estimation/fit_fixture.h"
@@ -221,22 +222,59 @@ TEST_F(BayesDriverTest, NoBestFitEndsTheRunWithTheNoBestFitStatus)
     EXPECT_EQ(lines.back().second, msgStatus(VARNIX_NOBESTFINAL));
 }
 
-// The kernels before failTwoComponentChains, whose augmentation the other passes run.
+// The kernels before a test made the two-component chains fail, whose augmentation the
+// other passes run, and how the failing passes fail: by a floating-point fault, or by
+// the kernel's failure, which the worker reports as a status of no catalog message.
 TaskKernels g_ownKernels{};
+bool g_twoComponentFault = false;
 
 Status failingWithTwoComponents(WorkerContext* w, const uint8_t* rows, int64_t count, int64_t bytes)
 {
-    if (w->task == TASK_MCMC_LIKELIHOOD && w->components == 2) return baytest::CHAIN_FAILURE;
+    if (w->task == TASK_MCMC_LIKELIHOOD && w->components == 2) {
+        if (g_twoComponentFault) throw FloatingPointFault(EXCEPTION_FLT_OVERFLOW);
+        return baytest::CHAIN_FAILURE;
+    }
     return g_ownKernels.augment(w, rows, count, bytes);
 }
 
-// Over a range of counts the combination whose chain fails is named in a warning and
-// keeps its row in the Component Evaluation, with missing criteria and a note that
-// names it; the run goes on and chooses among the others.
-TEST_F(BayesDriverTest, AFailedCombinationOfARangeIsNamedAndKeepsItsRow)
+// A range of counts whose two-component chain fails: by the sampler (the conjugate
+// Gibbs chain or the Metropolis chain, whose failed pass at its current point ends it
+// in the phase it is in), by a fault or not, and the reason the warning and the note
+// give.
+struct FailedCombinationCase {
+    const char* name;
+    bool metropolis;
+    int32_t burnIn;
+    bool fault;
+    const char* reason;
+};
+
+const FailedCombinationCase kFailedCombinationCases[] = {
+    {"GibbsWithAFailedKernel", false, 20, false, "An error occurred during the finite mixture processing."},
+    {"GibbsWithAFloatingPointFault", false, 20, true,
+     "A floating point exception or access violation occurred in its computations."},
+    {"MetropolisInTheBurnIn", true, 20, true,
+     "Metropolis updates failed during the burn-in phase of the Monte Carlo chain."},
+    {"MetropolisInTheSampling", true, 0, false,
+     "Metropolis updates failed during the sampling phase of the Monte Carlo chain."},
+};
+
+class FailedCombinationTest : public BayesDriverTest,
+                              public ::testing::WithParamInterface<FailedCombinationCase> {};
+
+// Over a range of counts the combination whose chain fails is named in a warning that
+// says why, in words that hold while the run goes on (no "The analysis cannot
+// proceed."), and keeps its row in the Component Evaluation, with missing criteria and
+// a note that names it and the reason; the run goes on and chooses among the others.
+TEST_P(FailedCombinationTest, IsNamedWithItsReasonAndKeepsItsRow)
 {
+    const FailedCombinationCase& c = GetParam();
+    bayes.useMetropolis = c.metropolis ? 1 : 0;
+    bayes.burnIn = c.burnIn;
     ASSERT_TRUE(ready(1, 3));
+    ASSERT_EQ(engMetropolisMethod(state()->estimationMethod), c.metropolis);
     g_ownKernels = engTaskKernels();
+    g_twoComponentFault = c.fault;
     TaskKernels kernels = g_ownKernels;
     kernels.augment = failingWithTwoComponents;
     engSetTaskKernels(&kernels);
@@ -250,11 +288,14 @@ TEST_F(BayesDriverTest, AFailedCombinationOfARangeIsNamedAndKeepsItsRow)
     ASSERT_NE(state()->bestFit, nullptr);
     EXPECT_NE(state()->bestFit->componentCount, 2);
 
-    const std::string named = "WARNING: The Bayesian fit of the 2-component model (ID=2) failed: its criteria are "
-                              "missing from the Component Evaluation table, and it is not chosen as 'best'.";
+    const std::string named = std::string("WARNING: The Bayesian fit of the 2-component model (ID=2) failed: ") +
+                              c.reason +
+                              " Its criteria are missing from the Component Evaluation table, and it is not chosen "
+                              "as 'best'.";
     int warnings = 0;
     const auto lines = parentLines();
     for (size_t i = before; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].text.find("cannot proceed"), std::string::npos) << lines[i].text;
         if (lines[i].status != msgStatus(VARNIX_BAYES_FIT_FAILED)) continue;
         ++warnings;
         EXPECT_EQ(lines[i].severity, SEV_WARNING);
@@ -276,6 +317,11 @@ TEST_F(BayesDriverTest, AFailedCombinationOfARangeIsNamedAndKeepsItsRow)
     const auto notes = mh::tableNotes(evaluation);
     EXPECT_NE(std::find(notes.begin(), notes.end(), mh::widen(named.substr(9))), notes.end());
 }
+
+INSTANTIATE_TEST_SUITE_P(Samplers, FailedCombinationTest, ::testing::ValuesIn(kFailedCombinationCases),
+                         [](const ::testing::TestParamInfo<FailedCombinationCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Every combination's FitResult takes its posterior sample (store and handle), its
 // Dirichlet parameters and priors; the Bayesian state no longer holds the store. The
