@@ -516,18 +516,7 @@ TEST_F(DensityPlot, CountsOffTheIntegersGiveNothing)
 
     std::vector<double> y = kCounts;
     for (const double v : {2.5, 2.5, 2.5, 2.5}) y.push_back(v);
-    useData(fittest::csvOf(fittest::rowsOf(y)), fittest::roles({"y"}));
-    options.optimization = &optimization;
-    options.observationRule = OBSRULE_ALL_OUTSIDE;
-    ASSERT_NE(create(), nullptr);
-    ModelSpec poisson = modelSpec(u"p", DIST_POISSON, design(""), 1);
-    poisson.link = LINK_LOG;
-    ModelSpec mass = modelSpec(u"z", DIST_CONSTANT, design(""), 1);
-    mass.constantValue = 2.5;
-    ASSERT_NE(add(poisson), nullptr);
-    ASSERT_NE(add(mass), nullptr);
-    ASSERT_NE(finalize(), nullptr);
-    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    ASSERT_EQ(fitPoissonBesideAPointMass(fittest::rowsOf(y), "", 2.5), 0u);
     before = messages().size();
     EXPECT_EQ(plot(requestOf()), nullptr);
     EXPECT_EQ(state()->densityData, nullptr);
