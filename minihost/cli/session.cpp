@@ -295,8 +295,8 @@ private:
                 if (!categories) {
                     complain("the response " + response + " of the model '" + m.formulaText +
                              "' is a classification variable (--class), but its distribution models numbers; a "
-                             "classification response takes --dist binary (two levels), multinomial or "
-                             "'multinomial cluster'");
+                             "classification response takes --dist binary (two levels) or multinomial (a "
+                             "multinomial cluster needs the counts of the categories as numeric responses)");
                     return false;
                 }
                 if (m.dist == DIST_MULTINOMIAL_CLUSTER) {

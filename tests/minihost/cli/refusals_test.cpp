@@ -59,12 +59,6 @@ std::string lineData(int n, double responseUnit = 1.0)
 
 class CliRefusals : public TemporaryFolderTest {
 protected:
-    std::string write(const std::string& name, const std::string& text)
-    {
-        const std::string path = (dir_ / name).string();
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
     CommandRun fit(std::vector<std::string> args)
     {
         args.insert(args.begin(), {"fit", write("d.csv", lineData(40)), "-q"});
