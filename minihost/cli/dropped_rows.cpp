@@ -29,7 +29,8 @@ std::string codeSupportText(const ModelStatement& m, const std::string& y, const
         case SUPPORT_ANYWHERE: return std::string();
         case SUPPORT_NONNEGATIVE: return y + " >= 0";
         case SUPPORT_TRIALS:
-            return n.empty() ? "0 <= " + y + " <= 1 without a trials variable" : "0 <= " + y + " <= " + n + ", " + n + " > 0";
+            return n.empty() ? "0 <= " + y + " <= 1 without a trials variable"
+                             : "0 <= " + y + " <= " + n + ", " + n + " > 0";
         case SUPPORT_UNIT_INTERVAL: return "0 <= " + y + " <= 1";
         case SUPPORT_POSITIVE: return y + " > 0";
         case SUPPORT_ZERO_AT_UNIT_WEIGHT: return y + " >= 0, or " + y + " > 0 at a weight other than 1";

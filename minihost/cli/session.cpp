@@ -276,9 +276,7 @@ private:
     // response of levels is coded by the engine, which checks it.)
     bool pointMassesTaken() const
     {
-        const double epsilon = request_.tolerancesGiven && request_.tolerances.epsilon > 0
-                                   ? request_.tolerances.epsilon
-                                   : TOLERANCE_DEFAULT_EPSILON;
+        const double epsilon = requestEpsilon(request_);
         const std::string& response = request_.models.front().formula.responses.front();
         for (const ModelStatement& m : request_.models) {
             if (m.dist != DIST_CONSTANT) continue;
@@ -414,7 +412,7 @@ private:
         design.intercept = m.formula.intercept;
         design.offset = m.offset;
         design.name = m.name;
-        DesignInfo* d = mh::createModelDesign(source_, design);
+        DesignInfo* d = mh::createModelDesign(source_, design, m.formulaText);
         if (!d || mh::dataSourceSeverity(source_) >= SEV_ERROR) {
             // The data source names the file, line and variable; say more only when it did not.
             if (!showSourceLines())
