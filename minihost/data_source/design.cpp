@@ -735,7 +735,7 @@ DesignInfo* createModelDesign(DataSource* source, const ModelDesignSpec& spec, c
     const auto responses = static_cast<int32_t>(ds.responses.size());
     DesignInfo* info = source->ops->createDesign(source, &design, nullptr, responses);
     if (!info) return nullptr;
-    ds::designOf(ds, info)->formula = formula;
+    if (ds::HostDesign* d = ds::designOf(ds, info)) d->formula = formula;
     if (spec.intercept && ds::addEffectByName(source, info, "Intercept") != 0) return nullptr;
     for (const std::string& effect : ds::effectNames(spec.effects))
         if (ds::addEffectByName(source, info, effect) != 0) return nullptr;
