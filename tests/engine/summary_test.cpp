@@ -142,6 +142,7 @@ TEST_F(SummaryTest, AUniformTakesTheBoundsItLacksFromTheUsedResponses)
     ASSERT_EQ(read(), 0u);
     ASSERT_EQ(summarize(), 0u);
     EXPECT_EQ(state()->nUsed, 3);
+    EXPECT_EQ(useBytes(), (std::vector<uint8_t>{1, 0, 1, 0, 1}));  // the new summary's, the earlier bytes released
     EXPECT_EQ(fromData->spec.uniformLower, 0.5);
     EXPECT_EQ(fromData->spec.uniformUpper, 7.25);
     EXPECT_EQ(lowerGiven->spec.uniformLower, -3.0);
