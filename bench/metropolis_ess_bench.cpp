@@ -17,7 +17,8 @@
 // Each coefficient's ESS is the posterior-statistics service's (its initial monotone
 // sequence estimator, mh::autocorrelationTime: n / tau, the Effective Sample Sizes
 // table's), from the kept sample; the counters give the smallest and the median over the
-// coefficients, per iteration, each chain's acceptance rate (the mean over the blocks
+// coefficients, per iteration, the smallest per second of the chain (burn-in and
+// sampling, the set-up left out), each chain's acceptance rate (the mean over the blocks
 // of the sampling iterations' share in which a block moved), and the ratio of the
 // smallest ESS of the chain to the widened chain's. At the end a table lists every
 // model's figures side by side: a one-step proposal that behaves like an independence
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -60,10 +62,11 @@ int64_t g_rows = kDefaultRows;
 int32_t g_iterations = kDefaultIterations;
 Journal* g_parent = nullptr;
 
-// What one chain measured: the smallest and the median ESS per iteration, and the
-// acceptance rate.
+// What one chain measured: the smallest and the median ESS per iteration, the smallest
+// per second of the chain, and the acceptance rate.
 struct ChainFigures {
     double ess[2] = {};
+    double essPerSecond = 0.0;
     double acceptance = 0.0;
 };
 
@@ -173,12 +176,15 @@ bool chainFigures(EssModel& m, double scale, ChainFigures* out)
     if (!s) return false;
     EngineState* state = s->instance->state;
     state->bayesState->oneStepScale = scale;
+    const auto start = std::chrono::steady_clock::now();
     if (bayMetropolisSample(s->instance) != 0) return false;
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
     std::vector<double> ess = coefficientEss(state);
     if (ess.empty()) return false;
     std::sort(ess.begin(), ess.end());
     out->ess[0] = ess.front() / sampled;
     out->ess[1] = ess[ess.size() / 2] / sampled;
+    out->essPerSecond = seconds.count() > 0.0 ? ess.front() / seconds.count() : 0.0;
     out->acceptance = acceptanceRate(state);
     return true;
 }
@@ -196,8 +202,10 @@ void essOf(benchmark::State& state, int index)
     }
     state.counters["ess_per_iteration"] = m.own.ess[0];
     state.counters["median_ess_per_iteration"] = m.own.ess[1];
+    state.counters["ess_per_second"] = m.own.essPerSecond;
     state.counters["acceptance"] = m.own.acceptance;
     state.counters["widened_ess_per_iteration"] = m.widened.ess[0];
+    state.counters["widened_ess_per_second"] = m.widened.essPerSecond;
     state.counters["widened_acceptance"] = m.widened.acceptance;
     state.counters["ratio"] = ratio(m.own.ess[0], m.widened.ess[0]);
 }
@@ -214,17 +222,19 @@ BENCHMARK(BM_PoissonK1)->Iterations(1)->Unit(benchmark::kSecond);
 
 void printTable()
 {
-    std::printf("\nESS per iteration of the regression coefficients (smallest, median) and acceptance rate, the "
-                "one-step proposal at its own scale (1) and widened to %g, and the ratio of the two ESS:\n",
+    std::printf("\nESS of the regression coefficients per iteration (smallest, median) and per second of the "
+                "chain (smallest), and acceptance rate, the one-step proposal at its own scale (1) and widened to "
+                "%g, and the ratio of the two ESS per iteration:\n",
                 kWidenedScale);
-    std::printf("%-16s %26s %26s %17s\n", "model", "scale 1", "widened", "ratio");
-    std::printf("%-16s %8s %8s %8s %8s %8s %8s %8s %8s\n", "", "smallest", "median", "accept", "smallest", "median",
-                "accept", "smallest", "median");
+    std::printf("%-16s %35s %35s %17s\n", "model", "scale 1", "widened", "ratio");
+    std::printf("%-16s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "", "smallest", "median", "per s", "accept",
+                "smallest", "median", "per s", "accept", "smallest", "median");
     for (const EssModel& m : g_models) {
         if (!(m.widened.ess[0] > 0.0)) continue;
-        std::printf("%-16s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.2f %8.2f\n", m.name, m.own.ess[0], m.own.ess[1],
-                    m.own.acceptance, m.widened.ess[0], m.widened.ess[1], m.widened.acceptance,
-                    ratio(m.own.ess[0], m.widened.ess[0]), ratio(m.own.ess[1], m.widened.ess[1]));
+        std::printf("%-16s %8.3f %8.3f %8.0f %8.3f %8.3f %8.3f %8.0f %8.3f %8.2f %8.2f\n", m.name, m.own.ess[0],
+                    m.own.ess[1], m.own.essPerSecond, m.own.acceptance, m.widened.ess[0], m.widened.ess[1],
+                    m.widened.essPerSecond, m.widened.acceptance, ratio(m.own.ess[0], m.widened.ess[0]),
+                    ratio(m.own.ess[1], m.widened.ess[1]));
     }
 }
 
