@@ -141,7 +141,8 @@ void bayDrawCoefficients(EngineState* state, double* vector, uint8_t draw, doubl
 // parameter vector the last likelihood pass evaluated, whose approximations worker 0's
 // block matrices hold): the one-step normal N(m, V) of the approximation's mean m and
 // covariance V, at its own scale always (narrower, a proposal that behaves like an
-// independence proposal would hold the chain in the posterior's tails). Where the step
+// independence proposal would hold the chain in the posterior's tails; only a benchmark
+// widens it, through the Bayesian state's oneStepScale). Where the step
 // from the block of `at` to m is longer than the block's step bound, sqrt(n_k) +
 // BAY_STEP_BOUND_MARGIN in the approximation's metric, the one-step proposal would leap
 // off the region the approximation describes, and the walk N(at, (s g)^2 V) stands in,
@@ -192,26 +193,26 @@ inline constexpr double BAY_LOW_ACCEPTANCE_RATE = 0.05;
 inline constexpr int64_t BAY_LEAST_JUDGED_ITERATIONS = 50;
 
 // The Metropolis sampler of a Bayesian fit set up by the Bayesian set-up: burnIn
-// iterations, then the sampling iterations of the chain plan (engine/chain_plan.h), each
-// proposing every component's coefficient block from the normal approximation a
+// iterations, then the sampling iterations of the chain plan (engine/chain_plan.h),
+// each proposing every component's coefficient block from the normal approximation a
 // likelihood pass builds at the current point and accepting each block on its own; the
 // kept iterations go to the sample store, whose handle is closed on return. A proposal
 // whose likelihood pass fails, other than by a request of the user, is rejected (a
 // mixture's blocks then evaluated one by one, so that only the blocks that fail alone
 // are). The one-step proposal keeps its own scale; the walk that stands in where it
 // would leap too far has a scale that starts at 1 and that the burn-in tunes by the
-// walks' acceptance (unless holdProposalScales of the Bayesian state is set). With
-// keepInitialValues and no burn-in the initial values are sample row 0, whose deviance
-// is the objective at them. K = 1 goes to bayMetropolisSampleSingle. 0; the status of
-// message 78 (burn-in) or 79 (sampling, the initial row's evaluation included) after a
-// failed likelihood or objective pass at the current point, or any pass a request of
-// the user stopped; the unchanged status of a failed allocation pass (a user request
-// among them), which ends the chain in either phase; or, after at least
-// BAY_LEAST_JUDGED_ITERATIONS sampling iterations, the status of message 460 when a
-// block with coefficients accepted none of its proposals (reported naming its
-// component, as an error, or as a warning when the component count varies; the sample is
-// stored all the same). None of these but message 460 is reported here. Each block's
-// acceptances and proposal scale stay in worker 0's blocks for the acceptance table.
+// walks' acceptance. With keepInitialValues and no burn-in the initial values are
+// sample row 0, whose deviance is the objective at them. K = 1 goes to
+// bayMetropolisSampleSingle. Gives 0, or one of: the status of message 78 (burn-in) or
+// 79 (sampling, the initial row's evaluation included) after a failed likelihood or
+// objective pass at the current point, or any pass a request of the user stopped; the
+// unchanged status of a failed allocation pass (a user request among them), which ends
+// the chain in either phase; or, after at least BAY_LEAST_JUDGED_ITERATIONS sampling
+// iterations, the status of message 460 when a block with coefficients accepted none of
+// its proposals (reported naming its component, as an error, or as a warning when the
+// component count varies; the sample is stored all the same). None of these but message
+// 460 is reported here. Each block's acceptances and proposal scale stay in worker 0's
+// blocks for the acceptance table.
 Status bayMetropolisSample(EngineInstance* instance);
 // The sampler of a single component: no mixing draw and no allocation; after an
 // accepted proposal its evaluation is the current point's. The same results.

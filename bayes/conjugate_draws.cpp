@@ -95,17 +95,25 @@ double stepLengthSquared(const double* L, int p, const double* mean, const doubl
     return sum;
 }
 
+// The scales of a block's proposal: the one-step normal's (1, its own, unless a
+// benchmark widens it) and the walk's.
+struct ProposalScales {
+    double oneStep;
+    double walk;
+};
+
 // The normal the block of component k is drawn from, or scored under: N(m, V) with
 // V = L L' and m the block's conditional covariance and mean. With `at` (the block of
-// the point where the approximation was built) a step from there to m longer than the
-// block's step bound makes it the walk N(at, (s g)^2 V) instead, s = walkScale and g the
-// walk factor of the block's size. With draw, beta = centre + c L z for p standard
-// normals z from the coefficient stream, c the distribution's scale (1 or s g); with
+// the point where the approximation was built) it is the one-step proposal
+// N(m, (scales.oneStep)^2 V), unless a step from there to m longer than the block's step
+// bound makes it the walk N(at, (s g)^2 V), s = scales.walk and g the walk factor of
+// the block's size. With draw, beta = centre + c L z for p standard normals z from the
+// coefficient stream, c the distribution's scale (1, scales.oneStep or s g); with
 // logDensity, the log density of beta (the new one after a draw), missing when the
-// factor cannot be inverted; *walked tells which of the two it is. False when the block
+// factor cannot be inverted; *walked tells whether it is the walk. False when the block
 // cannot be factored or drawn: its draw and density are then missing.
 bool drawBlock(EngineState* state, WorkerContext* worker, int32_t k, const double* at, double* beta, bool draw,
-               double walkScale, double* logDensity, bool* walked)
+               ProposalScales scales, double* logDensity, bool* walked)
 {
     McmcComponentBlocks* blocks = worker->mcmcAlloc;
     const int p = blocks->blockSizes[k];
@@ -128,10 +136,11 @@ bool drawBlock(EngineState* state, WorkerContext* worker, int32_t k, const doubl
     const double* centre = mean;
     double scale = 1.0;
     if (at) {
+        scale = scales.oneStep;
         const double bound = std::sqrt(static_cast<double>(p)) + BAY_STEP_BOUND_MARGIN;
         if (!(stepLengthSquared(L, p, mean, at, tolerance, scratch) <= bound * bound)) {
             centre = at;
-            scale = walkScale * bayWalkFactor(p);
+            scale = scales.walk * bayWalkFactor(p);
             *walked = true;
         }
     }
@@ -159,6 +168,8 @@ void bayProposeCoefficients(EngineState* state, const double* at, double* vector
     if (!worker || !worker->mcmcAlloc || !worker->mcmcAlloc->blockSizes) return;
     const ComponentBlock* blocks = worker->workspace->blocks;
     uint8_t* walks = draw ? worker->mcmcAlloc->walked : nullptr;
+    const BayesState* bayes = state->bayesState;
+    const double oneStep = bayes && bayes->oneStepScale > 0.0 ? bayes->oneStepScale : 1.0;
     for (int32_t k = 0; k < K; ++k) {
         const int p = worker->mcmcAlloc->blockSizes[k];
         if (walks) walks[k] = 0;
@@ -166,7 +177,7 @@ void bayProposeCoefficients(EngineState* state, const double* at, double* vector
         double* beta = vector + blocks[k].meanOffset;
         const double* from = at ? at + blocks[k].meanOffset : nullptr;
         double* density = logDensity ? logDensity + k : nullptr;
-        const double scale = scales ? scales[k] : 1.0;
+        const ProposalScales scale{oneStep, scales ? scales[k] : 1.0};
         bool walked = false;
         const bool drawn = drawBlock(state, worker, k, from, beta, draw != 0, scale, density, &walked);
         if (walks) walks[k] = walked ? 1 : 0;

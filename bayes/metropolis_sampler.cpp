@@ -313,14 +313,13 @@ void countAcceptances(const Chain& c, Phase phase)
 }
 
 // After burn-in batch `batch` (from 1): the scale of each block that walked moves toward
-// the walk's window by its walks' acceptance, and the counts start again. Scales the
-// state holds stay as they are.
+// the walk's window by its walks' acceptance, and the counts start again.
 void tuneScales(const Chain& c, int64_t batch)
 {
     const double step = std::max(kLeastTuningStep, 1.0 / std::sqrt(static_cast<double>(batch)));
     McmcComponentBlocks* b = c.blocks;
     for (int32_t k = 0; k < c.K; ++k) {
-        if (b->walkProposals[k] > 0.0 && !c.bayes->holdProposalScales) {
+        if (b->walkProposals[k] > 0.0) {
             const double rate = b->walkAcceptances[k] / b->walkProposals[k];
             double scale = b->proposalScales[k];
             if (rate < BAY_LOWEST_WALK_RATE) scale *= std::exp(-step);

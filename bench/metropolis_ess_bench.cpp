@@ -1,9 +1,10 @@
-// The effective sample size per iteration of the Metropolis chain as it runs (its walks'
-// scales tuned in the burn-in) against the same chain with every walk held at scale 1,
-// the one-step proposal's own, on four models of 1,000 seeded rows (or
-// METROPOLIS_ESS_BENCH_ROWS), each chain 1,000 burn-in and 5,000 sampling iterations (or
-// METROPOLIS_ESS_BENCH_ITERATIONS, with a fifth of them burn-in), from the data-based
-// initial values, seed 4321, one worker:
+// The effective sample size per iteration of the Metropolis chain as it runs (its
+// one-step proposal at its own scale, 1) against the same chain with that proposal
+// widened to the scale an acceptance-targeting tuning gave it (kWidenedScale: a tuning
+// toward 20-50% acceptance widened it to 2.1-2.8), on four models of 1,000 seeded rows
+// (or METROPOLIS_ESS_BENCH_ROWS), each chain 1,000 burn-in and 5,000 sampling
+// iterations (or METROPOLIS_ESS_BENCH_ITERATIONS, with a sixth of them burn-in), from
+// the data-based initial values, seed 4321, one worker:
 //
 //   BM_PoissonK2     two Poisson regressions on x: log means 0.5 + 0.3x and 2.5 - 0.6x,
 //                    40% and 60%, x uniform on (-1, 1)
@@ -16,15 +17,18 @@
 // Each coefficient's ESS is the posterior-statistics service's (its initial monotone
 // sequence estimator, mh::autocorrelationTime: n / tau, the Effective Sample Sizes
 // table's), from the kept sample; the counters give the smallest and the median over the
-// coefficients, per iteration, and the tuned chain's smallest against the held chain's.
-// At the end a table lists every model's ESS per iteration, tuned and held, and their
-// ratio, which the sampler keeps at 1 or more: its one-step proposal is never scaled,
-// and its walks serve only chains that start far from the posterior.
+// coefficients, per iteration, the smallest per second of the chain (burn-in and
+// sampling, the set-up left out), each chain's acceptance rate (the mean over the blocks
+// of the sampling iterations' share in which a block moved), and the ratio of the
+// smallest ESS of the chain to the widened chain's. At the end a table lists every
+// model's figures side by side: a one-step proposal that behaves like an independence
+// proposal mixes best near full acceptance, so the ratio is above 1.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -51,9 +55,20 @@ constexpr int64_t kDefaultRows = 1000;
 constexpr int32_t kDefaultIterations = 6000;
 constexpr int kBinomialTrials = 20;
 
+// The one-step proposal's scale in the widened chain.
+constexpr double kWidenedScale = 2.2;
+
 int64_t g_rows = kDefaultRows;
 int32_t g_iterations = kDefaultIterations;
 Journal* g_parent = nullptr;
+
+// What one chain measured: the smallest and the median ESS per iteration, the smallest
+// per second of the chain, and the acceptance rate.
+struct ChainFigures {
+    double ess[2] = {};
+    double essPerSecond = 0.0;
+    double acceptance = 0.0;
+};
 
 // One model: its data file and source, its statement, and what its chains measured.
 struct EssModel {
@@ -62,15 +77,15 @@ struct EssModel {
     int32_t K;
     std::string path;
     DataSource* source = nullptr;
-    double tuned[2] = {};  // smallest and median ESS per iteration, tuned and held
-    double held[2] = {};
+    ChainFigures own;      // the one-step proposal at its own scale
+    ChainFigures widened;  // at kWidenedScale
 };
 
 EssModel g_models[] = {
-    {"Poisson K = 2", DIST_POISSON, LINK_LOG, 2, {}},
-    {"binomial K = 2", DIST_BINOMIAL, LINK_LOGIT, 2, {}},
-    {"normal K = 2", DIST_NORMAL, LINK_IDENTITY, 2, {}},
-    {"Poisson K = 1", DIST_POISSON, LINK_LOG, 1, {}},
+    {"Poisson K = 2", DIST_POISSON, LINK_LOG, 2, {}, nullptr, {}, {}},
+    {"binomial K = 2", DIST_BINOMIAL, LINK_LOGIT, 2, {}, nullptr, {}, {}},
+    {"normal K = 2", DIST_NORMAL, LINK_IDENTITY, 2, {}, nullptr, {}, {}},
+    {"Poisson K = 1", DIST_POISSON, LINK_LOG, 1, {}, nullptr, {}, {}},
 };
 
 // The rows of model m as a CSV file: y and x, and t (the trials) for the binomial.
@@ -134,37 +149,65 @@ std::vector<double> coefficientEss(const EngineState* state)
     return ess;
 }
 
-// The smallest and the median ESS per kept iteration of one chain; false when it fails.
-bool chainEss(EssModel& m, bool hold, double* out)
+// The mean over the blocks with coefficients of the share of the sampling iterations in
+// which the block moved.
+double acceptanceRate(const EngineState* state)
+{
+    const McmcComponentBlocks* b = state->workers[0]->mcmcAlloc;
+    if (!b || b->samplingIterations <= 0) return 0.0;
+    double sum = 0.0;
+    int blocks = 0;
+    for (int32_t k = 0; k < state->componentCount; ++k) {
+        if (b->blockSizes[k] <= 0) continue;
+        sum += b->acceptances[k] / static_cast<double>(b->samplingIterations);
+        ++blocks;
+    }
+    return blocks > 0 ? sum / blocks : 0.0;
+}
+
+// The figures of one chain of model m with the one-step proposal at `scale` (0: its own);
+// false when the chain fails.
+bool chainFigures(EssModel& m, double scale, ChainFigures* out)
 {
     const int32_t burnIn = g_iterations / 6;
     const int32_t sampled = g_iterations - burnIn;
     const benchsampler::SamplerModel model{m.source, m.dist, m.link, m.K, "x"};
     const auto s = benchsampler::samplerInstance(model, g_parent, 1, true, burnIn, sampled);
     if (!s) return false;
-    s->instance->state->bayesState->holdProposalScales = hold ? 1 : 0;
+    EngineState* state = s->instance->state;
+    state->bayesState->oneStepScale = scale;
+    const auto start = std::chrono::steady_clock::now();
     if (bayMetropolisSample(s->instance) != 0) return false;
-    std::vector<double> ess = coefficientEss(s->instance->state);
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    std::vector<double> ess = coefficientEss(state);
     if (ess.empty()) return false;
     std::sort(ess.begin(), ess.end());
-    out[0] = ess.front() / sampled;
-    out[1] = ess[ess.size() / 2] / sampled;
+    out->ess[0] = ess.front() / sampled;
+    out->ess[1] = ess[ess.size() / 2] / sampled;
+    out->essPerSecond = seconds.count() > 0.0 ? ess.front() / seconds.count() : 0.0;
+    out->acceptance = acceptanceRate(state);
     return true;
 }
+
+double ratio(double own, double widened) { return widened > 0.0 ? own / widened : 0.0; }
 
 void essOf(benchmark::State& state, int index)
 {
     EssModel& m = g_models[index];
     for (auto _ : state) {
-        if (!chainEss(m, false, m.tuned) || !chainEss(m, true, m.held)) {
+        if (!chainFigures(m, 0.0, &m.own) || !chainFigures(m, kWidenedScale, &m.widened)) {
             state.SkipWithError("a chain could not run");
             return;
         }
     }
-    state.counters["ess_per_iteration"] = m.tuned[0];
-    state.counters["held_ess_per_iteration"] = m.held[0];
-    state.counters["median_ess_per_iteration"] = m.tuned[1];
-    state.counters["ratio"] = m.held[0] > 0.0 ? m.tuned[0] / m.held[0] : 0.0;
+    state.counters["ess_per_iteration"] = m.own.ess[0];
+    state.counters["median_ess_per_iteration"] = m.own.ess[1];
+    state.counters["ess_per_second"] = m.own.essPerSecond;
+    state.counters["acceptance"] = m.own.acceptance;
+    state.counters["widened_ess_per_iteration"] = m.widened.ess[0];
+    state.counters["widened_ess_per_second"] = m.widened.essPerSecond;
+    state.counters["widened_acceptance"] = m.widened.acceptance;
+    state.counters["ratio"] = ratio(m.own.ess[0], m.widened.ess[0]);
 }
 
 void BM_PoissonK2(benchmark::State& state) { essOf(state, 0); }
@@ -179,13 +222,19 @@ BENCHMARK(BM_PoissonK1)->Iterations(1)->Unit(benchmark::kSecond);
 
 void printTable()
 {
-    std::printf("\nESS per iteration of the regression coefficients (smallest, median), tuned walks against walks "
-                "held at scale 1:\n");
-    std::printf("%-16s %18s %18s %8s\n", "model", "tuned", "scale 1", "ratio");
+    std::printf("\nESS of the regression coefficients per iteration (smallest, median) and per second of the "
+                "chain (smallest), and acceptance rate, the one-step proposal at its own scale (1) and widened to "
+                "%g, and the ratio of the two ESS per iteration:\n",
+                kWidenedScale);
+    std::printf("%-16s %35s %35s %17s\n", "model", "scale 1", "widened", "ratio");
+    std::printf("%-16s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "", "smallest", "median", "per s", "accept",
+                "smallest", "median", "per s", "accept", "smallest", "median");
     for (const EssModel& m : g_models) {
-        if (!(m.held[0] > 0.0)) continue;
-        std::printf("%-16s %8.3f %9.3f %8.3f %9.3f %8.2f\n", m.name, m.tuned[0], m.tuned[1], m.held[0], m.held[1],
-                    m.tuned[0] / m.held[0]);
+        if (!(m.widened.ess[0] > 0.0)) continue;
+        std::printf("%-16s %8.3f %8.3f %8.0f %8.3f %8.3f %8.3f %8.0f %8.3f %8.2f %8.2f\n", m.name, m.own.ess[0],
+                    m.own.ess[1], m.own.essPerSecond, m.own.acceptance, m.widened.ess[0], m.widened.ess[1],
+                    m.widened.essPerSecond, m.widened.acceptance, ratio(m.own.ess[0], m.widened.ess[0]),
+                    ratio(m.own.ess[1], m.widened.ess[1]));
     }
 }
 

@@ -28,7 +28,7 @@ struct BayesState {
     uint8_t keepLogPrior;        // 11: the posterior sample keeps its LogPrior column
     uint8_t uniformDirichlet;    // 12: every Dirichlet parameter is 1
     uint8_t conjugateScaleDraw;  // 13: some response model has a scale parameter
-    uint8_t holdProposalScales;  // 14: the Metropolis burn-in leaves every walk at scale 1
+    uint8_t reserved14;
     uint8_t keepRowStreams;      // 15: the likelihood pass keeps the row streams as it finds them
     int32_t posteriorValueCount;  // getInfo item 11
     int32_t posteriorExtraCount;  // getInfo item 13
@@ -52,6 +52,9 @@ struct BayesState {
     double* chainStart;           // the chain's initial values as the Prior Distributions table shows
                                   // them: chainStartCount parameters, then the K mixing probabilities
     int32_t chainStartCount;      // 0 until the set-up keeps them
+    double oneStepScale;          // when positive, the scale of the Metropolis one-step proposal in place
+                                  // of its own, 1: only a benchmark sets it, to compare the chain with
+                                  // one whose proposal is widened to accept less
 };
 static_assert(offsetof(BayesState, mlPrior) == 7);
 static_assert(offsetof(BayesState, keepLogPrior) == 11);

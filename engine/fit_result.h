@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/status_codes.h"
 #include "host/missing.h"
 
 struct Pool;
@@ -83,4 +84,28 @@ inline bool engDicUnreliable(const FitResult* fit)
 inline bool engBayesFitFailed(const FitResult* fit)
 {
     return fit->bayesian && fit->status != 0;
+}
+
+// The catalog message that says why a sampled fit of a range failed with `status`, in
+// words that hold while the range's other counts go on. A failure whose own message
+// says that the analysis stops (a failed phase of a Metropolis chain, a floating-point
+// fault, exhausted resources) or names a component (a block that never moved) has a
+// reason of its own; a missing value, an objective that could not be computed and a
+// sample that could not be had give their own message; any other status the generic
+// message.
+constexpr uint32_t engBayesFailureReason(Status status)
+{
+    switch (status) {
+        case msgStatus(VARNIX_BAYES_METROFAILED_BURNIN): return VARNIX_BAYES_REASON_METROFAILED_BURNIN;
+        case msgStatus(VARNIX_BAYES_METROFAILED): return VARNIX_BAYES_REASON_METROFAILED;
+        case msgStatus(VARNIX_BAYES_BLOCK_STUCK): return VARNIX_BAYES_REASON_BLOCK_STUCK;
+        case MSG_EXCEPTION: return VARNIX_BAYES_REASON_EXCEPTION;
+        case MSG_NOMEMORY:
+        case HOST_NO_MEMORY:
+        case msgStatus(VARNIX_NORESOURCES_BAYES): return VARNIX_BAYES_REASON_NORESOURCES;
+        case msgStatus(VARNIX_NAN): return VARNIX_NAN;
+        case msgStatus(VARNIX_OBJ_FAILURE): return VARNIX_OBJ_FAILURE;
+        case msgStatus(VARNIX_NOPOSTERIORSAMPLE): return VARNIX_NOPOSTERIORSAMPLE;
+        default: return VARNIX_GENERIC;
+    }
 }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/journal.h"
+#include "engine/fit_result.h"
 #include "engine/kernel_access.h"
 #include "engine/primitives.h"
 #include "engine/state.h"
@@ -123,6 +124,16 @@ Status engReportText(EngineState* state, Severity severity, const char16_t* text
     if (!line) return MSG_NOMEMORY;
     engCopyBytes(text, line + SEVERITY_PREFIX_UNITS, static_cast<uint64_t>(length) * sizeof(char16_t));
     return printLine(journal, SEV_PLAIN, prefix, line + SEVERITY_PREFIX_UNITS, length);
+}
+
+int64_t engFormatFailureReason(EngineState* state, Status status, char16_t* out)
+{
+    if (!state || !state->journal) return 0;
+    int64_t length = 0;
+    if (engFormatMessage(state->journal, msgStatus(engBayesFailureReason(status)), out, FAILURE_REASON_UNITS,
+                         &length) != 0)
+        return 0;
+    return length < 0 || length > FAILURE_REASON_UNITS ? 0 : length;
 }
 
 Status engFormatLocalized(Locale* locale, const char16_t* format, int64_t formatLength, char16_t* out,

@@ -24,6 +24,12 @@ Status engReportMessage(EngineState* state, Severity severity, Status status, ..
 // The same for a ready text of `length` units.
 Status engReportText(EngineState* state, Severity severity, const char16_t* text, int64_t length);
 
+// The reason a sampled fit failed with `status`, the text of engBayesFailureReason's
+// message (engine/fit_result.h), in the FAILURE_REASON_UNITS units of `out`: its length
+// in units, 0 when it cannot be formatted.
+inline constexpr int64_t FAILURE_REASON_UNITS = 256;
+int64_t engFormatFailureReason(EngineState* state, Status status, char16_t* out);
+
 // Formats with the kernel table of the locale (the library's table for a null locale).
 Status engFormatLocalized(Locale* locale, const char16_t* format, int64_t formatLength, char16_t* out,
                           int64_t capacity, int64_t* outLength, ...);

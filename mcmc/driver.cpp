@@ -177,13 +177,17 @@ Status setupWithSearchedStart(EngineInstance* instance, const DriverRun& run)
 }
 
 // A combination of a varying count whose chain or statistics failed is named in a
-// warning: the run goes on without it, and its row in the Component Evaluation shows
-// missing criteria. A request of the user that stopped it ends the run instead.
+// warning that says why: the run goes on without it, and its row in the Component
+// Evaluation shows missing criteria. A request of the user that stopped it ends the run
+// instead.
 void warnFailedCombination(EngineState* state)
 {
     const FitResult* last = state->fitResultsTail;
     if (!state->componentCountVaries || !last || !engBayesFitFailed(last) || mleUserStopped(state)) return;
-    engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_BAYES_FIT_FAILED), last->componentCount, last->modelId);
+    char16_t reason[FAILURE_REASON_UNITS];
+    const int64_t length = engFormatFailureReason(state, static_cast<Status>(last->status), reason);
+    engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_BAYES_FIT_FAILED), last->componentCount, last->modelId,
+                     static_cast<int>(length), reason);
 }
 
 // One combination: set-up, Bayesian set-up, chain, statistics, FitResult, tables.

@@ -8,8 +8,8 @@
 // A fit that did not converge shows its likelihood-based criteria as MISSING_DOT; its
 // largest gradient element is shown all the same. In a Bayesian run both tables rank the
 // fits by DIC, and each carries, after the note on the best model, a note for every fit
-// whose chain failed and for every fit whose DIC cannot be trusted (its pD is not
-// positive).
+// whose chain failed (with the reason) and for every fit whose DIC cannot be trusted
+// (its pD is not positive).
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -17,6 +17,7 @@
 #include "catalog/messages.h"
 #include "common/journal.h"
 #include "engine/fit_result.h"
+#include "engine/report.h"
 #include "engine/state.h"
 #include "host/missing.h"
 #include "host/model_spec.h"
@@ -124,24 +125,37 @@ int64_t formatChoiceNote(EngineState* state, bool someNotConverged)
     return length > room ? room : length;
 }
 
-// Attaches a note of `message` (arguments: the fit's K and model id, then its pD when
-// `withPD`) for each fit that `applies` to, in list order, formatted through the state's
-// text buffer; a note that cannot be formatted is left out.
-void addFitNotes(EngineState* state, Table* table, bool (*applies)(const FitResult*), uint32_t message, bool withPD)
+// Formats the note on one fit into `out` (`room` units): the status of the formatting.
+using FitNote = Status (*)(EngineState* state, const FitResult* fit, char16_t* out, int64_t room, int64_t* length);
+
+// The note on a sampled fit that failed, with the reason.
+Status failedFitNote(EngineState* state, const FitResult* fit, char16_t* out, int64_t room, int64_t* length)
 {
-    Journal* journal = state->journal;
+    char16_t reason[FAILURE_REASON_UNITS];
+    const int64_t units = engFormatFailureReason(state, static_cast<Status>(fit->status), reason);
+    return engFormatMessage(state->journal, msgStatus(VARNIX_BAYES_FIT_FAILED), out, room, length,
+                            fit->componentCount, fit->modelId, static_cast<int>(units), reason);
+}
+
+// The note on a sampled fit whose DIC is unreliable, with its pD.
+Status unreliableDicNote(EngineState* state, const FitResult* fit, char16_t* out, int64_t room, int64_t* length)
+{
+    return engFormatMessage(state->journal, msgStatus(VARNIX_DIC_PD_NOTPOSITIVE), out, room, length,
+                            fit->componentCount, fit->modelId, fit->pD);
+}
+
+// Attaches the note `format` writes for each fit that `applies` to, in list order,
+// formatted through the state's text buffer; a note that cannot be formatted is left
+// out.
+void addFitNotes(EngineState* state, Table* table, bool (*applies)(const FitResult*), FitNote format)
+{
     char16_t* out = state->textBuffer;
-    if (!journal || !out || !table->ops->addNote) return;
+    if (!state->journal || !out || !table->ops->addNote) return;
     const int64_t room = TEXT_BUFFER_UNITS - 1;  // one unit for the terminator
     for (const FitResult* fit = state->fitResultsHead; fit; fit = fit->next) {
         if (!applies(fit)) continue;
         int64_t length = 0;
-        const Status status =
-            withPD ? engFormatMessage(journal, msgStatus(message), out, room, &length, fit->componentCount,
-                                      fit->modelId, fit->pD)
-                   : engFormatMessage(journal, msgStatus(message), out, room, &length, fit->componentCount,
-                                      fit->modelId);
-        if (status != 0 || length <= 0) continue;
+        if (format(state, fit, out, room, &length) != 0 || length <= 0) continue;
         length = std::min(length, room);
         state->textLength = length;
         out[length] = 0;
@@ -150,11 +164,11 @@ void addFitNotes(EngineState* state, Table* table, bool (*applies)(const FitResu
 }
 
 // The notes on single fits after the note on the best model: each sampled fit that
-// failed, then each whose DIC is unreliable (engDicUnreliable).
+// failed, with the reason, then each whose DIC is unreliable (engDicUnreliable).
 void addSingleFitNotes(EngineState* state, Table* table)
 {
-    addFitNotes(state, table, engBayesFitFailed, VARNIX_BAYES_FIT_FAILED, false);
-    addFitNotes(state, table, engDicUnreliable, VARNIX_DIC_PD_NOTPOSITIVE, true);
+    addFitNotes(state, table, engBayesFitFailed, failedFitNote);
+    addFitNotes(state, table, engDicUnreliable, unreliableDicNote);
 }
 
 }  // namespace

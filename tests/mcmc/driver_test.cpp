@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <numbers>
 #include <random>
 #include <string>
@@ -26,6 +27,7 @@
 #include "host/record_store.h"
 #include "host/table_service.h"
 #include "mcmc/mcmc.h"
+#include "numeric/matherr.h"
 #include "tables/tables.h"
 #include "tests/bayes/bayes_fixture.h"
 #include "tests/estimation/fit_fixture.h"
@@ -221,28 +223,108 @@ TEST_F(BayesDriverTest, NoBestFitEndsTheRunWithTheNoBestFitStatus)
     EXPECT_EQ(lines.back().second, msgStatus(VARNIX_NOBESTFINAL));
 }
 
-// The kernels before failTwoComponentChains, whose augmentation the other passes run.
+// The kernels before a test made the two-component chains fail, whose augmentation the
+// other passes run, and how the two-component likelihood passes fail: by the kernel's
+// failure, which the worker reports as a status of no catalog message; by a
+// floating-point fault; or not at all: the second component's likelihood held so low
+// away from where the chain first evaluated it that no proposal of its block is ever
+// accepted, or the chain's statistics object refused as when memory runs out.
+enum class TwoComponentFailure { Kernel, Fault, StuckBlock, NoStatistics };
 TaskKernels g_ownKernels{};
+TwoComponentFailure g_twoComponentFailure = TwoComponentFailure::Kernel;
+constexpr double kStuckPenalty = 1e4;
+std::mutex g_firstInterceptLock;
+double g_firstIntercept = NAN;  // the second component's intercept at the first pass
 
 Status failingWithTwoComponents(WorkerContext* w, const uint8_t* rows, int64_t count, int64_t bytes)
 {
-    if (w->task == TASK_MCMC_LIKELIHOOD && w->components == 2) return baytest::CHAIN_FAILURE;
-    return g_ownKernels.augment(w, rows, count, bytes);
+    if (w->task != TASK_MCMC_LIKELIHOOD || w->components != 2) return g_ownKernels.augment(w, rows, count, bytes);
+    switch (g_twoComponentFailure) {
+        case TwoComponentFailure::Kernel: return baytest::CHAIN_FAILURE;
+        case TwoComponentFailure::Fault: throw FloatingPointFault(EXCEPTION_FLT_OVERFLOW);
+        case TwoComponentFailure::StuckBlock: break;
+        case TwoComponentFailure::NoStatistics: return g_ownKernels.augment(w, rows, count, bytes);
+    }
+    const Status status = g_ownKernels.augment(w, rows, count, bytes);
+    const ThreadWorkspace* ws = w->workspace;
+    const double intercept = ws->parameters[ws->blocks[1].meanOffset];
+    std::lock_guard<std::mutex> hold(g_firstInterceptLock);
+    if (std::isnan(g_firstIntercept)) g_firstIntercept = intercept;
+    if (intercept != g_firstIntercept) w->mcmcSums->componentLogLik[1] -= kStuckPenalty;
+    return status;
 }
 
-// Over a range of counts the combination whose chain fails is named in a warning and
-// keeps its row in the Component Evaluation, with missing criteria and a note that
-// names it; the run goes on and chooses among the others.
-TEST_F(BayesDriverTest, AFailedCombinationOfARangeIsNamedAndKeepsItsRow)
+// The statistics extension the state had, and one whose object cannot be had for the
+// two-component model (the creator's null, which stands for exhausted memory).
+ExtensionHeader* g_statistics = nullptr;
+ExtensionHeader g_statisticsRefusingTwo{};
+const EngineState* g_refusingState = nullptr;
+
+PosteriorStatistics* statisticsRefusingTwo(ExtensionHeader*, const PosteriorStatisticsCreate* spec, Journal* journal)
 {
+    if (g_refusingState->componentCount == 2) return nullptr;
+    return reinterpret_cast<PosteriorStatisticsCreateFn>(g_statistics->creator)(g_statistics, spec, journal);
+}
+
+// A range of counts whose two-component chain fails: by the sampler (the conjugate
+// Gibbs chain, or the Metropolis chain, whose failed pass at its current point ends it
+// in the phase it is in and which fails after its sampling iterations when a block
+// never moved) or by its statistics, and the reason the warning and the note give.
+struct FailedCombinationCase {
+    const char* name;
+    bool metropolis;
+    int32_t burnIn;
+    TwoComponentFailure failure;
+    const char* reason;
+};
+
+const FailedCombinationCase kFailedCombinationCases[] = {
+    {"GibbsWithAFailedKernel", false, 20, TwoComponentFailure::Kernel,
+     "An error occurred during the finite mixture processing."},
+    {"GibbsWithAFloatingPointFault", false, 20, TwoComponentFailure::Fault,
+     "A floating point exception or access violation occurred in its computations."},
+    {"GibbsWithoutStatistics", false, 20, TwoComponentFailure::NoStatistics,
+     "Insufficient resources for its Monte Carlo estimation."},
+    {"MetropolisInTheBurnIn", true, 20, TwoComponentFailure::Fault,
+     "Metropolis updates failed during the burn-in phase of the Monte Carlo chain."},
+    {"MetropolisInTheSampling", true, 0, TwoComponentFailure::Kernel,
+     "Metropolis updates failed during the sampling phase of the Monte Carlo chain."},
+    {"MetropolisWithABlockThatNeverMoved", true, 20, TwoComponentFailure::StuckBlock,
+     "The Metropolis chain accepted no proposal for the coefficients of a component in the sampling iterations."},
+};
+
+class FailedCombinationTest : public BayesDriverTest,
+                              public ::testing::WithParamInterface<FailedCombinationCase> {};
+
+// Over a range of counts the combination whose chain fails is named in a warning that
+// says why, in words that hold while the run goes on (no "The analysis cannot
+// proceed."), and keeps its row in the Component Evaluation, with missing criteria and
+// a note that names it and the reason; the run goes on and chooses among the others.
+TEST_P(FailedCombinationTest, IsNamedWithItsReasonAndKeepsItsRow)
+{
+    const FailedCombinationCase& c = GetParam();
+    bayes.useMetropolis = c.metropolis ? 1 : 0;
+    bayes.burnIn = c.burnIn;
     ASSERT_TRUE(ready(1, 3));
+    ASSERT_EQ(engMetropolisMethod(state()->estimationMethod), c.metropolis);
     g_ownKernels = engTaskKernels();
+    g_twoComponentFailure = c.failure;
+    g_firstIntercept = NAN;
     TaskKernels kernels = g_ownKernels;
     kernels.augment = failingWithTwoComponents;
     engSetTaskKernels(&kernels);
+    g_statistics = state()->statisticsExtension;
+    ASSERT_NE(g_statistics, nullptr);
+    if (c.failure == TwoComponentFailure::NoStatistics) {
+        g_statisticsRefusingTwo = *g_statistics;
+        g_statisticsRefusingTwo.creator = reinterpret_cast<void*>(statisticsRefusingTwo);
+        g_refusingState = state();
+        state()->statisticsExtension = &g_statisticsRefusingTwo;
+    }
     const size_t before = parentLines().size();
     const Status status = bayRunAnalysis(instance);
     engSetTaskKernels(nullptr);
+    state()->statisticsExtension = g_statistics;
     ASSERT_EQ(status, 0u);
     const std::vector<FitResult*> r = results();
     ASSERT_EQ(r.size(), 3u);
@@ -250,17 +332,27 @@ TEST_F(BayesDriverTest, AFailedCombinationOfARangeIsNamedAndKeepsItsRow)
     ASSERT_NE(state()->bestFit, nullptr);
     EXPECT_NE(state()->bestFit->componentCount, 2);
 
-    const std::string named = "WARNING: The Bayesian fit of the 2-component model (ID=2) failed: its criteria are "
-                              "missing from the Component Evaluation table, and it is not chosen as 'best'.";
-    int warnings = 0;
+    const std::string named = std::string("WARNING: The Bayesian fit of the 2-component model (ID=2) failed: ") +
+                              c.reason +
+                              " Its criteria are missing from the Component Evaluation table, and it is not chosen "
+                              "as 'best'.";
+    // The block that never moved is also named by the chain itself, as a warning.
+    int warnings = 0, stuck = 0;
     const auto lines = parentLines();
     for (size_t i = before; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].text.find("cannot proceed"), std::string::npos) << lines[i].text;
+        if (lines[i].status == msgStatus(VARNIX_BAYES_BLOCK_STUCK)) {
+            ++stuck;
+            EXPECT_EQ(lines[i].severity, SEV_WARNING);
+            EXPECT_NE(lines[i].text.find("coefficients of component 2 in 60 sampling"), std::string::npos);
+        }
         if (lines[i].status != msgStatus(VARNIX_BAYES_FIT_FAILED)) continue;
         ++warnings;
         EXPECT_EQ(lines[i].severity, SEV_WARNING);
         EXPECT_EQ(lines[i].text, named);
     }
     EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(stuck, c.failure == TwoComponentFailure::StuckBlock ? 1 : 0);
 
     TableRequest request{};
     request.tableId = msgStatus(VARNIX_CEval_Label);
@@ -276,6 +368,11 @@ TEST_F(BayesDriverTest, AFailedCombinationOfARangeIsNamedAndKeepsItsRow)
     const auto notes = mh::tableNotes(evaluation);
     EXPECT_NE(std::find(notes.begin(), notes.end(), mh::widen(named.substr(9))), notes.end());
 }
+
+INSTANTIATE_TEST_SUITE_P(Samplers, FailedCombinationTest, ::testing::ValuesIn(kFailedCombinationCases),
+                         [](const ::testing::TestParamInfo<FailedCombinationCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Every combination's FitResult takes its posterior sample (store and handle), its
 // Dirichlet parameters and priors; the Bayesian state no longer holds the store. The

@@ -466,8 +466,9 @@ TEST_F(ComponentEvaluationTest, FailedSampledFitsAndFitsWithANonPositivePdAreNam
     }
     results[3].status = static_cast<int32_t>(msgStatus(VARNIX_BAYES_METROFAILED));
     choose(&results[2], CRIT_DIC);
-    const std::string failed = "The Bayesian fit of the 4-component model (ID=4) failed: its criteria are missing "
-                               "from the Component Evaluation table, and it is not chosen as 'best'.";
+    const std::string failed = "The Bayesian fit of the 4-component model (ID=4) failed: Metropolis updates failed "
+                               "during the sampling phase of the Monte Carlo chain. Its criteria are missing from the "
+                               "Component Evaluation table, and it is not chosen as 'best'.";
     const std::string zero = "The 2-component model (ID=2) has the effective number of parameters pD = 0, which is not "
                              "positive: the posterior mean does not summarize its posterior, its DIC is unreliable, "
                              "and so is a choice among models by the DIC.";
