@@ -290,9 +290,10 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     outputs.addFile("--json", request.jsonPath);
     outputs.addFile("--score", request.score.path);
     outputs.addFile("--posterior", request.bayes.posteriorPath);
-    outputs.addFolder("--tables-dir", request.tablesDir, tablesFolderWrites);
-    outputs.addFolder("--plots", request.plotsDir, plotFolderWrites);
-    if (!outputs.checkClashes(error) || !checkScorePaths(request, inputs, error) ||
+    outputs.addFolder("--tables-dir", request.tablesDir, tablesFolderWrites,
+                      tablesEveryFitWrites(request.bayes.enabled));
+    outputs.addFolder("--plots", request.plotsDir, plotFolderWrites, plotsEveryFitWrites());
+    if (!outputs.checkClashes(error) || !outputs.checkInTheWay(error) || !checkScorePaths(request, inputs, error) ||
         !checkOutputPaths(request.jsonPath, request.tablesDir, request.bayes.posteriorPath, inputs, error) ||
         (!request.plotsDir.empty() && !checkOutputFolder("--plots", request.plotsDir, inputs, error))) {
         std::fprintf(stderr, "ERROR: %s\n", error.c_str());

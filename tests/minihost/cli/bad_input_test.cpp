@@ -158,7 +158,7 @@ TEST(CliBadInput, EachCaseStopsWithItsStatusAndMessageAndWritesNothing)
          {{"d.csv", kGood}},
          {"fit", "{dir}/d.csv", "-f", "y ~ xg", "-q"},
          2,
-         "ERROR: {dir}/d.csv, line 1: the effect \"xg\" of the model y names xg, which is not a variable of the file; "
+         "ERROR: {dir}/d.csv, line 1: the formula of the model 'y ~ xg' names xg, which is not a variable of the file; "
          "the nearest variables of the file: x, g, y.",
          {}},
         {"a misspelled response",

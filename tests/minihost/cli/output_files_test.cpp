@@ -320,6 +320,8 @@ TEST_F(CliOutputFilesTest, ARunChangesFilesOnlyWhenItSucceedsAndOnlyItsOwn)
         std::string variable, value;       // of the environment
         int status;                        // -1: ended by a signal
         std::string message;               // in stderr
+        std::string ownFile = "";          // a file of the user's written for this case alone
+        bool beforeTheFit = false;         // refused before any data are read: no table printed
     } cases[] = {
         {"a run that succeeds", fit, {"--plots", P}, "", "", 0, ""},
         {"SIGTERM while its outputs are put in place", fit, {"--plots", P}, "VARNIX_TEST_INTERRUPT", "place:term", 0,
@@ -336,10 +338,23 @@ TEST_F(CliOutputFilesTest, ARunChangesFilesOnlyWhenItSucceedsAndOnlyItsOwn)
          "NOTE: the run was interrupted before its outputs were written."},
         {"a table of the name of the user's file", fit, {"--plots", P, "--table", "covariance"}, "", "", 2,
          "ERROR: --tables-dir '" + T + "': '" + T + "/Cov.csv' was not written by varnix, or was changed since"},
+        // A file of a name that every run writes there is found before the fit.
+        {"the user's table that every fit writes", fit, {"--plots", P}, "", "", 2,
+         "ERROR: --tables-dir '" + T + "': '" + T + "/ModelInfo.csv' was not written by varnix, or was changed since, "
+         "and this run writes a file of its name; it is not replaced: move it away or choose another folder",
+         "T/ModelInfo.csv", true},
+        {"the user's table that every Bayesian fit writes", fit, {"--plots", P, "--bayes"}, "", "", 2,
+         "ERROR: --tables-dir '" + T + "': '" + T + "/PriorInfo.csv' was not written by varnix, or was changed since",
+         "T/PriorInfo.csv", true},
+        {"a picture the user changed since", fit, {"--plots", P}, "", "", 2,
+         "ERROR: --plots '" + P + "': '" + P + "/density.svg' was not written by varnix, or was changed since",
+         "P/density.svg", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         restoreFolder(dir_, before);
+        if (!c.ownFile.empty()) writeText(dir_ / c.ownFile, "the user's own " + c.ownFile + "\n");
+        const FolderState caseBefore = folderState(dir_);
         std::vector<std::string> arguments{"fit", at("d.csv"), "--formula", c.formula, "--random-starts", "1",
                                            "--quiet", "--json", at("out.json"), "--score", at("scores.csv"),
                                            "--tables-dir", T};
@@ -349,9 +364,14 @@ TEST_F(CliOutputFilesTest, ARunChangesFilesOnlyWhenItSucceedsAndOnlyItsOwn)
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_TRUE(temporaryFiles(dir_).empty());
         FolderState after = folderState(dir_);
+        // Refused before the fit: nothing was read or fitted, so no table was printed.
+        if (c.beforeTheFit) {
+            EXPECT_TRUE(run.out.empty()) << run.out;
+            EXPECT_EQ(run.err.find("Convergence criterion"), std::string::npos) << run.err;
+        }
         if (c.status != 0) {
             // Every byte as it was, and no folder made.
-            EXPECT_EQ(after, before);
+            EXPECT_EQ(after, caseBefore);
             EXPECT_EQ(run.err.find("NOTE: removed"), std::string::npos) << run.err;
             continue;
         }

@@ -1,10 +1,11 @@
 // Choices that could only fail later, refused by the varnix command with exit status 2
 // and one error line that says what is allowed: a table of options and model-file keys.
 // Beside it, the messages that say true things: an error line for data that leave
-// nothing to fit, the rows a weight or frequency leaves out, a file in a wide encoding
-// named as such, the automatic seed shown and repeatable, a model of the mixing
-// probabilities for one component, a response too large to fit, the gradient note
-// beside the Max Gradient it speaks of, and a model named by its count of components.
+// nothing to fit, the rows a weight or frequency leaves out, the support of each
+// distribution in the user's terms, a file in a wide encoding named as such, the
+// automatic seed shown and repeatable, a model of the mixing probabilities for one
+// component, a response too large to fit, the gradient note beside the Max Gradient it
+// speaks of, and a model named by its count of components.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "host/missing.h"
+#include "host/model_spec.h"
+#include "minihost/cli/dropped_rows.h"
 #include "minihost/cli/request.h"
 #include "tests/minihost/cli/command_runner.h"
 #include "tests/minihost/cli/temporary_folder.h"
@@ -295,6 +299,44 @@ TEST_F(CliRefusals, RowsOutsideTheSupportAreCountedWithTheSupport)
                                           "distribution of the model 'n ~ x' (n >= 0 without a weight variable, n > 0 "
                                           "with one; 0 <= n <= 10) and are left out of the fit."))
         << weighted.err;
+}
+
+// The support each distribution's warning names, in the user's terms: a truncated
+// distribution's bounds follow the support of its code.
+TEST(CliSupportText, NamesEachSupportWithTheBounds)
+{
+    const auto statement = [](uint32_t dist, double lower = MISSING_DOT, double upper = MISSING_DOT) {
+        cli::ModelStatement m;
+        m.dist = dist;
+        m.lower = lower;
+        m.upper = upper;
+        m.constantValue = 3;
+        return m;
+    };
+    const struct {
+        cli::ModelStatement m;
+        std::string trials;
+        std::string text;
+    } cases[] = {
+        {statement(DIST_NORMAL), "", ""},
+        {statement(DIST_POISSON), "", "y >= 0"},
+        {statement(DIST_BETA_BINOMIAL), "n", "0 <= y <= n, n > 0"},
+        {statement(DIST_BINOMIAL_CLUSTER), "", "0 <= y <= 1 without a trials variable"},
+        {statement(DIST_BINARY), "", "0 <= y <= 1"},
+        {statement(DIST_WEIBULL), "", "y > 0"},
+        {statement(DIST_EXPONENTIAL), "", "y >= 0, or y > 0 at a weight other than 1"},
+        {statement(DIST_BETA), "", "0 < y < 1"},
+        {statement(DIST_DIRICHLET_MULTINOMIAL), "", "counts of 0 or more, not all 0"},
+        {statement(DIST_MULTINOMIAL), "n", "counts of 0 or more adding up to at most n, n > 0"},
+        {statement(DIST_CONSTANT), "", "y = 3"},
+        {statement(DIST_UNIFORM, 0, 10), "", "0 <= y <= 10"},
+        {statement(DIST_TRUNCATED_POISSON), "", "y >= 1"},
+        {statement(DIST_TRUNCATED_NORMAL, 1), "", "y >= 1"},
+        {statement(DIST_TRUNCATED_LOGNORMAL, MISSING_DOT, 5), "", "y > 0, y <= 5"},
+        {statement(DIST_TRUNCATED_EXPONENTIAL, 0, 10), "",
+         "y >= 0 without a weight variable, y > 0 with one; 0 <= y <= 10"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cli::supportText(c.m, "y", c.trials), c.text) << c.m.dist;
 }
 
 // More threads than processors are capped at the processors, with a note.
