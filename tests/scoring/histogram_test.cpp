@@ -403,7 +403,6 @@ TEST_F(Histograms, LevelizedResponseTakesTheLevelCounts)
 {
     ASSERT_EQ(fitBinaryLevels("y,w\n0,1\n1,1\n0,1\n1,0\n0,1\n1,0\n", "w"), 0u);
     ASSERT_EQ(state()->nUsed, 4);
-    ASSERT_GT(state()->nUsed, 0);
     ASSERT_TRUE(state()->responses[0]->levelized);
 
     HistogramRequest r = defaultRequest();
