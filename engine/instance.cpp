@@ -306,6 +306,9 @@ Status engResetInstance(EngineInstance* instance, void*, void*, uint64_t tableRe
     destroyOptimizer(state);
     releaseFitResults(state);
     engResetModelSummaries(state);
+    // Which observations the last fit used goes with its summaries: a host asking after
+    // the reset gets none until the next summary pass.
+    engReleaseObservationUse(state);
     if (state->workers) engResetWorkers(state, 1);
     releaseBayesState(instance);
     releaseWorkPool(state);

@@ -826,13 +826,6 @@ Status walkObservations(EngineInstance* instance, uint8_t* use, int64_t count, b
     return walkCurrentRows(walk, dropped);
 }
 
-void releaseUse(EngineState* state)
-{
-    if (state->observationUse) state->pool->free(state->pool, state->observationUse);
-    state->observationUse = nullptr;
-    state->observationUseCount = 0;
-}
-
 // Reports an error with the arguments its message takes and fails the pass with it.
 template <typename... Arguments>
 Status failWith(EngineState* state, Status status, Arguments... arguments)
@@ -995,6 +988,51 @@ Status failUnrepresentable(EngineState* state, const ModelRecord* model, int64_t
 
 }  // namespace
 
+void engReleaseObservationUse(EngineState* state)
+{
+    if (state->observationUse) state->pool->free(state->pool, state->observationUse);
+    state->observationUse = nullptr;
+    state->observationUseCount = 0;
+}
+
+bool engUsedResponseRange(const EngineState* state, int32_t response, double* smallest, double* largest)
+{
+    double lo = kLargest, hi = -kLargest;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (m->spec.isProbabilityModel || !m->summary || !(m->nValid > 0.0) || response < 0 ||
+            response >= engSummaryEntries(state, m))
+            continue;
+        // An entry no observation reached keeps its empty range (minimum above maximum).
+        const ResponseSummary& s = m->summary[response];
+        if (!(s.minimum <= s.maximum)) continue;
+        lo = std::min(lo, s.minimum);
+        hi = std::max(hi, s.maximum);
+    }
+    if (!(lo <= hi)) return false;
+    *smallest = lo;
+    *largest = hi;
+    return true;
+}
+
+const int32_t* engUsedLevelFrequencies(const EngineState* state, int32_t response, int32_t levels)
+{
+    const int32_t* most = nullptr;
+    double mostTotal = -1.0;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (m->spec.isProbabilityModel || !m->summary || response < 0 || response >= engSummaryEntries(state, m))
+            continue;
+        const ResponseSummary& s = m->summary[response];
+        if (!s.levelFrequencies || s.levelCount != levels) continue;
+        double total = 0.0;
+        for (int32_t l = 0; l < levels; ++l) total += s.levelFrequencies[l];
+        if (total > mostTotal) {
+            most = s.levelFrequencies;
+            mostTotal = total;
+        }
+    }
+    return most;
+}
+
 Status engSummarizeData(EngineInstance* instance)
 {
     EngineState* state = instance->state;
@@ -1008,7 +1046,7 @@ Status engSummarizeData(EngineInstance* instance)
     // Without the count the pass cannot tell no observations from a source that failed.
     uint64_t count = 0;
     if (engCountObservations(instance, &count) != 0) return failWith(state, msgStatus(VARNIX_DATAREADFAILED));
-    releaseUse(state);
+    engReleaseObservationUse(state);
     Status walked = 0;
     if (count >= 1) {
         state->observationUse = static_cast<uint8_t*>(state->pool->allocate(state->pool, count, ALLOC_ENGINE));
@@ -1019,7 +1057,7 @@ Status engSummarizeData(EngineInstance* instance)
         if (walked == kReadFailed) return failWith(state, msgStatus(VARNIX_DATAREADFAILED));
         if (walked == kShareFailed) return failWith(state, MSG_EXCEPTION);
         if (walked != 0 && walked != kCrossProductsOverflow) return fail(state);
-        if (!dropped && walked == 0) releaseUse(state);
+        if (!dropped && walked == 0) engReleaseObservationUse(state);
     }
 
     for (const ModelRecord* m = state->modelsHead; m; m = m->next)

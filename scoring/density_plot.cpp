@@ -17,7 +17,8 @@
 // used observation): its probabilities at the integers of the range, every one from the
 // first integer at or above the lower end, or every step-th where the range holds more
 // integers than the request's points; every component then has a curve and a label.
-// Categories, levels, cluster models and counts off the integers get nothing.
+// Categories, levels, cluster models and counts off the integers get nothing. The
+// grid's ends the request leaves out are the extremes of the responses the fit used.
 //
 // The rows: where every observation has the same density (a mixture of intercepts with
 // constant mixing probabilities, no offset and no trials in the data), the curve is that
@@ -42,7 +43,6 @@
 
 #include "catalog/messages.h"
 #include "engine/analysis_steps.h"
-#include "engine/data_access.h"
 #include "engine/host_objects.h"
 #include "engine/kernel_access.h"
 #include "engine/models.h"
@@ -52,6 +52,7 @@
 #include "engine/scale.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
+#include "engine/summary.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
 #include "host/density_plot.h"
@@ -184,10 +185,10 @@ bool loadFirstStoredRow(EngineState* state, WorkerContext* w)
 }
 
 // The smallest and largest value of the first response: the level indices of a
-// levelized response, else the data source's extremes. False when one is not known.
-bool responseRange(EngineInstance* instance, double* lo, double* hi)
+// levelized response, else the extremes of the responses the fit used (a row it left
+// out would stretch the grid over values it never saw). False when one is not known.
+bool responseRange(const EngineState* state, double* lo, double* hi)
 {
-    EngineState* state = instance->state;
     const VariableInfo* response = state->responseVariable;
     if (!response) return false;
     if (response->levelized) {
@@ -196,12 +197,7 @@ bool responseRange(EngineInstance* instance, double* lo, double* hi)
         *hi = *response->levelCount - 1.0;
         return true;
     }
-    DesignInfo* design = state->modelsHead ? state->modelsHead->spec.design : nullptr;
-    const VariableInfo* info = engGetVariableLevels(instance, design, 0, 0, response->variableIndex, nullptr);
-    if (!info || !info->summary) return false;
-    *lo = info->summary->minimum;
-    *hi = info->summary->maximum;
-    return !engIsMissing(*lo) && !engIsMissing(*hi);
+    return engUsedResponseRange(state, 0, lo, hi);
 }
 
 // The grid's ends: the request's, a missing end taking the data's extreme, and both the
@@ -216,7 +212,7 @@ bool gridEnds(EngineInstance* instance, const DensityRequest& request, Drawn dra
     const auto empty = [drawn](double lo, double hi) { return drawn == Drawn::COUNTS ? !(lo <= hi) : !(lo < hi); };
     double lo = MISSING_DOT, hi = MISSING_DOT;
     if (!lowerGiven || !upperGiven) {
-        if (!responseRange(instance, &lo, &hi)) return false;
+        if (!responseRange(instance->state, &lo, &hi)) return false;
         if (!lowerGiven) *lower = lo;
         if (!upperGiven) *upper = hi;
     }

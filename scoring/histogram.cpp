@@ -1,6 +1,7 @@
-// The histogram of a response variable: the bins laid out over a range, counted by the
-// histogram pass over the rows the workers hold (or taken from the level counts of a
-// levelized response), then scaled and accumulated.
+// The histogram of a response variable: the bins laid out over a range (by default
+// that of the responses the fit used), counted by the histogram pass over the rows the
+// workers hold (or, for a levelized response, from the level counts of the rows the fit
+// used), then scaled and accumulated.
 //
 // Storage: the record (HistogramData, host/histogram.h) lives in the instance pool from
 // the first request on; every request frees its array block, clears it and fills it
@@ -28,6 +29,7 @@
 #include "engine/scoring_records.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
+#include "engine/summary.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
 #include "host/missing.h"
@@ -131,25 +133,18 @@ int32_t automaticIntervals(const EngineState* state, double lower, double upper)
     return static_cast<int32_t>(std::clamp(intervals, 0.0, kMostBins));
 }
 
-// The range of a continuous response: the request's ends, a missing end taken from the
-// data's extremes; an empty range replaced by the data's. False when a needed extreme
-// is missing or the range stays empty (or is not a range of numbers).
-bool settleRange(EngineInstance* instance, const VariableInfo* v, const HistogramRequest& r, double* lower,
-                 double* upper)
+// The range of continuous response `index`: the request's ends, a missing end taken
+// from the extremes of the responses the fit used (a row it left out, an outlier of
+// weight 0 say, would stretch the bins over values it never saw); an empty range
+// replaced by those extremes. False when a needed extreme is missing or the range
+// stays empty (or is not a range of numbers).
+bool settleRange(const EngineState* state, int32_t index, const HistogramRequest& r, double* lower, double* upper)
 {
     double smallest = MISSING_DOT, largest = MISSING_DOT;
     bool asked = false;
     const auto askData = [&] {
-        EngineState* state = instance->state;
-        DesignInfo* design = state->modelsHead ? state->modelsHead->spec.design : nullptr;
-        const VariableInfo* info = engGetVariableLevels(instance, design, 0, 0, v->variableIndex, nullptr);
-        const VariableSummary* summary = info ? info->summary : nullptr;
-        if (summary) {
-            smallest = summary->minimum;
-            largest = summary->maximum;
-        }
         asked = true;
-        return !engIsMissing(smallest) && !engIsMissing(largest);
+        return engUsedResponseRange(state, index, &smallest, &largest);
     };
     *lower = r.lower;
     *upper = r.upper;
@@ -256,8 +251,10 @@ void finish(const EngineState* state, const HistogramRequest& r, HistogramData* 
     for (int64_t i = 1; i < n; ++i) h->binValues[i] += h->binValues[i - 1];
 }
 
-// A levelized response: one bin per level, holding the level's count from the data
-// source's level table. Without a table the record goes and the request gives null.
+// A levelized response: one bin per level, holding the level's count over the rows the
+// fit used (those the data source's level table counts include the rows it left out;
+// the table's counts serve only where no summary holds the levels). Without a table the
+// record goes and the request gives null.
 Outcome countLevels(EngineInstance* instance, const HistogramRequest& r, const VariableInfo* v, HistogramData* h)
 {
     EngineState* state = instance->state;
@@ -276,18 +273,19 @@ Outcome countLevels(EngineInstance* instance, const HistogramRequest& r, const V
     h->binCount = levels;
     h->binWidth = 1.0;
     h->end = levels - 1.0;
-    std::copy_n(table->frequencies, levels, h->binValues);
+    const int32_t* used = engUsedLevelFrequencies(state, r.responseIndex, levels);
+    std::copy_n(used ? used : table->frequencies, levels, h->binValues);
     finish(state, r, h);
     return Outcome{};
 }
 
 // A continuous response: the range, the layout, the array block and the counting pass;
 // scaled and accumulated when the pass succeeds.
-Outcome countRows(EngineInstance* instance, const HistogramRequest& r, const VariableInfo* v, HistogramData* h)
+Outcome countRows(EngineInstance* instance, const HistogramRequest& r, HistogramData* h)
 {
     EngineState* state = instance->state;
     double lower = 0.0, upper = 0.0;
-    if (!settleRange(instance, v, r, &lower, &upper)) return kRefused;
+    if (!settleRange(state, r.responseIndex, r, &lower, &upper)) return kRefused;
     h->alignmentOffset = alignmentOffset(r.alignment);
     h->rightClosed = r.rightClosed != 0;
     h->perComponent = r.perComponent != 0;
@@ -357,7 +355,7 @@ HistogramData* scrHistogram(EngineInstance* instance, const HistogramRequest* re
     const VariableInfo* v =
         index >= 0 && index < state->responseCount && state->responses ? state->responses[index] : nullptr;
     Outcome outcome = kRefused;
-    if (v) outcome = v->levelized ? countLevels(instance, r, v, h) : countRows(instance, r, v, h);
+    if (v) outcome = v->levelized ? countLevels(instance, r, v, h) : countRows(instance, r, h);
 
     releaseWorkerCopies(state);
     if (outcome.status != 0) engReportMessage(state, outcome.severity, outcome.status);

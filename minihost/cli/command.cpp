@@ -183,7 +183,8 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
         ->allow_extra_args(false);
     fit->add_option("--observation-rule", a.observationRule,
                     "Which rows a response outside a distribution's support drops (default any-outside; all-outside "
-                    "with a point mass): " + observationRuleNames());
+                    "with a point mass, or with a uniform's or truncated distribution's bounds beside a model of "
+                    "another distribution or other bounds): " + observationRuleNames());
     fit->add_option("--alpha", a.alpha, "Confidence limits of the estimates at level 1 - alpha (0 < alpha < 1)");
     fit->add_option("--random-starts", a.randomStarts,
                     "Starting sets tried in the first stage of the search (1 to " + std::to_string(kMostStartingSets) +

@@ -12,6 +12,7 @@
 #include "host/instance.h"
 #include "host/missing.h"
 #include "minihost/cli/plot_output.h"
+#include "minihost/cli/request.h"
 
 namespace cli {
 namespace {
@@ -124,35 +125,56 @@ struct ObservationUse {
     bool operator()(int64_t observation) const { return !used || (observation < count && used[observation] != 0); }
 };
 
+// The smallest and largest regressor value of the observations the fit used.
+struct RegressorRange {
+    double lower = INFINITY, upper = -INFINITY;
+
+    void add(double x)
+    {
+        if (!std::isfinite(x)) return;
+        lower = std::min(lower, x);
+        upper = std::max(upper, x);
+    }
+    bool spans() const { return lower < upper; }
+};
+
 // The data points of every response on the predictions' scale, of the observations the
 // fit used: events per trial, each response's share of the responses' total, or the
 // response itself. None for a classification response read by its levels (its values
 // are levels, not means) or when the data source does not know a variable; a
 // classification response's counted levels (one response per level, named
 // response=level) are shares like any others. The points are sampled as the rows are
-// read (PointSample): one sample of rows for every response.
-void readDataPoints(EngineInstance* instance, DataSource* source, const PlotResponse& response,
-                    std::vector<FitPlotCurves>& plots)
+// read (PointSample): one sample of rows for every response. The range of the used
+// rows' regressor values, read on the way, is returned; an empty one when the walk
+// was not needed (no points to draw, every row used) or not possible.
+RegressorRange readDataPoints(EngineInstance* instance, DataSource* source, const PlotResponse& response,
+                              std::vector<FitPlotCurves>& plots)
 {
+    RegressorRange range;
     const CollectedTable& first = plots.front().table;
     const bool levels = response.categorical && !response.variables.empty();
-    if (levels && plots.size() == 1) return;
+    const bool drawn = !(levels && plots.size() == 1);
+    const ObservationUse use(instance);
+    if (!drawn && !use.used) return range;
     std::vector<VariableInfo*> variables{findVariable(source, first.columns[1])};
     const bool perTrial = !response.trials.empty();
     if (perTrial) variables.push_back(findVariable(source, response.trials));
     const size_t firstResponse = variables.size();
-    for (const FitPlotCurves& f : plots) variables.push_back(findVariable(source, f.table.columns[0]));
-    if (std::find(variables.begin(), variables.end(), nullptr) != variables.end()) return;
+    if (drawn)
+        for (const FitPlotCurves& f : plots) variables.push_back(findVariable(source, f.table.columns[0]));
+    if (std::find(variables.begin(), variables.end(), nullptr) != variables.end()) return range;
     const bool several = plots.size() > 1;
     const auto valueOf = [](const VariableInfo* v) { return engIsMissing(v->value) ? std::nan("") : v->value; };
     // Each row as drawn: the regressor, then each response divided by its trials, the
     // responses' total, or 1.
-    const ObservationUse use(instance);
     PointSample sample(1 + plots.size());
     std::vector<double> row(1 + plots.size());
-    if (source->ops->firstObservation(source) != 0) return;
+    if (source->ops->firstObservation(source) != 0) return range;
     for (int64_t observation = 0; source->ops->nextObservation(source); ++observation) {
         if (!use(observation)) continue;
+        row[0] = valueOf(variables[0]);
+        range.add(row[0]);
+        if (!drawn) continue;
         double denominator = 1;
         if (perTrial) {
             denominator = valueOf(variables[1]);
@@ -160,11 +182,11 @@ void readDataPoints(EngineInstance* instance, DataSource* source, const PlotResp
             denominator = 0;
             for (size_t j = firstResponse; j < variables.size(); ++j) denominator += valueOf(variables[j]);
         }
-        row[0] = valueOf(variables[0]);
         for (size_t r = 0; r < plots.size(); ++r)
             row[1 + r] = denominator > 0 ? valueOf(variables[firstResponse + r]) / denominator : std::nan("");
         sample.offer(row.data());
     }
+    if (!drawn) return range;
     const std::vector<double> x = sample.column(0);
     for (size_t r = 0; r < plots.size(); ++r) {
         FitPlotCurves& f = plots[r];
@@ -182,13 +204,16 @@ void readDataPoints(EngineInstance* instance, DataSource* source, const PlotResp
         f.observedY = sample.column(1 + r);
         f.observed = sample.offered();
     }
+    return range;
 }
 
-// The FitPlot table of response r as the engine makes it, or nothing.
-std::optional<FitPlotCurves> engineFitPlot(EngineInstance* instance, int32_t r)
+// The FitPlot table of response r as the engine makes it over [lower, upper] (missing:
+// the regressor's extremes in the data source), or nothing.
+std::optional<FitPlotCurves> engineFitPlot(EngineInstance* instance, int32_t r, double lower, double upper)
 {
     FitPlotRequest request{};
-    request.lower = request.upper = MISSING_DOT;
+    request.lower = lower;
+    request.upper = upper;
     request.componentCurves = 1;
     request.observedResponses = 0;  // the data points come with their own regressor values below
     request.responseIndex = r;
@@ -207,18 +232,49 @@ std::optional<FitPlotCurves> engineFitPlot(EngineInstance* instance, int32_t r)
     return f;
 }
 
-// The predicted means of each response over the regressor's range, with the data
-// points: the engine makes a table for each response it has, and none for a model that
-// is not a regression on one continuous variable, which leaves the fit plot out.
-std::vector<FitPlotCurves> fitPlotsOf(EngineInstance* instance, DataSource* source, const PlotResponse& response)
+// The engine's FitPlot table of every response it has, over [lower, upper].
+std::vector<FitPlotCurves> engineFitPlots(EngineInstance* instance, double lower, double upper)
 {
     std::vector<FitPlotCurves> plots;
     for (int32_t r = 0;; ++r) {
-        std::optional<FitPlotCurves> f = engineFitPlot(instance, r);
+        std::optional<FitPlotCurves> f = engineFitPlot(instance, r, lower, upper);
         if (!f) break;
         plots.push_back(std::move(*f));
     }
-    if (!plots.empty()) readDataPoints(instance, source, response, plots);
+    return plots;
+}
+
+// The regressor's grid values of a FitPlot table: its first and last.
+RegressorRange gridRange(const FitPlotCurves& f)
+{
+    RegressorRange range;
+    const auto& rows = f.table.rows;
+    if (rows.empty() || rows.front().size() < 2 || rows.back().size() < 2) return range;
+    const auto value = [](const mh::TableCell& c) { return c.kind == mh::TableCell::Kind::Number ? c.number : NAN; };
+    range.lower = value(rows.front()[1]);
+    range.upper = value(rows.back()[1]);
+    return range;
+}
+
+// The predicted means of each response over the regressor's range, with the data
+// points: the engine makes a table for each response it has, and none for a model that
+// is not a regression on one continuous variable, which leaves the fit plot out. The
+// engine's grid spans the regressor's values in the data source; where the rows the
+// fit left out reach beyond those it used, the tables are made again over the used
+// rows' range, so that the curves cover the data drawn and nothing the fit did not see.
+std::vector<FitPlotCurves> fitPlotsOf(EngineInstance* instance, DataSource* source, const PlotResponse& response)
+{
+    std::vector<FitPlotCurves> plots = engineFitPlots(instance, MISSING_DOT, MISSING_DOT);
+    if (plots.empty()) return plots;
+    const RegressorRange used = readDataPoints(instance, source, response, plots);
+    const RegressorRange grid = gridRange(plots.front());
+    if (!used.spans() || (used.lower == grid.lower && used.upper == grid.upper)) return plots;
+    std::vector<FitPlotCurves> again = engineFitPlots(instance, used.lower, used.upper);
+    if (again.size() != plots.size()) return plots;
+    for (size_t r = 0; r < plots.size(); ++r) {
+        plots[r].table = std::move(again[r].table);
+        plots[r].componentLabels = std::move(again[r].componentLabels);
+    }
     return plots;
 }
 
@@ -230,6 +286,15 @@ PlotData collectPlots(EngineInstance* instance, DataSource* source, const PlotRe
     plots.response = response.variables.empty() ? std::string() : response.variables.front();
     // The density first: a count's bars follow its integers.
     plots.density = densityOf(instance);
+    // A mass function at a single integer, scaled to its area, is 1 (or 100 percent)
+    // whatever was fitted: it shows nothing of the fit, and is left out.
+    if (plots.density && plots.density->massFunction && plots.density->grid.size() == 1) {
+        plots.notes.push_back("--plots draws no mass function: every response the fit used is " +
+                              numberText(plots.density->grid.front()) +
+                              ", and the fitted probabilities at a single integer, scaled to the bars, are 100 "
+                              "percent whatever the fit.");
+        plots.density.reset();
+    }
     plots.histogram = histogramOf(instance, plots.density);
     if (plots.density && plots.histogram) onBarsScale(*plots.density, *plots.histogram);
     plots.fitPlots = fitPlotsOf(instance, source, response);

@@ -327,6 +327,7 @@ bool writePlots(const PlotData& plots, OutputFolder& folder, std::string& error)
         if (!folder.write(kFitPlotSvg, stackedChartsSvg(panels), error)) return false;
         for (const Chart& chart : panels) noteLeftOut(kFitPlotSvg, chart, panels.size() > 1);
     }
+    for (const std::string& note : plots.notes) std::fprintf(stderr, "NOTE: %s\n", note.c_str());
     return true;
 }
 

@@ -17,11 +17,18 @@
 // cannot be formed (no value of it is a number) is left out of its picture and its
 // legend, with a note on standard error.
 //
+// The ranges are those of the observations the fit used: the histogram's and the
+// density's of their responses, the fit plot's of their regressor values; a row left
+// out (a weight of 0, a response outside the support, a missing covariate) does not
+// stretch them.
+//
 // A count (a response of a discrete distribution, with point masses or without) gets
 // its mass function: density.csv holds the integers of the data's range (every one, or
 // every step-th of a range of more than 201) with the fitted probabilities, and the
 // picture draws them as points over bars of one integer each (where every integer is a
-// grid value; else over the engine's bins), on the bars' scale.
+// grid value; else over the engine's bins), on the bars' scale. A count whose used
+// responses are all one integer gets no mass function (its one probability, scaled, is
+// 100 percent whatever the fit), with a note on standard error.
 //
 // The fit plot of several responses: fitplot.csv has the columns of the first response
 // (its response, the regressor, its predictions), then those of each further response
@@ -121,6 +128,7 @@ struct PlotData {
     std::optional<HistogramBins> histogram;
     std::optional<DensityCurves> density;
     std::vector<FitPlotCurves> fitPlots;  // one per response, in the engine's order; none: no fit plot
+    std::vector<std::string> notes;       // why a picture is left out, said once the pictures are written
 };
 
 // The plot data of the instance's fit, asked of the engine (histogram, density plot,

@@ -252,6 +252,25 @@ bool boundsAndPower(const RawModel& raw, ModelStatement& out, std::string& error
     return true;
 }
 
+// Whether a row outside one statement's support may lie inside another's, so that a
+// rule dropping every row outside any statement's support would drop rows that a
+// statement explains: beside a point mass (which explains only the rows at its value),
+// or where a uniform's or a truncated distribution's bounds stand beside a statement of
+// another distribution or other bounds.
+bool supportsDiffer(const std::vector<ModelStatement>& models)
+{
+    const auto bounded = [](const ModelStatement& m) { return !engIsMissing(m.lower) || !engIsMissing(m.upper); };
+    const auto same = [](double a, double b) { return engIsMissing(a) ? engIsMissing(b) : !engIsMissing(b) && a == b; };
+    for (const ModelStatement& m : models) {
+        if (m.dist == DIST_CONSTANT) return true;
+        if (!bounded(m)) continue;
+        for (const ModelStatement& other : models)
+            if (&other != &m && (other.dist != m.dist || !same(other.lower, m.lower) || !same(other.upper, m.upper)))
+                return true;
+    }
+    return false;
+}
+
 // The most bytes of a model name that a message quotes.
 constexpr size_t kNameExcerptBytes = 20;
 
@@ -769,11 +788,9 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     if (!trialsUsed(request, error)) return false;
     request.options.classLevelLimit = kClassLevelLimit;
 
-    // A point mass explains only the rows at its value: the rows elsewhere stay for the
-    // other statements unless the rule says otherwise.
-    const bool pointMass = std::any_of(request.models.begin(), request.models.end(),
-                                       [](const ModelStatement& m) { return m.dist == DIST_CONSTANT; });
-    request.options.observationRule = pointMass ? OBSRULE_ALL_OUTSIDE : OBSRULE_ANY_OUTSIDE;
+    // A row outside one statement's support stays for the others where their supports
+    // differ, unless the rule says otherwise.
+    request.options.observationRule = supportsDiffer(request.models) ? OBSRULE_ALL_OUTSIDE : OBSRULE_ANY_OUTSIDE;
     if (!named(raw.observationRule, "observation rule", observationRuleCode, observationRuleNames,
                request.options.observationRule, error) ||
         !named(raw.criterion, "criterion", criterionCode, criterionNames, request.options.criterion, error) ||

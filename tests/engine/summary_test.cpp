@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 #include "catalog/messages.h"
 #include "engine/status_codes.h"
@@ -146,6 +147,43 @@ TEST_F(SummaryTest, AUniformTakesTheBoundsItLacksFromTheUsedResponses)
     EXPECT_EQ(fromData->spec.uniformLower, 0.5);
     EXPECT_EQ(fromData->spec.uniformUpper, 7.25);
     EXPECT_EQ(lowerGiven->spec.uniformLower, -3.0);
+}
+
+// The range of the used responses spans every model's summary: two uniforms of other
+// bounds, under the rule that drops only a row outside both, each hold a part of the
+// rows kept; a row outside both (12) is not in it, though the data source's extremes
+// are. The use bytes and the range are the last summary's: a reset releases the bytes,
+// so that a host asking gets none (and a count of 0) until the next summary pass makes
+// them again.
+TEST_F(SummaryTest, TheUsedResponsesRangeAndTheUseBytesGoWithAReset)
+{
+    useData("y\n2.5\n-1\n7.25\n12\n0.5\n", roles({"y"}));
+    options.observationRule = OBSRULE_ALL_OUTSIDE;
+    ASSERT_NE(create(), nullptr);
+    for (const auto& [name, lower, upper] : {std::tuple{u"a", 0.0, 10.0}, std::tuple{u"b", -5.0, 5.0}}) {
+        ModelSpec spec = modelSpec(name, DIST_UNIFORM, design(""));
+        spec.uniformLower = lower;
+        spec.uniformUpper = upper;
+        ASSERT_NE(add(spec), nullptr);
+    }
+    const auto range = [this](int32_t response) {
+        double lo = NAN, hi = NAN;
+        const bool known = engUsedResponseRange(state(), response, &lo, &hi);
+        return std::tuple{known, lo, hi};
+    };
+    run();
+    EXPECT_EQ(useBytes(), (std::vector<uint8_t>{1, 1, 1, 0, 1}));
+    EXPECT_EQ(range(0), std::tuple(true, -1.0, 7.25));
+    EXPECT_FALSE(std::get<0>(range(1)));  // no second response
+
+    ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+    EXPECT_TRUE(useBytes().empty());
+    EXPECT_EQ(state()->observationUseCount, 0);
+    EXPECT_FALSE(std::get<0>(range(0)));
+    ASSERT_EQ(read(), 0u);
+    ASSERT_EQ(summarize(), 0u);
+    EXPECT_EQ(useBytes(), (std::vector<uint8_t>{1, 1, 1, 0, 1}));
+    EXPECT_EQ(range(0), std::tuple(true, -1.0, 7.25));
 }
 
 TEST_F(SummaryTest, NoObservations)

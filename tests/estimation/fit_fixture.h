@@ -138,9 +138,11 @@ protected:
 
     // A binary model on the intercept alone of the response y of `csv` as a
     // classification variable (its levels), fitted; the fit's status.
-    Status fitBinaryLevels(const std::string& csv)
+    Status fitBinaryLevels(const std::string& csv, const std::string& weight = "")
     {
-        useData(csv, roles({"y"}, {{"y", "", "", false}}));
+        mh::DataSourceSpec spec = roles({"y"}, {{"y", "", "", false}});
+        spec.weight = weight;
+        useData(csv, spec);
         options.optimization = &optimization;
         EXPECT_NE(create(), nullptr);
         ModelSpec m = modelSpec(u"m", DIST_BINARY, design(""), 1);

@@ -11,6 +11,7 @@
 #include "engine/primitives.h"
 #include "engine/wait.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/estimation/fit_fixture.h"
 
 namespace {
 
@@ -206,6 +207,49 @@ TEST_F(InfoTest, GetTableWithoutTablesOrFit)
     ASSERT_NE(create(), nullptr);
     EXPECT_EQ(instance->ops->getTable(instance, u"FitStatistics", 13, 0, 0), nullptr);  // no table set
     EXPECT_EQ(instance->ops->posteriorItem(instance, 0), nullptr);
+}
+
+// Which observations a fit used, as a host reads them through the two items: the bytes
+// of the fit that left rows out (a missing response, a missing covariate); after a
+// reset none, a null pointer and a count of 0, until the next fit makes them again (the
+// released bytes would be read after their memory went back to the pool).
+class ObservationUseInfo : public fittest::FitTest {
+protected:
+    std::vector<uint8_t> useBytes()
+    {
+        int64_t count = -1;
+        const uint8_t* used = reinterpret_cast<const uint8_t*>(1);
+        uint64_t size = sizeof count;
+        EXPECT_EQ(instance->ops->getInfo(instance, INFO_OBSERVATION_USE_COUNT, &count, &size), 0u);
+        size = sizeof used;
+        EXPECT_EQ(instance->ops->getInfo(instance, INFO_OBSERVATION_USE, &used, &size), 0u);
+        if (!used) {
+            EXPECT_EQ(count, 0);
+            return {};
+        }
+        EXPECT_GT(count, 0);
+        return std::vector<uint8_t>(used, used + std::max<int64_t>(count, 0));
+    }
+};
+
+TEST_F(ObservationUseInfo, TheBytesGoWithAResetAndComeBackWithTheNextFit)
+{
+    useData("y,x1\n1.5,0\n2.5,1\n,2\n3.1,3\n4.4,\n5.2,5\n6.9,6\n", fittest::roles({"y"}));
+    options.optimization = &optimization;
+    ASSERT_NE(create(), nullptr);
+    ASSERT_NE(add(u"m", DIST_NORMAL, design("x1")), nullptr);
+    ASSERT_NE(finalize(), nullptr);
+    const std::vector<uint8_t> used{1, 1, 0, 1, 0, 1, 1};
+    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    EXPECT_EQ(useBytes(), used);
+
+    ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+    EXPECT_TRUE(useBytes().empty());
+
+    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    EXPECT_EQ(useBytes(), used);
+    ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+    EXPECT_TRUE(useBytes().empty());
 }
 
 }  // namespace

@@ -437,7 +437,12 @@ TEST_F(DensityPlot, DiscreteComponentHasNoCurveOrLabel)
 // sums, the last 100 and each component's 100 times its share.
 TEST_F(DensityPlot, CountsGetTheirMassFunction)
 {
-    fit(kCounts, DIST_POISSON, LINK_LOG);
+    // A count of -30 lies outside the Poisson's support: the fit leaves it out, and the
+    // grid is that of the counts it used.
+    std::vector<double> y = kCounts;
+    y.push_back(-30.0);
+    fit(y, DIST_POISSON, LINK_LOG);
+    ASSERT_EQ(state()->nUsed, static_cast<int64_t>(kCounts.size()));
     double mean[kK] = {}, pi0 = 0.0;
     int means = 0;
     for (int32_t i = 0; i < parameterCount(); ++i) {

@@ -315,10 +315,15 @@ TEST_F(Histograms, BinCountLayoutKeepsTheDataEnds)
 }
 
 // A width of 2 over [0, 9] from the lower end: 5 bins from 0 to 10; the range's ends
-// come from the data where the request leaves them missing.
+// come from the data where the request leaves them missing: from the rows the fit used,
+// not from two of frequency 0 far outside them, which it left out.
 TEST_F(Histograms, WidthLayoutsAndTheDataRange)
 {
-    fit(kHandMade);
+    std::vector<Obs> data = kHandMade;
+    data.push_back({-50.0, 0.0});
+    data.push_back({60.0, 0.0});
+    fit(data);
+    ASSERT_EQ(state()->nUsed, static_cast<int64_t>(kHandMade.size()));
     HistogramRequest r = defaultRequest();
     r.scaling = HIST_SCALE_COUNT;
     r.binWidth = 2.0;
@@ -330,8 +335,8 @@ TEST_F(Histograms, WidthLayoutsAndTheDataRange)
     EXPECT_EQ(h->end, 10.0);
     expectValues(h->binValues, countsOf(kHandMade, 0.0, 2.0, 5, false));
 
-    // The data's range [-3, 9]: the lower end alone, then both; an empty range given
-    // with one end missing takes the data's range.
+    // The used rows' range [-3, 9]: the lower end alone, then both; an empty range given
+    // with one end missing takes that range.
     const struct {
         const char* name;
         double lower, upper;
@@ -391,13 +396,13 @@ TEST_F(Histograms, PerComponentArrays)
     expectValues(h->binValues, scaled(plain, HIST_SCALE_PERCENT, false));
 }
 
-// A levelized response has one bin per level, with the data source's level counts,
-// whatever range, width or bin count the request names.
+// A levelized response has one bin per level, with the level counts of the rows the
+// fit used (not the data source's, which count the rows of weight 0 too), whatever
+// range, width or bin count the request names.
 TEST_F(Histograms, LevelizedResponseTakesTheLevelCounts)
 {
-    fitBinaryLevels("y,x\n0,1\n1,2\n0,3\n0,4\n");
-    if (HasFailure()) return;
-    ASSERT_GT(state()->nUsed, 0);
+    ASSERT_EQ(fitBinaryLevels("y,w\n0,1\n1,1\n0,1\n1,0\n0,1\n1,0\n", "w"), 0u);
+    ASSERT_EQ(state()->nUsed, 4);
     ASSERT_TRUE(state()->responses[0]->levelized);
 
     HistogramRequest r = defaultRequest();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -229,6 +230,81 @@ TEST_F(CliModelStatements, AUniformBesideANormalFitsTheNoiseMixture)
         EXPECT_NEAR(lower, c.lower, 1e-3 * std::fabs(c.lower));
         EXPECT_NEAR(upper, c.upper, 1e-3 * std::fabs(c.upper));
     }
+}
+
+// A uniform on [-5, 5] beside a normal, with data from -8 to 8: the rows outside the
+// uniform's bounds are the normal's to explain, and the default rule keeps every row
+// (the rule that drops a row outside any support, given by name, drops them with a
+// warning that counts them). -2 log L is the mixture likelihood at the estimates the
+// tables give, the uniform's density 1/10 inside its bounds and 0 outside, and it is
+// the maximum that an EM of the same likelihood reaches.
+TEST_F(CliModelStatements, ABoundedUniformBesideANormalKeepsTheRowsOutsideItsBounds)
+{
+    Draws draw(53);
+    std::vector<Point> rows;
+    while (rows.size() < 240) {
+        const double y = 0.5 + 3.0 * draw.normal();
+        if (std::fabs(y) <= 8.0) rows.push_back({y, 0.0});
+    }
+    for (int i = 0; i < 60; ++i) rows.push_back({-5.0 + 10.0 * draw.uniform(), 0.0});
+    const auto outside = static_cast<size_t>(
+        std::count_if(rows.begin(), rows.end(), [](const Point& p) { return std::fabs(p.y) > 5.0; }));
+    ASSERT_GT(outside, 10u);
+    const std::string models = "[[model]]\nformula = 'y ~ 1'\ndist = 'normal'\n"
+                               "[[model]]\nformula = 'y ~ 1'\ndist = 'uniform'\nlower = -5\nupper = 5\n";
+    const std::string data = write("d.csv", csvText(rows)), modelFile = write("m.toml", models);
+    const std::string jsonPath = (dir_ / "tables.json").string();
+    const CommandRun run = runVarnix({"fit", data, "--model-file", modelFile, "--json", jsonPath, "-q"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("outside the support"), std::string::npos) << run.err;
+    const json tables = json::parse(readFile(jsonPath), nullptr, false);
+    EXPECT_EQ(commandtest::rowValue(tables, "NObs", "Label", "Number of Observations Used", "N"),
+              static_cast<double>(rows.size()));
+
+    // The mixture's log likelihood: the normal's share p, mean and variance.
+    const auto logLik = [&](double p, double mean, double variance) {
+        double l = 0.0;
+        for (const Point& r : rows) {
+            const double normal =
+                std::exp(-0.5 * ((r.y - mean) * (r.y - mean) / variance + kLogTwoPi + std::log(variance)));
+            l += std::log(p * normal + (1 - p) * (std::fabs(r.y) <= 5.0 ? 0.1 : 0.0));
+        }
+        return l;
+    };
+    const json* mixing = findTable(tables, "MixingProbs");
+    ASSERT_NE(mixing, nullptr);
+    const double p = column(*mixing, "Prob")[0], mean = estimate(tables, "Intercept"),
+                 variance = estimate(tables, "Variance");
+    const double fitted = fitStatistic(tables, "-2 Log Likelihood");
+    EXPECT_NEAR(fitted, -2 * logLik(p, mean, variance), 1e-9 * std::fabs(fitted));
+
+    // EM of the normal's share, mean and variance; the uniform's density is fixed.
+    double share = 0.5, m = 0.0, v = 1.0;
+    for (int iteration = 0; iteration < 5000; ++iteration) {
+        double weight = 0, sum = 0, squares = 0;
+        for (const Point& r : rows) {
+            const double normal = share * std::exp(-0.5 * ((r.y - m) * (r.y - m) / v + kLogTwoPi + std::log(v)));
+            const double post = normal / (normal + (1 - share) * (std::fabs(r.y) <= 5.0 ? 0.1 : 0.0));
+            weight += post;
+            sum += post * r.y;
+            squares += post * r.y * r.y;
+        }
+        share = weight / static_cast<double>(rows.size());
+        m = sum / weight;
+        v = squares / weight - m * m;
+    }
+    EXPECT_NEAR(fitted, -2 * logLik(share, m, v), 1e-7 * std::fabs(fitted));
+    EXPECT_NEAR(p, share, 1e-4);
+    EXPECT_NEAR(mean, m, 1e-4 * std::max(1.0, std::fabs(m)));
+    EXPECT_NEAR(variance, v, 1e-4 * v);
+
+    const CommandRun dropping = runVarnix({"fit", data, "--model-file", modelFile, "--observation-rule",
+                                           "any-outside", "-q"});
+    ASSERT_EQ(dropping.status, 0) << dropping.err;
+    EXPECT_NE(dropping.err.find("WARNING: " + std::to_string(outside) + " rows of '" + data +
+                                "' have a response outside the support of the Uniform distribution"),
+              std::string::npos)
+        << dropping.err;
 }
 
 // A regression truncated to [lower, upper] (the exponential's and lognormal's means on

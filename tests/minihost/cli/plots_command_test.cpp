@@ -628,6 +628,112 @@ TEST_F(PlotsCommand, TheFitPlotDrawsTheRowsTheFitUsed)
     EXPECT_NE(commandtest::readFile((plots() / "fitplot.svg").string()).find(">Observed</text>"), std::string::npos);
 }
 
+// Rows the fit leaves out stretch no picture: an outlying response of weight 0, a row
+// whose covariate is missing, a regressor value far out with weight 0, a count outside
+// the Poisson's support. The histogram's bars cover the responses of the rows used and
+// reach at most a bin beyond them, each bar holding its share of those rows alone; the
+// density's grid runs from the smallest to the largest used response (a count's, every
+// integer between them), and the fit plot's regressor grid over the used rows' values.
+// Each is worked out here from the data file and the weights it gives.
+TEST_F(PlotsCommand, RowsTheFitLeftOutStretchNoRange)
+{
+    const std::string path = (dir_ / "outliers.csv").string();
+    {
+        std::ofstream out(path);
+        out << "y,x,c,w\n";
+        for (int i = 0; i < 120; ++i) {
+            const double x = 0.04 * i;
+            out << 1 + 2 * x + std::sin(1.3 * i) << "," << x << "," << (i * 7) % 11 << ",1\n";
+        }
+        out << "100,2,500,0\n";  // weight 0: the response, the count
+        out << "-60,,3,1\n";     // no covariate
+        out << "3,40,4,0\n";     // weight 0: the regressor
+        out << "2,1,-3,1\n";     // a count outside the Poisson's support
+    }
+    const NumberCsv file = readNumberCsv(path);
+    const struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string response;
+        bool count;
+    } cases[] = {
+        {"a normal regression", {"--formula", "y ~ x", "--weight", "w", "--components", "1"}, "y", false},
+        {"a Poisson count", {"--formula", "c ~ 1", "--dist", "poisson", "--weight", "w", "--components", "1"}, "c",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fit(path, c.arguments);
+        // The rows the fit uses: a positive weight, the covariate of a regression, a
+        // count of 0 or more.
+        std::vector<double> used, usedX;
+        for (size_t i = 0; i < file["w"].size(); ++i) {
+            const double y = file[c.response][i];
+            if (!(file["w"][i] > 0) || (!c.count && std::isnan(file["x"][i])) || (c.count && y < 0)) continue;
+            used.push_back(y);
+            usedX.push_back(file["x"][i]);
+        }
+        ASSERT_EQ(used.size(), 121u);
+        const double smallest = *std::min_element(used.begin(), used.end());
+        const double largest = *std::max_element(used.begin(), used.end());
+
+        const NumberCsv h = readNumberCsv((plots() / "histogram.csv").string());
+        const std::vector<double>&lower = h["Lower"], &upper = h["Upper"], &percent = h["Percent"];
+        ASSERT_GE(lower.size(), 2u);
+        const double width = upper[0] - lower[0];
+        if (c.count) {
+            EXPECT_EQ(width, 1.0);
+        }
+        EXPECT_LE(lower.front(), smallest);
+        EXPECT_GT(lower.front(), smallest - width);
+        EXPECT_GE(upper.back(), largest);
+        EXPECT_LT(upper.back(), largest + width);
+        for (size_t b = 0; b < lower.size(); ++b) {
+            const bool last = b + 1 == lower.size();
+            const double in = static_cast<double>(std::count_if(used.begin(), used.end(), [&](double y) {
+                return y >= lower[b] && (y < upper[b] || (last && y <= upper[b]));
+            }));
+            EXPECT_NEAR(percent[b], 100 * in / static_cast<double>(used.size()), 1e-9) << "bin " << b;
+        }
+
+        const NumberCsv d = readNumberCsv((plots() / "density.csv").string());
+        const std::vector<double>& grid = d[c.response];
+        ASSERT_FALSE(grid.empty());
+        EXPECT_EQ(grid.front(), smallest);
+        EXPECT_EQ(grid.back(), largest);
+        if (c.count) {
+            EXPECT_EQ(grid.size(), static_cast<size_t>(largest - smallest) + 1);
+            continue;
+        }
+        EXPECT_EQ(grid.size(), 201u);
+
+        const NumberCsv f = readNumberCsv((plots() / "fitplot.csv").string());
+        size_t gridRows = 0;
+        while (gridRows < f["Pred"].size() && std::isfinite(f["Pred"][gridRows])) ++gridRows;
+        ASSERT_GE(gridRows, 3u);
+        EXPECT_EQ(f["x"].front(), *std::min_element(usedX.begin(), usedX.end()));
+        EXPECT_EQ(f["x"][gridRows - 1], *std::max_element(usedX.begin(), usedX.end()));
+        EXPECT_EQ(f["x"].size(), gridRows + used.size());  // a point per row used
+    }
+}
+
+// A count whose used responses are all one integer has no mass function worth drawing:
+// its single probability, scaled to the bars, is 100 percent whatever was fitted. The
+// command draws none and says why; the histogram of a single value cannot be laid out
+// either (the engine's warning), so the folder gets nothing.
+TEST_F(PlotsCommand, ACountOfOneIntegerGetsNoMassFunction)
+{
+    const std::string path = write("same.csv", "y,w\n4,1\n4,1\n4,2\n4,1\n9,0\n4,1\n");
+    const commandtest::CommandRun run = commandtest::runVarnix(
+        {"fit", path, "--formula", "y ~ 1", "--dist", "poisson", "--weight", "w", "--plots", plots().string(), "-q"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("NOTE: --plots draws no mass function: every response the fit used is 4"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("WARNING: The computation of histogram for a mass or density plot failed."), std::string::npos)
+        << run.err;
+    for (const char* file : {"density.csv", "density.svg", "histogram.csv"}) EXPECT_FALSE(fs::exists(plots() / file)) << file;
+}
+
 // A t of one degree of freedom (the Cauchy distribution) has no mean: the fit plot
 // leaves out its mean curves and their legend entries, and says so on standard error.
 TEST_F(PlotsCommand, CurvesThatCannotBeFormedAreLeftOutAndNamed)

@@ -35,6 +35,17 @@ std::string writeModelFile(const std::string& text)
     return path;
 }
 
+// The request of a model file of `text` alone, the file removed: false with the error.
+bool requestOfModelFile(const std::string& text, cli::FitRequest& r, std::string& error)
+{
+    const std::string path = writeModelFile(text);
+    cli::FitArguments a;
+    a.modelFile = path;
+    const bool built = cli::buildRequest(a, r, error);
+    std::remove(path.c_str());
+    return built;
+}
+
 TEST(CliRequestTest, NamesAsTheTablesShowThemInAnyCase)
 {
     const struct {
@@ -445,7 +456,9 @@ value = 0
 // data).
 TEST(CliRequestTest, BoundsAndThePowerFromTheModelFile)
 {
-    const std::string path = writeModelFile(R"(
+    cli::FitRequest r;
+    std::string error;
+    ASSERT_TRUE(requestOfModelFile(R"(
 data = "d.csv"
 [[model]]
 formula = "y ~ x"
@@ -458,13 +471,9 @@ formula = "y ~ 1"
 dist = "uniform"
 lower = -2
 upper = 8
-)");
-    cli::FitArguments a;
-    a.modelFile = path;
-    cli::FitRequest r;
-    std::string error;
-    ASSERT_TRUE(cli::buildRequest(a, r, error)) << error;
-    std::remove(path.c_str());
+)",
+                                   r, error))
+        << error;
     ASSERT_EQ(r.models.size(), 2u);
     EXPECT_TRUE(engIsMissing(r.models[0].lower));
     EXPECT_EQ(r.models[0].upper, 3.5);
@@ -473,6 +482,55 @@ upper = 8
     EXPECT_EQ(r.models[1].lower, -2.0);
     EXPECT_EQ(r.models[1].upper, 8.0);
     EXPECT_EQ(r.models[1].link, LINK_IDENTITY);
+}
+
+// Where the statements' supports differ, a row outside one of them stays for the
+// others: the default rule drops only a row outside every support. So it is with a
+// uniform's or a truncated distribution's bounds beside a statement of another
+// distribution or other bounds; statements of one support keep the rule that drops a
+// row outside any; a rule given by name wins.
+TEST(CliRequestTest, BoundsBesideAnotherSupportKeepTheRowsOutsideThem)
+{
+    const char* normal = "[[model]]\nformula = 'y ~ 1'\n";
+    const struct {
+        const char* name;
+        std::string models;
+        const char* rule;  // given in the model file, or null
+        uint32_t expected;
+    } cases[] = {
+        {"a normal beside a bounded uniform", std::string(normal) + "[[model]]\nformula = 'y ~ 1'\ndist = 'uniform'\n"
+                                                                  "lower = -5\nupper = 5\n",
+         nullptr, OBSRULE_ALL_OUTSIDE},
+        {"a normal beside a uniform bounded below", std::string(normal) + "[[model]]\nformula = 'y ~ 1'\n"
+                                                                          "dist = 'uniform'\nlower = -5\n",
+         nullptr, OBSRULE_ALL_OUTSIDE},
+        {"a normal beside a truncated normal", std::string(normal) + "[[model]]\nformula = 'y ~ 1'\n"
+                                                                     "dist = 'truncated normal'\nlower = 0\n",
+         nullptr, OBSRULE_ALL_OUTSIDE},
+        {"truncated normals of other bounds", "[[model]]\nformula = 'y ~ 1'\ndist = 'truncated normal'\nlower = 0\n"
+                                              "upper = 3\n[[model]]\nformula = 'y ~ 1'\ndist = 'truncated normal'\n"
+                                              "lower = 0\nupper = 4\n",
+         nullptr, OBSRULE_ALL_OUTSIDE},
+        {"truncated normals of one support", "[[model]]\nformula = 'y ~ 1'\ndist = 'truncated normal'\nlower = 0\n"
+                                             "upper = 3\n[[model]]\nformula = 'y ~ x'\ndist = 'truncated normal'\n"
+                                             "lower = 0\nupper = 3\n",
+         nullptr, OBSRULE_ANY_OUTSIDE},
+        {"a truncated normal alone", "[[model]]\nformula = 'y ~ x'\ndist = 'truncated normal'\nlower = 0\n", nullptr,
+         OBSRULE_ANY_OUTSIDE},
+        {"a normal beside a uniform bounded by the data", std::string(normal) + "[[model]]\nformula = 'y ~ 1'\n"
+                                                                                "dist = 'uniform'\n",
+         nullptr, OBSRULE_ANY_OUTSIDE},
+        {"the rule given", std::string(normal) + "[[model]]\nformula = 'y ~ 1'\ndist = 'uniform'\nlower = -5\n",
+         "any-outside", OBSRULE_ANY_OUTSIDE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string rule = c.rule ? std::string("observation_rule = '") + c.rule + "'\n" : std::string();
+        cli::FitRequest r;
+        std::string error;
+        ASSERT_TRUE(requestOfModelFile("data = 'd.csv'\n" + rule + c.models, r, error)) << error;
+        EXPECT_EQ(r.options.observationRule, c.expected);
+    }
 }
 
 }  // namespace
