@@ -13,6 +13,7 @@ constexpr MessageRange kRanges[] = {
     {460, 464, 441},
     {470, 476, 446},
     {480, 480, 453},
+    {490, 497, 454},
     {2049, 2049, -1},  // end of the table
 };
 

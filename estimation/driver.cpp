@@ -9,15 +9,20 @@
 // count. When the host asks for it (OPT2_SPLIT_REFIT), a combination of one component
 // more than the previous recorded fit whose search ends below that fit, with a
 // negligible component, or fails, is optimized again from it, its last component split
-// in two (estimation/split_start.cpp), and the better end is kept: one at or above the
-// previous fit before one below it, then by SearchRank.
+// in two (estimation/split_start.cpp), and the better end is kept: one without a
+// degenerate end before one with it, then one at or above the previous fit before one
+// below it, then by objective. A single count of such a model is fitted the same way
+// from a fit of one component fewer that the driver makes first and keeps out of the
+// results (fitOfOneFewer).
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <utility>
 #include <vector>
 
+#include "engine/distributions.h"
 #include "engine/executor.h"
+#include "engine/host_objects.h"
 #include "engine/models.h"
 #include "engine/workers.h"
 #include "engine/report.h"
@@ -79,13 +84,20 @@ CombinationOutcome skipOrEnd(const EngineState* state, Status status)
     return state->componentCountVaries ? MLE_NEXT_COMBINATION : mleEndDriver(status);
 }
 
+// The fit the current combination follows: a single count's fit of one component fewer
+// while the driver holds one, else the latest recorded fit.
+const FitResult* latestFit(const EngineState* state)
+{
+    return state->precedingFit ? state->precedingFit : state->fitResultsTail;
+}
+
 // The starting values walk the estimates of the latest recorded fit model by model:
 // each model's previous count must be the one it had in that fit, whatever
 // combinations were set up (and skipped) since. Every fit set-up overwrites the counts
 // (a search sets up its fits again), so the split start reads them from the record.
 void recordPreviousCounts(EngineState* state)
 {
-    const FitResult* last = state->fitResultsTail;
+    const FitResult* last = latestFit(state);
     if (!last || !last->componentsPerModel) return;
     for (ModelRecord* m = state->modelsHead; m; m = m->next)
         m->previousParameterCount = mleRecordedParameterCount(state, last, m);
@@ -150,9 +162,10 @@ constexpr double kLikelihoodRounding = 1e-10;
 
 // How an end of this combination compares with the others against the previous
 // combination's fit (one component fewer): a converged end before one that is not;
-// then an end at or above the previous fit's likelihood before one below it, so that
-// one component more never ends below one fewer; then by SearchRank. An end stands
-// when it is converged, not below, and ranked with no negligible component.
+// then, as the search ranks ends, one that is not degenerate before one that is,
+// whatever their likelihoods; then an end at or above the previous fit's likelihood
+// before one below it, so that one component more never ends below one fewer; then by
+// objective. An end stands when it is converged, not below, and not degenerate.
 struct EndRank {
     bool converged;
     bool below;
@@ -161,6 +174,7 @@ struct EndRank {
     bool betterThan(const EndRank& other) const
     {
         if (converged != other.converged) return converged;
+        if (rank.negligible != other.rank.negligible) return rank.negligible < other.rank.negligible;
         if (below != other.below) return !below;
         return rank.betterThan(other.rank);
     }
@@ -271,7 +285,7 @@ int32_t refitUntilStands(EngineInstance* instance, BestEnd& best, const FitResul
 int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const PreviousMixing& mixing)
 {
     EngineState* state = instance->state;
-    const FitResult* previous = state->fitResultsTail;
+    const FitResult* previous = latestFit(state);
     const int32_t count = static_cast<int32_t>(mixing.probabilities.size());
     if (!hasFlag2(state, OPT2_SPLIT_REFIT) || !mleSplitStartApplies(state, previous, count)) return rc;
     // A search the user accepted keeps its end.
@@ -378,7 +392,7 @@ const FitResult* fitOfOneFewer(const EngineState* state)
 {
     // A Bayesian run records posterior estimates, no maximum to compare with.
     if (state->options.bayes) return nullptr;
-    const FitResult* previous = state->fitResultsTail;
+    const FitResult* previous = latestFit(state);
     if (!previous || previous->notConverged || !previous->componentsPerModel ||
         previous->componentsPerModel[0] != state->componentCount - 1)
         return nullptr;
@@ -570,10 +584,12 @@ private:
 // split refit only with the previous fit's `mixing`). With a sample (the search samples,
 // and the random starts are on), the random starts and the quantile starts run on it,
 // and their best ends are optimized again on every row (finishOnEveryRow) before the
-// split refits, which compare with the previous fit. True with the return code of the
-// kept end in `rc`; false with the outcome that ends the combination in `stop`.
+// split refits, which compare with the previous fit. A random-start stage without a
+// converged set is reported once the search has ended: as a note when the search ended
+// at a set all the same, else with the severity `unrecovered`. True with the return code
+// of the kept end in `rc`; false with the outcome that ends the combination in `stop`.
 bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, ResponseValues* response,
-                       SampleRows* rows, int32_t* rc, CombinationOutcome* stop)
+                       SampleRows* rows, int32_t* rc, CombinationOutcome* stop, Severity unrecovered)
 {
     EngineState* state = instance->state;
     auto ended = [&](CombinationOutcome outcome) {
@@ -589,12 +605,14 @@ bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, R
     state->searchSampleRows = sample ? sample->rows : 0;
     SampleInUse onSample(state, sample);
     SampleEnds sampleEnds;
+    uint32_t startsFailed = 0;
     if (randomStartsEnabled(state)) {
         RandomStartOutcome outcome{};
         if (Status s = mleRunRandomStarts(instance, &outcome))
             return ended(outcome.checkFailed ? skipOrEnd(state, s) : failed(s));
         *rc = outcome.returnCode;
         token = outcome.phaseToken;
+        startsFailed = outcome.failure;
     } else {
         if (hasFlag(state, OPT_CHECK_DERIVATIVES))
             if (Status s = mleCheckDerivatives(instance, CHECK_INITIAL)) return ended(skipOrEnd(state, s));
@@ -620,6 +638,11 @@ bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, R
     if (stopped()) return ended(stopOutcome());
     *rc = splitEqualComponents(instance, *rc);
     if (stopped()) return ended(stopOutcome());
+    if (startsFailed != 0) {
+        const Severity severity = *rc != RANDOM_START_FAILED ? SEV_NOTE : unrecovered;
+        state->maxSeverity = std::max<int32_t>(state->maxSeverity, severity);
+        engReportMessage(state, severity, msgStatus(startsFailed));
+    }
     return true;
 }
 
@@ -642,7 +665,10 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
 
     int32_t rc = 0;
     CombinationOutcome stop{};
-    if (!searchCombination(instance, *mixing, response, rows, &rc, &stop)) return stop;
+    // A count whose search fails ends a fit of that count alone; among several, the
+    // others go on.
+    const Severity unrecovered = state->componentCountVaries ? SEV_WARNING : SEV_ERROR;
+    if (!searchCombination(instance, *mixing, response, rows, &rc, &stop, unrecovered)) return stop;
 
     if (hasFlag(state, OPT_CHECK_DERIVATIVES) && finalCheckWanted(rc))
         if (Status s = mleCheckDerivatives(instance, CHECK_FINAL)) return skipOrEnd(state, s);
@@ -653,6 +679,68 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
     return MLE_NEXT_COMBINATION;
 }
+
+// A single count K of one response model under the search's split refit: the search of
+// K - 1 components runs first, recorded out of the list of results (the state's
+// precedingFit) with its mixing probabilities, so that the count's split refit starts
+// from it and compares with it as a range of counts would; its random-start sets leave
+// the archive, whose tables show the count's. A fit of one component fewer that cannot
+// be had leaves the count's search as it was.
+class PrecedingFit {
+public:
+    explicit PrecedingFit(EngineState* state) : state_(state) {}
+    ~PrecedingFit()
+    {
+        state_->precedingFit = nullptr;
+        if (record_) engReleaseObject(record_->pool);
+    }
+    PrecedingFit(const PrecedingFit&) = delete;
+    PrecedingFit& operator=(const PrecedingFit&) = delete;
+
+    // False with the outcome that ends the driver in `stop` (a pass that failed or met a
+    // request).
+    bool make(EngineInstance* instance, PreviousMixing* mixing, ResponseValues* response, SampleRows* rows,
+              CombinationOutcome* stop)
+    {
+        ModelRecord* model = countedModel();
+        if (!model) return true;
+        const int32_t count = model->currentComponents;
+        FitResult* archived = state_->randomStartArchiveTail;
+        model->currentComponents = count - 1;
+        int32_t rc = 0;
+        bool searched = engSetupFit(instance, FIT_SETUP_OPTIMIZE) == 0 && mleComputeStartingValues(instance) == 0 &&
+                        !passesFailed(state_) &&
+                        searchCombination(instance, PreviousMixing{}, response, rows, &rc, stop, SEV_NOTE);
+        if (searched && converged(rc) && (record_ = mleRecordEnd(state_, rc))) {
+            mixing->keep(state_);
+            state_->precedingFit = record_;
+        }
+        model->currentComponents = count;
+        mleReleaseRandomStartArchiveAfter(state_, archived);
+        if (passesFailed(state_)) *stop = mleEndDriver(MSG_NOMEMORY);
+        else if (mleUserStopped(state_)) *stop = mleEndDriver(state_->runStatus);
+        return !passesFailed(state_) && !mleUserStopped(state_);
+    }
+
+private:
+    // The response model of a count that takes a fit of one component fewer, or null.
+    ModelRecord* countedModel() const
+    {
+        const EngineState* s = state_;
+        if (!hasFlag2(s, OPT2_SPLIT_REFIT) || s->componentCountVaries || !randomStartsEnabled(s)) return nullptr;
+        if (hasFlag(s, OPT_CHECK_DERIVATIVES) || s->options.bayes || s->responseModelCount != 1) return nullptr;
+        if (!s->constantMixing || s->constraintSet || s->componentVariable) return nullptr;
+        for (ModelRecord* m = s->modelsHead; m; m = m->next) {
+            if (m->spec.isProbabilityModel) continue;
+            const bool splits = m->currentComponents >= 2 && !engDistribution(m->spec.dist)->categoryBlocks;
+            return splits ? m : nullptr;
+        }
+        return nullptr;
+    }
+
+    EngineState* state_;
+    FitResult* record_ = nullptr;
+};
 
 void warnParameterSets(EngineState* state, const ParameterSetFlags& flags)
 {
@@ -688,6 +776,7 @@ Status finishBestFit(EngineInstance* instance, TableRequest* request)
     engNotifyFitDone(instance);
     if (hasFlag(state, OPT_GLOBALIZE | OPT_GLOBALIZE_ALT)) mleGlobalizeBestFit(instance);
     if (mleUserStopped(state)) return state->runStatus;
+    mleWarnDegenerateFit(state, state->bestFit);
     mleWarnNegligibleComponents(state);
     if (hasFlag2(state, OPT2_COMPONENT_INFO)) buildTable(instance, request, VARNIX_CInf_Label, nullptr);
     if (hasFlag2(state, OPT2_HESSIAN_TABLE)) mleComputeHessian(instance);
@@ -715,8 +804,11 @@ Status runDriver(EngineInstance* instance)
     ResponseValues response;
     TableRequest request{};
     SampleRows sample(state);
+    PrecedingFit preceding(state);
 
     mleStartFirstCombination(state);
+    CombinationOutcome stop{};
+    if (!preceding.make(instance, &mixing, &response, &sample, &stop)) return stop.status;
     do {
         const CombinationOutcome outcome =
             fitCombination(instance, &request, &flags, &mixing, &response, &sample);
@@ -768,7 +860,7 @@ bool mleSearchChainStart(EngineInstance* instance)
     bool searched = false;
     {
         SampleRows rows(state);
-        searched = searchCombination(instance, none, &response, &rows, &rc, &stop);
+        searched = searchCombination(instance, none, &response, &rows, &rc, &stop, SEV_NOTE);
     }
     mleReleaseRandomStartArchive(state);
     if (!searched || !converged(rc)) return false;

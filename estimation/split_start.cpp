@@ -106,7 +106,7 @@ int32_t firstBlockNumber(const EngineState* state, const ModelRecord* model)
 bool mleSplitStartApplies(const EngineState* state, const FitResult* previous, int32_t previousMixingCount)
 {
     const ModelRecord* model = onlyResponseModel(const_cast<EngineState*>(state));
-    if (!state->componentCountVaries || !state->constantMixing || !model || !previous || state->constraintSet)
+    if (!state->constantMixing || !model || !previous || state->constraintSet)
         return false;
     if (previous->notConverged || !previous->estimates || !previous->componentsPerModel) return false;
     const int32_t K = model->currentComponents;

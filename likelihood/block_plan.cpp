@@ -338,6 +338,7 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
             plan->mark[plan->marks++] = c.validAt;
     }
     if (plan->masses == K) return false;
+    for (int32_t k = 0; k < K && plan->marks == 0; ++k) plan->outsideEveryMark |= plan->c[k].validAt >= 0;
     if (plan->rowMixing && (plan->mixingColumn = gatheredDesign(plan, plan->mixingXAt, plan->mixingWidth)) < 0)
         return false;
     if (plan->pearson) return likPlanBlockPearson(worker, plan);

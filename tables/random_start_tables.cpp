@@ -8,6 +8,7 @@
 #include "engine/fit_result.h"
 #include "engine/report.h"
 #include "engine/state.h"
+#include "engine/tasks.h"
 #include "host/missing.h"
 #include "host/optimizer.h"
 #include "tables/tables.h"
@@ -121,7 +122,8 @@ Table* tabRandomStartConvergence(EngineInstance* instance, const TableRequest* r
         setDouble(topSet, set->randomStartSelected ? 1.0 : 0.0);
         setDouble(stage, static_cast<double>(set->randomStartStage));
         setDouble(converged, optimConvergedCode(set->status) ? 1.0 : 0.0);
-        setDouble(objective, set->objective);
+        // A set whose last evaluation failed carries the failure's objective, no value.
+        setDouble(objective, set->objective >= OPTIM_FAILED_OBJECTIVE ? MISSING_DOT : set->objective);
         // A set with fewer parameters than the widest has nothing in the columns past
         // its own: the cells that do not apply.
         TableColumn* column = objective->next;
