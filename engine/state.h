@@ -166,8 +166,8 @@ struct EngineState {
     int64_t searchSampleThreshold;
     int64_t searchSampleTarget;
     // A single count's fit of one component fewer, which the maximum-likelihood driver
-    // makes first for the count's split refit to start from and compare with (a host's
-    // search policy, OPT2_SPLIT_REFIT); in no list of results, null otherwise.
+    // makes first for the refits after the count's search to start from and compare with
+    // (a host's search policy, OPT2_SPLIT_REFIT); in no list of results, null otherwise.
     const FitResult* precedingFit;
     // The maximum a Bayesian chain that starts from the estimates takes (the search's end
     // of the combination, standardized scale, searchedChainStartCount values), lent by

@@ -91,13 +91,13 @@ const FitResult* latestFit(const EngineState* state)
     return state->precedingFit ? state->precedingFit : state->fitResultsTail;
 }
 
-// The starting values walk the estimates of the latest recorded fit model by model:
-// each model's previous count must be the one it had in that fit, whatever
-// combinations were set up (and skipped) since. Every fit set-up overwrites the counts
-// (a search sets up its fits again), so the split start reads them from the record.
-void recordPreviousCounts(EngineState* state)
+// The starting values walk the estimates of the fit `last` (the latest recorded one, or
+// a single count's fit of one component fewer) model by model: each model's previous
+// count must be the one it had in that fit, whatever combinations were set up (and
+// skipped) since. Every fit set-up overwrites the counts (a search sets up its fits
+// again), so the split start reads them from the record.
+void recordPreviousCounts(EngineState* state, const FitResult* last)
 {
-    const FitResult* last = latestFit(state);
     if (!last || !last->componentsPerModel) return;
     for (ModelRecord* m = state->modelsHead; m; m = m->next)
         m->previousParameterCount = mleRecordedParameterCount(state, last, m);
@@ -203,6 +203,9 @@ public:
 
     const EndRank& rank() const { return rank_; }
     int32_t returnCode() const { return rc_; }
+    // The fit vector holds the best end (the latest offered one won, or none was offered
+    // since the vector was left).
+    bool inVector() const { return current_; }
     // A start is about to be written into the fit vector.
     void leave() { current_ = false; }
 
@@ -585,11 +588,11 @@ private:
 // and the random starts are on), the random starts and the quantile starts run on it,
 // and their best ends are optimized again on every row (finishOnEveryRow) before the
 // split refits, which compare with the previous fit. A random-start stage without a
-// converged set is reported once the search has ended: as a note when the search ended
-// at a set all the same, else with the severity `unrecovered`. True with the return code
-// of the kept end in `rc`; false with the outcome that ends the combination in `stop`.
+// converged set is named in `startsFailed` (0: none) for the caller to report once it
+// knows whether its search recovered (reportFailedStage). True with the return code of
+// the kept end in `rc`; false with the outcome that ends the combination in `stop`.
 bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, ResponseValues* response,
-                       SampleRows* rows, int32_t* rc, CombinationOutcome* stop, Severity unrecovered)
+                       SampleRows* rows, int32_t* rc, CombinationOutcome* stop, uint32_t* startsFailed)
 {
     EngineState* state = instance->state;
     auto ended = [&](CombinationOutcome outcome) {
@@ -605,14 +608,14 @@ bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, R
     state->searchSampleRows = sample ? sample->rows : 0;
     SampleInUse onSample(state, sample);
     SampleEnds sampleEnds;
-    uint32_t startsFailed = 0;
+    *startsFailed = 0;
     if (randomStartsEnabled(state)) {
         RandomStartOutcome outcome{};
         if (Status s = mleRunRandomStarts(instance, &outcome))
             return ended(outcome.checkFailed ? skipOrEnd(state, s) : failed(s));
         *rc = outcome.returnCode;
         token = outcome.phaseToken;
-        startsFailed = outcome.failure;
+        *startsFailed = outcome.failure;
     } else {
         if (hasFlag(state, OPT_CHECK_DERIVATIVES))
             if (Status s = mleCheckDerivatives(instance, CHECK_INITIAL)) return ended(skipOrEnd(state, s));
@@ -638,11 +641,67 @@ bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, R
     if (stopped()) return ended(stopOutcome());
     *rc = splitEqualComponents(instance, *rc);
     if (stopped()) return ended(stopOutcome());
-    if (startsFailed != 0) {
-        const Severity severity = *rc != RANDOM_START_FAILED ? SEV_NOTE : unrecovered;
-        state->maxSeverity = std::max<int32_t>(state->maxSeverity, severity);
-        engReportMessage(state, severity, msgStatus(startsFailed));
+    return true;
+}
+
+// Reports a random-start stage without a converged set (`failure`, 0: none): as a note
+// when the combination's search ended at a set all the same (its kept return code `rc`),
+// else with the severity `unrecovered`.
+void reportFailedStage(EngineState* state, uint32_t failure, int32_t rc, Severity unrecovered)
+{
+    if (failure == 0) return;
+    const Severity severity = rc != RANDOM_START_FAILED ? SEV_NOTE : unrecovered;
+    state->maxSeverity = std::max<int32_t>(state->maxSeverity, severity);
+    engReportMessage(state, severity, msgStatus(failure));
+}
+
+// A single count whose search's end does not stand against its fit of one component
+// fewer (below it, degenerate, or not converged, after the split refits): the search
+// runs again from the starting values that fit gives (as a range of counts starts the
+// count), and the better ranked end of the two searches is kept (EndRank); the
+// random-start sets of the other search leave the archive, and the best sets named are
+// the kept search's. True with the kept end's return code in `rc` and the second
+// search's failed stage in `startsFailed`; false with the outcome that ends the driver.
+bool searchAgainFromSplit(EngineInstance* instance, const PreviousMixing& mixing, ResponseValues* response,
+                          SampleRows* rows, FitResult* archived, int32_t* rc, CombinationOutcome* stop,
+                          uint32_t* startsFailed)
+{
+    EngineState* state = instance->state;
+    const FitResult* previous = state->precedingFit;
+    const int32_t count = static_cast<int32_t>(mixing.probabilities.size());
+    if (!previous || state->runStatus != 0 || !mleSplitStartApplies(state, previous, count)) return true;
+    BestEnd best(state, *rc, rankEnd(state, *rc, previous));
+    if (best.rank().stands()) return true;
+    FitResult* first = state->randomStartArchiveTail;
+    const int32_t bestFirst = state->randomStartBestFirst;
+    const int32_t bestSecond = state->randomStartBestSecond;
+    best.leave();
+    int32_t again = 0;
+    if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) {
+        *stop = mleEndDriver(s);
+        return false;
     }
+    recordPreviousCounts(state, previous);
+    if (mleComputeStartingValues(instance) != 0 || passesFailed(state)) {
+        if (passesFailed(state)) {
+            *stop = mleEndDriver(MSG_NOMEMORY);
+            return false;
+        }
+        *rc = best.restore(state);
+        return true;
+    }
+    if (!searchCombination(instance, PreviousMixing{}, response, rows, &again, stop, startsFailed)) return false;
+    best.offer(state, again, rankEnd(state, again, previous));
+    if (best.inVector()) {
+        mleReleaseRandomStartSets(state, archived, first);
+        *rc = best.restore(state);
+        return true;
+    }
+    mleReleaseRandomStartArchiveAfter(state, first);
+    state->randomStartBestFirst = bestFirst;
+    state->randomStartBestSecond = bestSecond;
+    *startsFailed = 0;
+    *rc = best.restore(state);
     return true;
 }
 
@@ -659,16 +718,27 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     }
     mleCheckParameterSets(instance, &flags->setsIgnored, &flags->valuesIgnored, &flags->tooFewSets);
 
-    recordPreviousCounts(state);
-    if (Status s = mleComputeStartingValues(instance)) return skipOrEnd(state, s);
+    recordPreviousCounts(state, state->fitResultsTail);
+    // A single count's search starts from the data; its fit of one component fewer serves
+    // the refits after it, and a search again from it (searchAgainFromSplit).
+    const FitResult* preceding = std::exchange(state->precedingFit, nullptr);
+    const Status starts = mleComputeStartingValues(instance);
+    state->precedingFit = preceding;
+    if (starts != 0) return skipOrEnd(state, starts);
     if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
 
     int32_t rc = 0;
     CombinationOutcome stop{};
+    uint32_t startsFailed = 0;
+    FitResult* archived = state->randomStartArchiveTail;
+    if (!searchCombination(instance, *mixing, response, rows, &rc, &stop, &startsFailed)) return stop;
+    uint32_t againFailed = 0;
+    if (!searchAgainFromSplit(instance, *mixing, response, rows, archived, &rc, &stop, &againFailed)) return stop;
     // A count whose search fails ends a fit of that count alone; among several, the
     // others go on.
     const Severity unrecovered = state->componentCountVaries ? SEV_WARNING : SEV_ERROR;
-    if (!searchCombination(instance, *mixing, response, rows, &rc, &stop, unrecovered)) return stop;
+    reportFailedStage(state, startsFailed, rc, unrecovered);
+    reportFailedStage(state, againFailed, rc, unrecovered);
 
     if (hasFlag(state, OPT_CHECK_DERIVATIVES) && finalCheckWanted(rc))
         if (Status s = mleCheckDerivatives(instance, CHECK_FINAL)) return skipOrEnd(state, s);
@@ -681,11 +751,12 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
 }
 
 // A single count K of one response model under the search's split refit: the search of
-// K - 1 components runs first, recorded out of the list of results (the state's
-// precedingFit) with its mixing probabilities, so that the count's split refit starts
-// from it and compares with it as a range of counts would; its random-start sets leave
-// the archive, whose tables show the count's. A fit of one component fewer that cannot
-// be had leaves the count's search as it was.
+// K - 1 components runs first (one optimization for one component), recorded out of the
+// list of results (the state's precedingFit) with its mixing probabilities, so that the
+// refits after the count's own search start from it, split, and compare with it as in a
+// range of counts; its random-start sets leave the archive, whose tables show the
+// count's. The count's own search starts from the data as before. A fit of one
+// component fewer that cannot be had leaves the count's search as it was.
 class PrecedingFit {
 public:
     explicit PrecedingFit(EngineState* state) : state_(state) {}
@@ -707,10 +778,17 @@ public:
         const int32_t count = model->currentComponents;
         FitResult* archived = state_->randomStartArchiveTail;
         model->currentComponents = count - 1;
+        // One component has nothing to search: its fit is one optimization.
+        RandomStartOptions* starts = state_->options.randomStart;
+        const uint8_t startsEnabled = starts->enabled;
+        if (count - 1 == 1) starts->enabled = 0;
         int32_t rc = 0;
+        uint32_t startsFailed = 0;
         bool searched = engSetupFit(instance, FIT_SETUP_OPTIMIZE) == 0 && mleComputeStartingValues(instance) == 0 &&
                         !passesFailed(state_) &&
-                        searchCombination(instance, PreviousMixing{}, response, rows, &rc, stop, SEV_NOTE);
+                        searchCombination(instance, PreviousMixing{}, response, rows, &rc, stop, &startsFailed);
+        starts->enabled = startsEnabled;
+        if (searched) reportFailedStage(state_, startsFailed, rc, SEV_NOTE);
         if (searched && converged(rc) && (record_ = mleRecordEnd(state_, rc))) {
             mixing->keep(state_);
             state_->precedingFit = record_;
@@ -860,7 +938,9 @@ bool mleSearchChainStart(EngineInstance* instance)
     bool searched = false;
     {
         SampleRows rows(state);
-        searched = searchCombination(instance, none, &response, &rows, &rc, &stop, SEV_NOTE);
+        uint32_t startsFailed = 0;
+        searched = searchCombination(instance, none, &response, &rows, &rc, &stop, &startsFailed);
+        if (searched) reportFailedStage(state, startsFailed, rc, SEV_NOTE);
     }
     mleReleaseRandomStartArchive(state);
     if (!searched || !converged(rc)) return false;

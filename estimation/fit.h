@@ -366,6 +366,10 @@ void mleReleaseRandomStartArchive(EngineState* state);
 // Releases the archived sets after `last` (an archived set, or null: every set); `last`
 // becomes the archive's tail.
 void mleReleaseRandomStartArchiveAfter(EngineState* state, FitResult* last);
+// Releases the archived sets that follow `after` (an archived set, or null: from the
+// first) up to `last` included, and links the sets on either side; nothing when `last`
+// is null or no set follows `after`.
+void mleReleaseRandomStartSets(EngineState* state, FitResult* after, FitResult* last);
 
 // A zero-filled FitResult in a new pool of the given name, or null.
 FitResult* mleNewResultRecord(const char* poolName);

@@ -561,18 +561,27 @@ Status mleRestoreParameterSet(EngineInstance* instance, const FitResult* set)
 
 void mleReleaseRandomStartArchive(EngineState* state)
 {
-    mleReleaseRandomStartArchiveAfter(state, nullptr);
+    mleReleaseRandomStartSets(state, nullptr, state->randomStartArchiveTail);
 }
 
 void mleReleaseRandomStartArchiveAfter(EngineState* state, FitResult* last)
 {
-    FitResult* set = last ? last->next : state->randomStartArchive;
-    while (set) {
+    mleReleaseRandomStartSets(state, last, state->randomStartArchiveTail);
+}
+
+void mleReleaseRandomStartSets(EngineState* state, FitResult* after, FitResult* last)
+{
+    FitResult* set = after ? after->next : state->randomStartArchive;
+    if (!set || !last || after == last) return;
+    FitResult* rest = last->next;
+    bool done = false;
+    while (set && !done) {
         FitResult* next = set->next;
+        done = set == last;
         releaseSet(set);
         set = next;
     }
-    if (last) last->next = nullptr;
-    else state->randomStartArchive = nullptr;
-    state->randomStartArchiveTail = last;
+    if (after) after->next = rest;
+    else state->randomStartArchive = rest;
+    if (!rest) state->randomStartArchiveTail = after;
 }

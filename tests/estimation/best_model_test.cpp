@@ -119,6 +119,58 @@ TEST_F(BestModelTest, TheCriterionChoosesAmongTheConvergedFits)
     }
 }
 
+// A fit whose end is degenerate is passed over while a converged fit without one has a
+// value, and marked so when its value was smaller; among degenerate fits alone the
+// smallest value wins; the last or the first fit are taken as they are. With tables off
+// a note names each fit passed over, with its reasons.
+TEST_F(BestModelTest, DegenerateFitsArePassedOver)
+{
+    SetUpFits();
+    struct Fit {
+        double value;
+        uint8_t degenerate;
+    };
+    struct Case {
+        const char* what;
+        int32_t criterion;
+        std::vector<Fit> fits;
+        int expected;
+        std::vector<int> passedOver;
+    };
+    const uint8_t spike = DEGENERATE_SCALE_AT_BOUND;
+    const uint8_t empty = DEGENERATE_NEGLIGIBLE_COMPONENT;
+    const Case cases[] = {
+        {"the smaller degenerate fit is passed over", CRIT_AIC, {{100.0, spike}, {104.0, 0}, {106.0, 0}}, 1, {0}},
+        {"a larger degenerate fit is not", CRIT_AIC, {{110.0, empty}, {104.0, 0}}, 1, {}},
+        {"every fit degenerate: the smallest", CRIT_BIC, {{108.0, spike}, {104.0, empty}, {109.0, empty}}, 1, {}},
+        {"the last fit, degenerate or not", CRIT_LAST, {{10.0, 0}, {5.0, spike}}, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearResults();
+        state()->options.criterion = c.criterion;
+        for (const Fit& f : c.fits) addResult(f.value)->degenerate = f.degenerate;
+        EXPECT_EQ(mleSelectBestModel(instance), 0u);
+        EXPECT_EQ(indexOf(state()->bestFit), c.expected);
+        std::vector<int> passed;
+        for (size_t i = 0; i < results.size(); ++i)
+            if (results[i].passedOver) passed.push_back(static_cast<int>(i));
+        EXPECT_EQ(passed, c.passedOver);
+    }
+
+    clearResults();
+    state()->options.flags |= OPT_NO_TABLES;
+    state()->options.criterion = CRIT_AIC;
+    addResult(100.0, false, 3)->degenerate = spike | DEGENERATE_EQUAL_COMPONENTS;
+    addResult(104.0, false, 2);
+    mh::clearJournal(parent);
+    EXPECT_EQ(mleSelectBestModel(instance), 0u);
+    EXPECT_EQ(textsOf(msgStatus(VARNIX_BESTMODEL_PASSEDOVER)),
+              std::vector<std::string>{"NOTE: The 3-component model (ID=1) has a smaller AIC statistic, but its fit is "
+                                       "degenerate (a scale at its lower bound; two components that are one) and was "
+                                       "passed over."});
+}
+
 // A code without a criterion of its own compares -2 log L.
 TEST_F(BestModelTest, AnUnknownCriterionComparesTheLogLikelihood)
 {
