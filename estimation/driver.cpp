@@ -11,9 +11,10 @@
 // negligible component, or fails, is optimized again from it, its last component split
 // in two (estimation/split_start.cpp), and the better end is kept: one without a
 // degenerate end before one with it, then one at or above the previous fit before one
-// below it, then by objective. A single count of such a model is fitted the same way
-// from a fit of one component fewer that the driver makes first and keeps out of the
-// results (fitOfOneFewer).
+// below it, then by objective. A single count of such a model is compared so with a fit
+// of one component fewer that the driver makes first and keeps out of the results
+// (PrecedingFit), and searched again from it when its end still does not stand
+// (searchAgainFromSplit).
 #include <algorithm>
 #include <cmath>
 #include <iterator>

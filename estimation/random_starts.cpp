@@ -34,9 +34,9 @@
 // Second stage: every kept set is optimized again with the normal settings; the best
 // converged result becomes the combination's fit, or without one the best ranked set
 // the optimizer ended at without improving on it (the fit of a degenerate end, such as
-// two components that are one, which the convergence report judges). A host that asks for it
-// (OPT2_NEGLIGIBLE_LAST) has, in both stages, a set that ends with a negligible
-// component rank below every set without one (SearchRank).
+// two components that are one, which the convergence report judges). A host that asks
+// for it (OPT2_NEGLIGIBLE_LAST) has, in both stages, a set with a degenerate end rank
+// below every set without one (SearchRank).
 //
 // Archived sets hold values on the data scale, so a set is written into the
 // parameter vector while the parameters are on the data scale and switched to the
@@ -344,16 +344,19 @@ FitResult* firstStageSet(const Search& s, int32_t number)
 }
 
 // Keeps a copy of the end the fit vector holds, of return code rc and rank `rank`, in
-// `kept` (releasing the copy it held) when it ranks better than `keptRank`. 0, or the
-// host's allocation failure.
-Status keepBetter(Search& s, int32_t rc, const SearchRank& rank, SearchRank* keptRank, FitResult** kept)
+// `kept` (releasing the copy it held) when it ranks better than `keptRank`; `replaced`
+// says whether it did. 0, or the host's allocation failure.
+Status keepBetter(Search& s, int32_t rc, const SearchRank& rank, SearchRank* keptRank, FitResult** kept,
+                  bool* replaced)
 {
+    *replaced = false;
     if (!rank.betterThan(*keptRank)) return 0;
     FitResult* copy = mleArchiveParameterSet(s.instance, rc);
     if (!copy) return HOST_NO_MEMORY;
     releaseSet(*kept);
     *kept = copy;
     *keptRank = rank;
+    *replaced = true;
     return 0;
 }
 
@@ -382,13 +385,14 @@ Status secondStage(Search& s)
         if (!convergedSet && (rc != OPTIM_RC_NO_IMPROVE || s.best)) continue;
         const SearchRank rank = mleSearchRank(state, set->objective);
         set->negligibleComponent = rank.negligible;
-        FitResult* before = convergedSet ? s.best : s.ended;
-        if (Status st = keepBetter(s, rc, rank, convergedSet ? &bestRank : &endedRank, convergedSet ? &s.best : &s.ended))
+        bool replaced = false;
+        if (Status st = keepBetter(s, rc, rank, convergedSet ? &bestRank : &endedRank,
+                                   convergedSet ? &s.best : &s.ended, &replaced))
             return st;
-        if (convergedSet && s.best != before) {
+        if (replaced && convergedSet) {
             s.bestIndex = i;
             state->randomStartBestSecond = set->randomStartSet;
-        } else if (!convergedSet && s.ended != before) {
+        } else if (replaced) {
             s.endedIndex = i;
         }
     }

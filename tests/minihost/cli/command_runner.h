@@ -103,11 +103,46 @@ inline CommandRun interruptAfterFirstLine(const std::vector<std::string>& argume
     return run;
 }
 
+// A run of `varnix fit` with its tables: the exit status, standard error, and the
+// tables of its JSON output (null when it wrote none).
+struct TablesRun {
+    int status = -1;
+    std::string err;
+    nlohmann::json tables;
+};
+
+// Runs `varnix fit DATA --json FILE --quiet --threads 1 options...` and reads the tables
+// back: one worker thread, which the small data of a test run fastest on.
+inline TablesRun runFitWithTables(const std::string& data, const std::vector<std::string>& options)
+{
+    const std::string jsonPath = enginetest::writeCsv("fit_tables", "") + ".json";
+    std::vector<std::string> args{"fit", data, "--json", jsonPath, "--quiet", "--threads", "1"};
+    args.insert(args.end(), options.begin(), options.end());
+    const CommandRun run = runVarnix(args);
+    TablesRun out;
+    out.status = run.status;
+    out.err = run.err;
+    out.tables = nlohmann::json::parse(readFile(jsonPath), nullptr, false);
+    std::filesystem::remove(jsonPath);
+    return out;
+}
+
 inline const nlohmann::json* findTable(const nlohmann::json& tables, const std::string& name)
 {
     for (const nlohmann::json& t : tables)
         if (t["name"] == name) return &t;
     return nullptr;
+}
+
+// A value of the FitStatistics table by its description ("-2 Log Likelihood", say);
+// NaN without the table or the row.
+inline double fitStatistic(const nlohmann::json& tables, const std::string& description)
+{
+    const nlohmann::json* t = findTable(tables, "FitStatistics");
+    if (!t) return NAN;
+    for (const nlohmann::json& row : (*t)["rows"])
+        if (row["Descr"] == description) return row["Value"].get<double>();
+    return NAN;
 }
 
 // A column of a JSON table, NaN where a cell is not a number.
