@@ -764,7 +764,7 @@ public:
     ~PrecedingFit()
     {
         state_->precedingFit = nullptr;
-        if (record_) engReleaseObject(record_->pool);
+        engReleaseRecordPool(record_);
     }
     PrecedingFit(const PrecedingFit&) = delete;
     PrecedingFit& operator=(const PrecedingFit&) = delete;

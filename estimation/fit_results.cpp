@@ -8,6 +8,8 @@
 // The two forms of AICC agree at f = p + 2. A -2 log likelihood that cannot be
 // computed (a missing or non-finite objective) leaves all three missing; a failed last
 // evaluation carries the finite failure objective and gives huge, not missing, values.
+// A maximum-likelihood fit's m adds to twice the objective the constant the optimizer's
+// passes leave out: -2 logZero for each used row outside the support of every model.
 //
 // A sampled fit's m is the mean deviance D: twice the sum of its kept iterations'
 // objectives over the rows of its posterior sample. With D(mean) the deviance at the
@@ -419,7 +421,7 @@ FitResult* mleRecordEnd(EngineState* state, int32_t status)
     FitResult* result = mleNewResultRecord(kResultPoolName);
     if (!result) return nullptr;
     if (!keepCombination(state, result)) {
-        engReleaseObject(result->pool);
+        engReleaseRecordPool(result);
         return nullptr;
     }
     const FitVector* fit = state->fitVector;
