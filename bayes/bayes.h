@@ -139,16 +139,19 @@ void bayDrawCoefficients(EngineState* state, double* vector, uint8_t draw, doubl
 
 // The Metropolis proposal of every coefficient block, built at the point `at` (the
 // parameter vector the last likelihood pass evaluated, whose approximations worker 0's
-// block matrices hold): the one-step normal N(m, s^2 V) of the approximation's mean m
-// and covariance V, s = scales[k] (1 without scales). Where the step from the block of
-// `at` to m is longer than the block's step bound, sqrt(n_k) + BAY_STEP_BOUND_MARGIN in
-// the approximation's metric, the one-step proposal would leap off the region the
-// approximation describes, and the walk N(at, (s g)^2 V) stands in, g =
-// bayWalkFactor(n_k). The choice depends on `at` alone, so that a reverse move scores
-// the current block by the rule at the proposal. draw: a new block of every component
-// into vector; logDensity: the K log densities of vector's blocks (after the draw), 0
-// for a component without coefficients, missing for a block that cannot be factored
-// (then drawn missing too). bayDrawCoefficients is the one-step proposal alone at scale 1.
+// block matrices hold): the one-step normal N(m, V) of the approximation's mean m and
+// covariance V, at its own scale always (narrower, a proposal that behaves like an
+// independence proposal would hold the chain in the posterior's tails). Where the step
+// from the block of `at` to m is longer than the block's step bound, sqrt(n_k) +
+// BAY_STEP_BOUND_MARGIN in the approximation's metric, the one-step proposal would leap
+// off the region the approximation describes, and the walk N(at, (s g)^2 V) stands in,
+// g = bayWalkFactor(n_k) and s = scales[k] (1 without scales). The choice depends on
+// `at` alone, so that a reverse move scores the current block by the rule at the
+// proposal. draw: a new block of every component into vector, and in worker 0's walked
+// (where it has one) which blocks walked; logDensity: the K log densities of vector's
+// blocks (after the draw), 0 for a component without coefficients, missing for a block
+// that cannot be factored (then drawn missing too). bayDrawCoefficients is the one-step
+// proposal alone.
 inline constexpr double BAY_STEP_BOUND_MARGIN = 4.0;
 void bayProposeCoefficients(EngineState* state, const double* at, double* vector, uint8_t draw, const double* scales,
                             double* logDensity);
@@ -178,36 +181,47 @@ struct McmcComponentBlocks;
 // formed in blockDifference; 0 for a component without coefficients.
 double bayBlockLogPrior(McmcComponentBlocks* blocks, int32_t k, const double* coefficients);
 
-// The acceptance rates the Metropolis burn-in tunes each block's proposal scale toward,
-// and the rate of the sampling iterations below which a block is warned about.
-inline constexpr double BAY_LOWEST_TARGET_RATE = 0.2;
-inline constexpr double BAY_HIGHEST_TARGET_RATE = 0.5;
+// The Metropolis burn-in tunes the scale of each block's walk, by the walks' own
+// acceptance, toward BAY_LOWEST_WALK_RATE to BAY_HIGHEST_WALK_RATE, the rates of an
+// efficient random walk. Over at least BAY_LEAST_JUDGED_ITERATIONS sampling iterations,
+// a block that accepted no proposal is stuck and one that accepted less than
+// BAY_LOW_ACCEPTANCE_RATE is warned about.
+inline constexpr double BAY_LOWEST_WALK_RATE = 0.2;
+inline constexpr double BAY_HIGHEST_WALK_RATE = 0.5;
 inline constexpr double BAY_LOW_ACCEPTANCE_RATE = 0.05;
+inline constexpr int64_t BAY_LEAST_JUDGED_ITERATIONS = 50;
 
 // The Metropolis sampler of a Bayesian fit set up by the Bayesian set-up: burnIn
 // iterations, then the sampling iterations of the chain plan (engine/chain_plan.h), each
 // proposing every component's coefficient block from the normal approximation a
 // likelihood pass builds at the current point and accepting each block on its own; the
-// kept iterations go to the sample store, whose handle is closed on return. With
+// kept iterations go to the sample store, whose handle is closed on return. A proposal
+// whose likelihood pass fails, other than by a request of the user, is rejected (a
+// mixture's blocks then evaluated one by one, so that only the blocks that fail alone
+// are). The one-step proposal keeps its own scale; the walk that stands in where it
+// would leap too far has a scale that starts at 1 and that the burn-in tunes by the
+// walks' acceptance (unless holdProposalScales of the Bayesian state is set). With
 // keepInitialValues and no burn-in the initial values are sample row 0, whose deviance
 // is the objective at them. K = 1 goes to bayMetropolisSampleSingle. 0; the status of
 // message 78 (burn-in) or 79 (sampling, the initial row's evaluation included) after a
-// failed likelihood or objective pass; the unchanged status of a failed allocation
-// pass (a user request among them), which ends the chain in either phase; or, after
-// the sampling iterations, the status of message 460 when a block with coefficients
-// accepted none of its proposals (reported as an error naming its component; the
-// sample is stored all the same). Each block's acceptances and tuned proposal scale
-// stay in worker 0's blocks for the acceptance table.
+// failed likelihood or objective pass at the current point, or any pass a request of
+// the user stopped; the unchanged status of a failed allocation pass (a user request
+// among them), which ends the chain in either phase; or, after at least
+// BAY_LEAST_JUDGED_ITERATIONS sampling iterations, the status of message 460 when a
+// block with coefficients accepted none of its proposals (reported naming its
+// component, as an error, or as a warning when the component count varies; the sample is
+// stored all the same). None of these but message 460 is reported here. Each block's
+// acceptances and proposal scale stay in worker 0's blocks for the acceptance table.
 Status bayMetropolisSample(EngineInstance* instance);
 // The sampler of a single component: no mixing draw and no allocation; after an
-// accepted proposal its evaluation is the current point's. The same results; a nonzero
-// status other than message 460's is also issued as a warning.
+// accepted proposal its evaluation is the current point's. The same results.
 Status bayMetropolisSampleSingle(EngineInstance* instance);
 
 // The Metropolis-Hastings decision of every block of worker 0's iteration, in order:
 // r = proposalLogPost + reverseLogProposal - currentLogPost - forwardLogProposal; each
 // block draws one uniform from worker 0's stream and is accepted when r >= 0 or when
-// exp(r) (0 below -708.3964185) is at least the uniform. A uniform for every block,
+// exp(r) (0 below -708.3964185) is at least the uniform. A proposal whose log posterior
+// is not finite, or whose r is not a number, is rejected. A uniform for every block,
 // used or not, keeps the stream's position independent of the sign of a ratio that
 // rounding leaves on either side of 0 (a proposal from the exact conditional has a
 // ratio of 0 but for rounding, which differs with the order of the workers' sums).

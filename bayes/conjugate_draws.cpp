@@ -95,16 +95,17 @@ double stepLengthSquared(const double* L, int p, const double* mean, const doubl
     return sum;
 }
 
-// The normal the block of component k is drawn from, or scored under: N(m, s^2 V) with
-// V = L L' and m the block's conditional covariance and mean, s = scale. With `at` (the
-// block of the point where the approximation was built) a step from there to m longer
-// than the block's step bound makes it the walk N(at, (s g)^2 V) instead, g the walk
-// factor of the block's size. With draw, beta = centre + s L z for p standard normals z
-// from the coefficient stream; with logDensity, the log density of beta (the new one
-// after a draw), missing when the factor cannot be inverted. False when the block
+// The normal the block of component k is drawn from, or scored under: N(m, V) with
+// V = L L' and m the block's conditional covariance and mean. With `at` (the block of
+// the point where the approximation was built) a step from there to m longer than the
+// block's step bound makes it the walk N(at, (s g)^2 V) instead, s = walkScale and g the
+// walk factor of the block's size. With draw, beta = centre + c L z for p standard
+// normals z from the coefficient stream, c the distribution's scale (1 or s g); with
+// logDensity, the log density of beta (the new one after a draw), missing when the
+// factor cannot be inverted; *walked tells which of the two it is. False when the block
 // cannot be factored or drawn: its draw and density are then missing.
 bool drawBlock(EngineState* state, WorkerContext* worker, int32_t k, const double* at, double* beta, bool draw,
-               double scale, double* logDensity)
+               double walkScale, double* logDensity, bool* walked)
 {
     McmcComponentBlocks* blocks = worker->mcmcAlloc;
     const int p = blocks->blockSizes[k];
@@ -125,11 +126,13 @@ bool drawBlock(EngineState* state, WorkerContext* worker, int32_t k, const doubl
     if (numCholeskyPacked(state->pool, tolerance, L, p, scratch, &logDet, true) < 0) return false;
 
     const double* centre = mean;
+    double scale = 1.0;
     if (at) {
         const double bound = std::sqrt(static_cast<double>(p)) + BAY_STEP_BOUND_MARGIN;
         if (!(stepLengthSquared(L, p, mean, at, tolerance, scratch) <= bound * bound)) {
             centre = at;
-            scale *= bayWalkFactor(p);
+            scale = walkScale * bayWalkFactor(p);
+            *walked = true;
         }
     }
     if (draw) {
@@ -155,14 +158,19 @@ void bayProposeCoefficients(EngineState* state, const double* at, double* vector
     WorkerContext* worker = state->workers ? state->workers[0] : nullptr;
     if (!worker || !worker->mcmcAlloc || !worker->mcmcAlloc->blockSizes) return;
     const ComponentBlock* blocks = worker->workspace->blocks;
+    uint8_t* walks = draw ? worker->mcmcAlloc->walked : nullptr;
     for (int32_t k = 0; k < K; ++k) {
         const int p = worker->mcmcAlloc->blockSizes[k];
+        if (walks) walks[k] = 0;
         if (p <= 0) continue;
         double* beta = vector + blocks[k].meanOffset;
         const double* from = at ? at + blocks[k].meanOffset : nullptr;
         double* density = logDensity ? logDensity + k : nullptr;
         const double scale = scales ? scales[k] : 1.0;
-        if (drawBlock(state, worker, k, from, beta, draw != 0, scale, density)) continue;
+        bool walked = false;
+        const bool drawn = drawBlock(state, worker, k, from, beta, draw != 0, scale, density, &walked);
+        if (walks) walks[k] = walked ? 1 : 0;
+        if (drawn) continue;
         if (draw) std::fill_n(beta, p, MISSING_DOT);
         if (density) *density = MISSING_DOT;
     }

@@ -7,14 +7,29 @@
 // mixing probabilities from their Dirichlet posterior; kept iterations go to the sample
 // store through the iteration record.
 //
-// Each block's proposal has a scale (bayProposeCoefficients; a random-walk step where
-// the one-step proposal would leap too far). The burn-in tunes the scales, batch by
-// batch, toward an acceptance rate between BAY_LOWEST_TARGET_RATE and
-// BAY_HIGHEST_TARGET_RATE; the sampling iterations keep them fixed, so that the kept
-// chain is a Markov chain with the posterior as its stationary distribution. Each
-// block's acceptances over the sampling iterations are counted: a block that accepted
-// no proposal did not move, and fails the chain; a rate below BAY_LOW_ACCEPTANCE_RATE
+// Each block's proposal (bayProposeCoefficients) is the normal approximation itself,
+// centred on the mean of the block's approximate conditional posterior: it behaves like
+// an independence proposal, which mixes best when it accepts nearly always, and keeps
+// its own scale (wider, it only accepts less; narrower, it holds the chain in the
+// posterior's tails). Where that one step would leap too far from the current point, a
+// random walk stands in, whose scale the burn-in tunes, batch by batch, by the walks'
+// own acceptance toward BAY_LOWEST_WALK_RATE to BAY_HIGHEST_WALK_RATE: a chain that
+// starts far from the posterior travels to it by the walk, and a chain that starts near
+// it never walks and keeps every proposal as it is. The sampling iterations keep the
+// scales fixed, so that the kept chain is a Markov chain with the posterior as its
+// stationary distribution. Each block's acceptances over the sampling iterations are
+// counted: over at least BAY_LEAST_JUDGED_ITERATIONS of them, a block that accepted no
+// proposal did not move, and fails the chain, and a rate below BAY_LOW_ACCEPTANCE_RATE
 // is warned about.
+//
+// A proposal whose log likelihood or log prior is not finite is rejected, as a log ratio
+// of -infinity is; that includes a proposal at which the likelihood pass fails (a
+// floating-point fault, a row that is not a number): such a proposal has no likelihood
+// to speak of. Given the allocation, each block's likelihood and approximation depend on
+// its own coefficients alone, so when the pass at a mixture's proposal fails, each block
+// is evaluated alone beside the current point of the others, and only the blocks that
+// fail alone are rejected for it. Only a failure at the current point, which the chain
+// has evaluated before, or a request of the user ends the chain.
 //
 // With K >= 2 components every iteration also allocates the observations to components
 // (the allocation pass, which also sums the scales' residuals at the coefficients of the
@@ -46,9 +61,11 @@
 #include "engine/models.h"
 #include "engine/report.h"
 #include "engine/state.h"
+#include "engine/status_codes.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
 #include "host/instance.h"
+#include "host/missing.h"
 #include "host/options.h"
 #include "numeric/matherr.h"
 #include "random/stream.h"
@@ -58,10 +75,14 @@ namespace {
 // Below this ratio the acceptance probability is taken as 0 (numExp's lower edge).
 constexpr double kSmallestLogRatio = -708.3964185;
 
-// The burn-in tunes the proposal scales after every batch of this many iterations: a
-// block that accepted a share below the target window shrinks its scale by exp(-step),
-// one above it widens it by exp(step); the step starts at 1 and shrinks as 1/sqrt(batch)
-// to kLeastTuningStep. The scales stay within [kSmallestScale, kLargestScale].
+// The log ratio of a proposal that is rejected whatever the uniform.
+constexpr double kRejectedLogRatio = -HUGE_VAL;
+
+// The burn-in tunes the walks' scales after every batch of this many iterations: a
+// block whose walks in the batch accepted a share below the walk's window shrinks its
+// scale by exp(-step), one above it widens it by exp(step); the step starts at 1 and
+// shrinks as 1/sqrt(batch) to kLeastTuningStep. The scales stay within
+// [kSmallestScale, kLargestScale].
 constexpr int64_t kTuningBatch = 20;
 constexpr double kLeastTuningStep = 0.05;
 constexpr double kSmallestScale = 1e-3;
@@ -104,6 +125,16 @@ Chain chainOf(EngineInstance* instance)
     c.thinning = options ? std::max(options->thinning, 1) : 1;
     c.keepInitialValues = options && options->keepInitialValues;
     return c;
+}
+
+// Block k's log Metropolis-Hastings ratio; kRejectedLogRatio for a proposal whose log
+// posterior is not finite (its likelihood or prior cannot be evaluated) and for a ratio
+// that is not a number (a density the approximations could not score).
+double logRatio(const McmcComponentBlocks* b, int32_t k)
+{
+    if (!std::isfinite(b->proposalLogPost[k])) return kRejectedLogRatio;
+    const double r = b->proposalLogPost[k] + b->reverseLogProposal[k] - b->currentLogPost[k] - b->forwardLogProposal[k];
+    return std::isnan(r) ? kRejectedLogRatio : r;
 }
 
 Status failedPass(Phase phase)
@@ -155,19 +186,91 @@ void saveResidualSums(const Chain& c)
     for (int32_t k = 0; k < c.K; ++k) r[c.K + k] = r[k];
 }
 
+bool hasCoefficients(const Chain& c, int32_t k)
+{
+    return c.blocks->blockSizes && c.blocks->blockSizes[k] > 0;
+}
+
+// Every block's proposal has no finite log posterior: each is rejected.
+void rejectEveryBlock(const Chain& c)
+{
+    McmcComponentBlocks* b = c.blocks;
+    for (int32_t k = 0; k < c.K; ++k) {
+        b->proposalLogPost[k] = kRejectedLogRatio;
+        b->proposalLogPrior[k] = b->currentLogPrior[k];
+        b->reverseLogProposal[k] = 0.0;
+    }
+}
+
+// The blocks of a mixture's proposal whose pass failed, each evaluated alone: block k at
+// its proposal and the others at the current point, its log posterior from that pass
+// (kRejectedLogRatio when the pass fails) and its reverse move scored under the
+// approximation that pass builds. A block without coefficients did not move. When every
+// block passes alone the failure was their joint one, and every block is rejected. The
+// parameter vector holds the proposal again at the end. 0, or the phase's failure when
+// a request of the user stops a pass.
+Status evaluateBlocksAlone(const Chain& c, Phase phase)
+{
+    McmcComponentBlocks* b = c.blocks;
+    const int32_t p = c.state->fitVector->parameterCount;
+    double* vector = c.ws->parameters;
+    double* proposed = b->proposedParameters;
+    std::copy_n(vector, p, proposed);
+    bool someFailed = false;
+    for (int32_t k = 0; k < c.K; ++k) {
+        b->proposalLogPost[k] = b->currentLogPost[k];
+        b->proposalLogPrior[k] = b->currentLogPrior[k];
+        b->reverseLogProposal[k] = 0.0;
+        if (!hasCoefficients(c, k)) continue;
+        const int32_t offset = c.ws->blocks[k].meanOffset;
+        std::copy_n(b->savedParameters, p, vector);
+        std::copy_n(proposed + offset, b->blockSizes[k], vector + offset);
+        const Status status = engRunTask(c.instance, TASK_MCMC_LIKELIHOOD);
+        if (engIsUserRequest(status)) {
+            std::copy_n(proposed, p, vector);
+            return failedPass(phase);
+        }
+        if (status != 0) {
+            b->proposalLogPost[k] = kRejectedLogRatio;
+            someFailed = true;
+            continue;
+        }
+        const double prior = bayBlockLogPrior(b, k, vector + offset);
+        b->proposalLogPrior[k] = prior;
+        b->proposalLogPost[k] = c.sums->componentLogLik[k] + prior;
+        bayProposeCoefficients(c.state, vector, b->savedParameters, 0, b->proposalScales, b->scoredLogProposal);
+        b->reverseLogProposal[k] = b->scoredLogProposal[k];
+    }
+    if (!someFailed) rejectEveryBlock(c);
+    std::copy_n(proposed, p, vector);
+    return 0;
+}
+
 // The proposal's half of an iteration: the proposal drawn in place, the pass at it, its
 // blocks' values, and the reverse move's densities. residualCopy (the mixture sampler):
 // the current point's residual sums are kept before the pass at the proposal replaces
-// them, so that a rejected block gets its own back.
+// them, so that a rejected block gets its own back. A pass that fails for any reason
+// but a request of the user meets a proposal that cannot be evaluated: the single
+// block is rejected, a mixture's blocks are evaluated one by one. 0, or the phase's
+// failure when a request of the user stops a pass.
 Status evaluateProposal(const Chain& c, Phase phase, bool residualCopy)
 {
     McmcComponentBlocks* b = c.blocks;
     bayProposeCoefficients(c.state, b->savedParameters, c.ws->parameters, 1, b->proposalScales, b->forwardLogProposal);
     if (residualCopy && c.bayes->conjugateScaleDraw) saveResidualSums(c);
-    if (engRunTask(c.instance, TASK_MCMC_LIKELIHOOD) != 0) return failedPass(phase);
-    b->proposalObjective = c.ws->objective;
-    evaluateBlocks(c, c.ws->parameters, b->proposalLogPost, b->proposalLogPrior);
-    bayProposeCoefficients(c.state, c.ws->parameters, b->savedParameters, 0, b->proposalScales, b->reverseLogProposal);
+    const Status status = engRunTask(c.instance, TASK_MCMC_LIKELIHOOD);
+    if (status == 0) {
+        b->proposalObjective = c.ws->objective;
+        evaluateBlocks(c, c.ws->parameters, b->proposalLogPost, b->proposalLogPrior);
+        bayProposeCoefficients(c.state, c.ws->parameters, b->savedParameters, 0, b->proposalScales,
+                               b->reverseLogProposal);
+        return 0;
+    }
+    if (engIsUserRequest(status)) return failedPass(phase);
+    // No block is taken with the proposal's objective, which does not exist.
+    b->proposalObjective = MISSING_DOT;
+    if (c.K > 1) return evaluateBlocksAlone(c, phase);
+    rejectEveryBlock(c);
     return 0;
 }
 
@@ -176,57 +279,67 @@ void saveParameters(const Chain& c)
     std::copy_n(c.ws->parameters, c.state->fitVector->parameterCount, c.blocks->savedParameters);
 }
 
-bool hasCoefficients(const Chain& c, int32_t k)
-{
-    return c.blocks->blockSizes && c.blocks->blockSizes[k] > 0;
-}
-
-// Every block's proposal at scale 1, and no acceptance counted.
+// Every block's walk at scale 1, and no acceptance counted.
 void startProposals(const Chain& c)
 {
-    std::fill_n(c.blocks->proposalScales, c.K, 1.0);
-    std::fill_n(c.blocks->acceptances, c.K, 0.0);
-    c.blocks->samplingIterations = 0;
+    McmcComponentBlocks* b = c.blocks;
+    std::fill_n(b->proposalScales, c.K, 1.0);
+    std::fill_n(b->acceptances, c.K, 0.0);
+    std::fill_n(b->walkProposals, c.K, 0.0);
+    std::fill_n(b->walkAcceptances, c.K, 0.0);
+    b->samplingIterations = 0;
 }
 
-// The decided iteration's accepted blocks join their counts.
-void countAcceptances(const Chain& c)
+// The decided iteration's accepted blocks join their counts, and in the burn-in its
+// walks join the walks' counts.
+void countAcceptances(const Chain& c, Phase phase)
 {
-    for (int32_t k = 0; k < c.K; ++k) c.blocks->acceptances[k] += c.blocks->accepted[k];
+    McmcComponentBlocks* b = c.blocks;
+    for (int32_t k = 0; k < c.K; ++k) {
+        b->acceptances[k] += b->accepted[k];
+        if (phase != Phase::BurnIn || !b->walked[k]) continue;
+        b->walkProposals[k] += 1.0;
+        b->walkAcceptances[k] += b->accepted[k];
+    }
 }
 
-// After burn-in batch `batch` (from 1): each block's scale moves toward the target
-// window by the batch's acceptance rate, and the counts start again.
+// After burn-in batch `batch` (from 1): the scale of each block that walked moves toward
+// the walk's window by its walks' acceptance, and the counts start again. Scales the
+// state holds stay as they are.
 void tuneScales(const Chain& c, int64_t batch)
 {
     const double step = std::max(kLeastTuningStep, 1.0 / std::sqrt(static_cast<double>(batch)));
     McmcComponentBlocks* b = c.blocks;
     for (int32_t k = 0; k < c.K; ++k) {
-        const double rate = b->acceptances[k] / static_cast<double>(kTuningBatch);
-        double scale = b->proposalScales[k];
-        if (rate < BAY_LOWEST_TARGET_RATE) scale *= std::exp(-step);
-        else if (rate > BAY_HIGHEST_TARGET_RATE) scale *= std::exp(step);
-        b->proposalScales[k] = std::clamp(scale, kSmallestScale, kLargestScale);
-        b->acceptances[k] = 0.0;
+        if (b->walkProposals[k] > 0.0 && !c.bayes->holdProposalScales) {
+            const double rate = b->walkAcceptances[k] / b->walkProposals[k];
+            double scale = b->proposalScales[k];
+            if (rate < BAY_LOWEST_WALK_RATE) scale *= std::exp(-step);
+            else if (rate > BAY_HIGHEST_WALK_RATE) scale *= std::exp(step);
+            b->proposalScales[k] = std::clamp(scale, kSmallestScale, kLargestScale);
+        }
+        b->acceptances[k] = b->walkProposals[k] = b->walkAcceptances[k] = 0.0;
     }
 }
 
-// The acceptances of the sampling iterations: a block with coefficients that accepted
-// none ends the chain with an error naming its component, a rate below
-// BAY_LOW_ACCEPTANCE_RATE is warned about. 0, or the status of the stuck block's
-// message.
+// The acceptances of the sampling iterations, judged over at least
+// BAY_LEAST_JUDGED_ITERATIONS of them: a block with coefficients that accepted none
+// ends the chain with a message naming its component (an error, or a warning where the
+// run goes on with other component counts), a rate below BAY_LOW_ACCEPTANCE_RATE is
+// warned about. 0, or the status of the stuck block's message.
 Status checkAcceptances(const Chain& c)
 {
     const McmcComponentBlocks* b = c.blocks;
-    if (b->samplingIterations <= 0) return 0;
+    if (b->samplingIterations < BAY_LEAST_JUDGED_ITERATIONS) return 0;
     const double iterations = static_cast<double>(b->samplingIterations);
+    const Severity stuckSeverity = c.state->componentCountVaries ? SEV_WARNING : SEV_ERROR;
     Status status = 0;
     for (int32_t k = 0; k < c.K; ++k) {
         if (!hasCoefficients(c, k)) continue;
         const double rate = b->acceptances[k] / iterations;
         if (b->acceptances[k] == 0.0) {
             status = msgStatus(VARNIX_BAYES_BLOCK_STUCK);
-            engReportMessage(c.state, SEV_ERROR, status, k + 1, iterations);
+            engReportMessage(c.state, stuckSeverity, status, k + 1, iterations);
         } else if (rate < BAY_LOW_ACCEPTANCE_RATE) {
             engReportMessage(c.state, SEV_WARNING, msgStatus(VARNIX_BAYES_LOW_ACCEPTANCE), k + 1, 100.0 * rate);
         }
@@ -240,7 +353,7 @@ int32_t decide(const Chain& c, Phase phase)
 {
     const int32_t accepted = bayMetropolisAcceptBlocks(c.worker);
     bayMetropolisRestoreBlocks(c.worker, accepted);
-    countAcceptances(c);
+    countAcceptances(c, phase);
     if (phase == Phase::Sampling) c.blocks->samplingIterations += 1;
     return accepted;
 }
@@ -278,8 +391,8 @@ Status samplingPhase(const Chain& c, Step iteration)
     return checkAcceptances(c);
 }
 
-// The burn-in's iterations, each after its progress step, the proposal scales tuned
-// after every complete batch. The first nonzero status.
+// The burn-in's iterations, each after its progress step, the walks' scales tuned after
+// every complete batch. The first nonzero status.
 template <typename Step>
 Status burnInPhase(const Chain& c, Step iteration)
 {
@@ -385,8 +498,6 @@ Status bayMetropolisSampleSingle(EngineInstance* instance)
         status = chain.run();
     }
     bayEndChain(instance);
-    // A block that did not move has been reported as an error already.
-    if (status != 0 && status != msgStatus(VARNIX_BAYES_BLOCK_STUCK)) engReportMessage(c.state, SEV_WARNING, status);
     return status;
 }
 
@@ -396,10 +507,10 @@ int32_t bayMetropolisAcceptBlocks(WorkerContext* worker)
     RandomStream* stream = worker->mcmcSums->stream;
     int32_t accepted = 0;
     for (int32_t k = 0; k < worker->components; ++k) {
-        const double r = b->proposalLogPost[k] + b->reverseLogProposal[k] - b->currentLogPost[k] - b->forwardLogProposal[k];
+        const double r = logRatio(b, k);
         const double u = stream->variates.drawUniform(stream);
         bool take = r >= 0.0;
-        if (!take) {
+        if (!take && r != kRejectedLogRatio) {
             const double e = r < kSmallestLogRatio ? 0.0 : numExp(r);
             take = e >= u;
         }

@@ -144,7 +144,12 @@ bool prepareSharedBlocks(Pool* pool, const WorkerContext* w, McmcComponentBlocks
     }
     a->sweptFlags = replaceArray<char>(pool, a->sweptFlags, static_cast<uint64_t>(a->largestBlock) + 1);
     if (!a->sweptFlags) return false;
-    if (metropolis) return (a->accepted = replaceArray<uint8_t>(pool, a->accepted, k)) != nullptr;
+    a->walked = nullptr;
+    if (metropolis) {
+        if (!(a->accepted = replaceArray<uint8_t>(pool, a->accepted, 2 * k))) return false;
+        a->walked = a->accepted + k;
+        return true;
+    }
     if (a->accepted) pool->free(pool, a->accepted);
     a->accepted = nullptr;
     return true;
@@ -176,14 +181,15 @@ bool prepareOwnBlocks(Pool* pool, McmcComponentBlocks* a, const McmcComponentBlo
     return true;
 }
 
-// The per-block values of the sampler: eight runs of K of one block under a Metropolis
+// The per-block values of the sampler: eleven runs of K of one block under a Metropolis
 // method, else currentLogPost, forwardLogProposal and currentLogPrior, three runs.
 bool prepareBlockValues(Pool* pool, McmcComponentBlocks* a, bool metropolis, uint64_t K)
 {
-    double* block = replaceArray<double>(pool, a->currentLogPost, (metropolis ? 8 : 3) * K);
+    double* block = replaceArray<double>(pool, a->currentLogPost, (metropolis ? 11 : 3) * K);
     a->currentLogPost = a->proposalLogPost = a->forwardLogProposal = nullptr;
     a->reverseLogProposal = a->currentLogPrior = a->proposalLogPrior = nullptr;
-    a->proposalScales = a->acceptances = nullptr;
+    a->proposalScales = a->acceptances = a->scoredLogProposal = nullptr;
+    a->walkProposals = a->walkAcceptances = nullptr;
     a->samplingIterations = 0;
     if (!block) return false;
     a->currentLogPost = block;
@@ -195,6 +201,9 @@ bool prepareBlockValues(Pool* pool, McmcComponentBlocks* a, bool metropolis, uin
         a->proposalLogPrior = block + 5 * K;
         a->proposalScales = block + 6 * K;
         a->acceptances = block + 7 * K;
+        a->scoredLogProposal = block + 8 * K;
+        a->walkProposals = block + 9 * K;
+        a->walkAcceptances = block + 10 * K;
     } else {
         a->forwardLogProposal = block + K;
         a->currentLogPrior = block + 2 * K;
@@ -287,11 +296,12 @@ Status bayPrepareWorkerBuffers(WorkerContext* w)
     if (!prepareBlockValues(pool, a, metropolis, k)) return MSG_NOMEMORY;
 
     const uint64_t m = static_cast<uint64_t>(std::max(a->coefficientTotal + 1, p));
-    double* saved = replaceArray<double>(pool, a->savedParameters, 2 * m);
-    a->savedParameters = a->blockDifference = nullptr;
+    double* saved = replaceArray<double>(pool, a->savedParameters, 3 * m);
+    a->savedParameters = a->blockDifference = a->proposedParameters = nullptr;
     if (!saved) return MSG_NOMEMORY;
     a->savedParameters = saved;
     a->blockDifference = saved + m;
+    a->proposedParameters = saved + 2 * m;
 
     return prepareCoefficientStream(pool, state, w, a) ? 0 : MSG_NOMEMORY;
 }

@@ -16,16 +16,28 @@
 // ratio to the gradient pass and the 4-against-1 speed-ups, from the wall times of this
 // run (the fastest of its repetitions). On a machine whose cores are busy with other
 // work the wall times cannot show the scaling: compare the CPU times as well.
+//
+//   BM_CommandOutputs  the `varnix` command (the program beside this one) on 2,000,000
+//                    rows of the same regression (SCORING_BENCH_ROWS when set), `y ~ x`
+//                    with 2 components on 2 threads: the fit alone, with --score and with
+//                    --plots, one after the other; each run's wall seconds and peak
+//                    resident memory, printed side by side at the end with the ratios to
+//                    the fit alone (--plots is to cost at most 3 times the fit's wall time,
+//                    at no more memory than --score).
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench/normal_mixture_data.h"
 #include "bench/fastest_times.h"
 #include "bench/process_time.h"
+#include "bench/run_command.h"
 #include "engine/instance.h"
 #include "engine/state.h"
 #include "engine/tasks.h"
@@ -144,9 +156,64 @@ void BM_GradientPass(benchmark::State& state)
 
 void workerCounts(benchmark::internal::Benchmark* b) { b->Arg(1)->Arg(4)->ArgName("workers")->UseRealTime(); }
 
+constexpr int64_t kCommandRows = 2000000;
+int64_t g_commandRows = kCommandRows;
+
+// The command's three runs of the last iteration: the fit alone, with --score, with --plots.
+struct CommandRuns {
+    benchcmd::CommandRun fit, score, plots;
+};
+CommandRuns g_commandRuns;
+
+// The regression's rows as a data file of the command, 9 significant digits a value.
+std::string writeCommandData(int64_t rows)
+{
+    const std::string path = "/tmp/varnix_scoring_bench_command_" + std::to_string(getpid()) + ".csv";
+    const mixrows::MixtureData d = mixrows::makeNormalMixture(rows);
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    if (!out) return {};
+    std::fputs("y,x\n", out);
+    for (size_t i = 0; i < d.y.size(); ++i) std::fprintf(out, "%.9g,%.9g\n", d.y[i], d.x[i]);
+    std::fclose(out);
+    return path;
+}
+
+void BM_CommandOutputs(benchmark::State& state)
+{
+    const std::string data = writeCommandData(g_commandRows);
+    const std::string scores = data + ".scores.csv", plots = data + ".plots";
+    const std::vector<std::string> fit = {data, "--formula", "y ~ x", "--components", "2", "--threads", "2", "--quiet"};
+    const auto with = [&fit](std::vector<std::string> extra) {
+        extra.insert(extra.begin(), fit.begin(), fit.end());
+        return extra;
+    };
+    for (auto _ : state) {
+        g_commandRuns.fit = benchcmd::timeVarnixFit(fit);
+        g_commandRuns.score = benchcmd::timeVarnixFit(with({"--score", scores}));
+        g_commandRuns.plots = benchcmd::timeVarnixFit(with({"--plots", plots}));
+        state.SetIterationTime(g_commandRuns.plots.seconds);
+    }
+    std::filesystem::remove(data);
+    std::filesystem::remove(scores);
+    std::filesystem::remove_all(plots);
+    const CommandRuns& r = g_commandRuns;
+    if (!r.fit.succeeded || !r.score.succeeded || !r.plots.succeeded) {
+        state.SkipWithError("a run of the command failed");
+        return;
+    }
+    state.counters["fitSeconds"] = r.fit.seconds;
+    state.counters["scoreSeconds"] = r.score.seconds;
+    state.counters["plotsSeconds"] = r.plots.seconds;
+    state.counters["plotsOverFit"] = r.plots.seconds / r.fit.seconds;
+    state.counters["fitMB"] = r.fit.peakKilobytes / 1024.0;
+    state.counters["scoreMB"] = r.score.peakKilobytes / 1024.0;
+    state.counters["plotsMB"] = r.plots.peakKilobytes / 1024.0;
+}
+
 BENCHMARK(BM_ScoringPass)->Apply(workerCounts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScoringAll)->Apply(workerCounts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GradientPass)->Apply(workerCounts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandOutputs)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 
 // The ratios of this run's wall times: each scoring pass against the gradient pass on
 // as many workers, and each 4-worker speed-up.
@@ -161,6 +228,13 @@ void printRatios()
     }
     for (const char* name : {"scoring", "scoring, every statistic", "gradient"})
         if (at(name, 4) > 0.0) std::printf("%s: 4 workers against 1: %.2fx\n", name, at(name, 1) / at(name, 4));
+    const CommandRuns& r = g_commandRuns;
+    if (!r.fit.succeeded || !r.score.succeeded || !r.plots.succeeded) return;
+    std::printf("varnix fit on %lld rows, 2 threads:  fit alone %.2f s %.0f MB;  --score %.2f s (%.2fx) %.0f MB;  "
+                "--plots %.2f s (%.2fx) %.0f MB\n",
+                static_cast<long long>(g_commandRows), r.fit.seconds, r.fit.peakKilobytes / 1024.0, r.score.seconds,
+                r.score.seconds / r.fit.seconds, r.score.peakKilobytes / 1024.0, r.plots.seconds,
+                r.plots.seconds / r.fit.seconds, r.plots.peakKilobytes / 1024.0);
 }
 
 }  // namespace
@@ -168,6 +242,7 @@ void printRatios()
 int main(int argc, char** argv)
 {
     g_rows = benchdata::countFromEnvironment("SCORING_BENCH_ROWS", kDefaultRows);
+    g_commandRows = benchdata::countFromEnvironment("SCORING_BENCH_ROWS", kCommandRows);
     const int status = benchdata::runOverNormalMixture(argc, argv, "scoring_bench", g_rows, &g_data);
     if (status == 0) printRatios();
     return status;

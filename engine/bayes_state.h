@@ -28,7 +28,8 @@ struct BayesState {
     uint8_t keepLogPrior;        // 11: the posterior sample keeps its LogPrior column
     uint8_t uniformDirichlet;    // 12: every Dirichlet parameter is 1
     uint8_t conjugateScaleDraw;  // 13: some response model has a scale parameter
-    uint8_t reserved14[2];
+    uint8_t holdProposalScales;  // 14: the Metropolis burn-in leaves every walk at scale 1
+    uint8_t reserved15;
     int32_t posteriorValueCount;  // getInfo item 11
     int32_t posteriorExtraCount;  // getInfo item 13
     int64_t keptSamples;          // kept sampling iterations, fixed at option intake

@@ -20,6 +20,8 @@ enum RowFlag : uint32_t {
     NO_EFFECTS_OK = 1u << 6,
     LOG_DENSITY = 1u << 7,
     PRIOR_ONLY = 1u << 8,
+    SINGLE_TRIAL_MEANS = 1u << 9,  // SINGLE_TRIAL_NO_MEANS
+    SINGLE_TRIAL_SCALE = 1u << 10,  // SINGLE_TRIAL_NO_SCALE
 };
 
 constexpr DistributionInfo row(uint32_t code, const char* name, uint32_t label, ResponseKind response,
@@ -40,6 +42,9 @@ constexpr DistributionInfo row(uint32_t code, const char* name, uint32_t label, 
             .withoutEffects = flag(NO_EFFECTS_OK),
             .hasLogDensity = flag(LOG_DENSITY),
             .priorOnly = flag(PRIOR_ONLY),
+            .singleTrialGap = (flags & SINGLE_TRIAL_MEANS)   ? SINGLE_TRIAL_NO_MEANS
+                              : (flags & SINGLE_TRIAL_SCALE) ? SINGLE_TRIAL_NO_SCALE
+                                                             : SINGLE_TRIAL_NO_GAP,
             .bayes = bayes,
             .defaultLink = distDefaultLink(code),
             .allowedLinks = distAllowedLinks(code),
@@ -81,7 +86,7 @@ constexpr DistributionInfo kTable[] = {
     row(DIST_CONSTANT, "Constant", 102, K, SUPPORT_CONSTANT,
         LOG_DENSITY, BAYES_METROPOLIS, VARIANCE_ZERO),
     row(DIST_BINOMIAL_CLUSTER, "Binomial Cluster", 103, N, SUPPORT_TRIALS,
-        CLUSTER | NO_EFFECTS_OK | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_BINOMIAL),
+        CLUSTER | NO_EFFECTS_OK | LOG_DENSITY | SINGLE_TRIAL_MEANS, BAYES_NOT_AVAILABLE, VARIANCE_BINOMIAL),
     row(DIST_UNIFORM, "Uniform", 104, C, SUPPORT_UNIFORM_BOUNDS,
         LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_UNIFORM),
     row(DIST_TRUNCATED_NORMAL, "Truncated Normal", 105, C, SUPPORT_ANYWHERE,
@@ -91,7 +96,7 @@ constexpr DistributionInfo kTable[] = {
     row(DIST_TRUNCATED_NEGATIVE_BINOMIAL, "Truncated Negative Binomial", 107, N, SUPPORT_POSITIVE_COUNT,
         SCALE | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_TRUNCATED_NEGATIVE_BINOMIAL),
     row(DIST_BETA_BINOMIAL, "Beta-Binomial", 112, N, SUPPORT_TRIALS,
-        SCALE | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_BETA_BINOMIAL),
+        SCALE | LOG_DENSITY | SINGLE_TRIAL_SCALE, BAYES_NOT_AVAILABLE, VARIANCE_BETA_BINOMIAL),
     row(DIST_T, "T", 113, C, SUPPORT_ANYWHERE,
         SCALE | NO_EFFECTS_OK | LOG_DENSITY, BAYES_GIBBS, VARIANCE_T),
     row(DIST_WEIBULL, "Weibull", 114, C, SUPPORT_POSITIVE,
@@ -109,9 +114,10 @@ constexpr DistributionInfo kTable[] = {
     row(DIST_TRUNCATED_WEIBULL, "Truncated Weibull", 109, C, SUPPORT_POSITIVE,
         SCALE | TRUNCATED, BAYES_NOT_AVAILABLE, VARIANCE_UNDEFINED),
     row(DIST_MULTINOMIAL_CLUSTER, "Multinomial Cluster", 117, Q, SUPPORT_CATEGORY,
-        CLUSTER | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_MULTINOMIAL),
+        CLUSTER | LOG_DENSITY | SINGLE_TRIAL_MEANS, BAYES_NOT_AVAILABLE, VARIANCE_MULTINOMIAL),
     row(DIST_DIRICHLET_MULTINOMIAL, "Dirichlet-Multinomial", 118, Q, SUPPORT_CATEGORY,
-        SCALE | CATEGORY_BLOCKS | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_DIRICHLET_MULTINOMIAL),
+        SCALE | CATEGORY_BLOCKS | LOG_DENSITY | SINGLE_TRIAL_SCALE, BAYES_NOT_AVAILABLE,
+        VARIANCE_DIRICHLET_MULTINOMIAL),
 };
 
 constexpr bool rowsInCodeOrder()

@@ -75,6 +75,17 @@ enum BayesSampling : uint8_t {
     BAYES_GIBBS,        // Gibbs sampling of every model type that allows it
 };
 
+// The parameters that observations of a single trial each leave out of the likelihood,
+// which a model of the distribution needs an observation of two or more trials to
+// estimate: a cluster's shared probability (its mean parameters; one trial takes the
+// category of the mixing probabilities alone) or an overdispersed count's scale (one
+// trial is a Bernoulli or categorical draw of the mean).
+enum SingleTrialGap : uint8_t {
+    SINGLE_TRIAL_NO_GAP = 0,
+    SINGLE_TRIAL_NO_MEANS,
+    SINGLE_TRIAL_NO_SCALE,
+};
+
 struct DistributionInfo {
     uint32_t code;         // the DistributionCode of the row; 0 for the row of an unknown code
     const char* name;      // the English name of the code, as its display label reads
@@ -90,6 +101,7 @@ struct DistributionInfo {
     uint8_t withoutEffects;  // a design without effects is allowed
     uint8_t hasLogDensity; // the likelihood can evaluate it
     uint8_t priorOnly;     // names a prior distribution, never a response
+    SingleTrialGap singleTrialGap;  // what observations of one trial cannot estimate
     BayesSampling bayes;
     uint32_t defaultLink;  // the LinkCode a model of the distribution takes when it names none
     LinkSet allowedLinks;  // the links the likelihood can evaluate for it (distAllowedLinks)

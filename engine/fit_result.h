@@ -83,6 +83,7 @@ struct FitResult {
     // The number (from 1) of a component whose coefficients run away: the likelihood
     // keeps rising along them, so that no maximum exists for the data and link; 0: none.
     int32_t noMaximum;
+    uint8_t sampledObjective;     // archived set: its objective is that of the search's sample
 };
 
 // A sampled fit whose DIC cannot be trusted: it has a pD, the mean deviance less the
@@ -93,4 +94,11 @@ struct FitResult {
 inline bool engDicUnreliable(const FitResult* fit)
 {
     return fit->bayesian && !fit->notConverged && !engIsMissing(fit->pD) && std::isfinite(fit->pD) && fit->pD <= 0.0;
+}
+
+// A sampled fit whose chain or posterior statistics failed: its status is not 0, and
+// its criteria are missing.
+inline bool engBayesFitFailed(const FitResult* fit)
+{
+    return fit->bayesian && fit->status != 0;
 }

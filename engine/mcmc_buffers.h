@@ -75,21 +75,27 @@ struct McmcComponentBlocks {
     double** priorPrecisions;     // shared: packed n_k x n_k; the prior covariance until the set-up ends
     double** blockMatrices;       // packed augmented matrices of order n_k + 1
     double** proposalMeans;       // the last row of each blockMatrices entry
-    // Metropolis: eight runs of K of one block; Gibbs: currentLogPost, forwardLogProposal
-    // and currentLogPrior, three runs of one block, the other five null.
+    // Metropolis: eleven runs of K of one block; Gibbs: currentLogPost, forwardLogProposal
+    // and currentLogPrior, three runs of one block, the other eight null.
     double* currentLogPost;
     double* proposalLogPost;
     double* forwardLogProposal;
     double* reverseLogProposal;
     double* currentLogPrior;
     double* proposalLogPrior;
-    double* proposalScales;       // the scale of each block's proposal, tuned in the burn-in
+    double* proposalScales;       // the scale of each block's walk, tuned in the burn-in
     double* acceptances;          // proposals of each block accepted in the sampling iterations
+    double* scoredLogProposal;    // scratch: the K proposal log densities of one evaluation
+    double* walkProposals;        // burn-in walks of each block since its scale was last tuned
+    double* walkAcceptances;      // those of them accepted
     int64_t samplingIterations;   // sampling iterations run, the acceptances' divisor
-    double* savedParameters;      // m = max(coefficientTotal + 1, p); blockDifference right behind
+    double* savedParameters;      // m = max(coefficientTotal + 1, p); blockDifference and
+                                  // proposedParameters right behind
     double* blockDifference;      // m: scratch
+    double* proposedParameters;   // m: the proposal while its blocks are evaluated one by one
     double* priorLogDetTerms;     // K, shared: constant term of each block's normal log prior
     char* sweptFlags;             // largestBlock + 1, worker 0: '0'/'1' per row of a block's sweep
-    uint8_t* accepted;            // K, worker 0 under a Metropolis method
+    uint8_t* accepted;            // K, worker 0 under a Metropolis method; walked right behind
+    uint8_t* walked;              // K: 1 when the block's last drawn proposal was the walk
     RandomStream* stream;         // the coefficient draws' stream, made anew at every set-up
 };

@@ -120,7 +120,23 @@ bool engEncodeModelLabel(EngineState* state, ModelRecord* model, const char16_t*
     return true;
 }
 
+bool engRelabelModel(EngineState* state, ModelRecord* model)
+{
+    if (model->labelGiven) return true;
+    const int64_t n = formatDefaultLabel(state, model->spec);
+    if (n < 0) return false;
+    return n == 0 || engEncodeModelLabel(state, model, state->textBuffer, n);
+}
+
 namespace {
+
+// The bounds a uniform statement leaves missing come from the data.
+uint8_t uniformBoundsFromData(const ModelSpec& spec)
+{
+    if (spec.dist != DIST_UNIFORM) return 0;
+    return (engIsMissing(spec.uniformLower) ? UNIFORM_LOWER_FROM_DATA : 0) |
+           (engIsMissing(spec.uniformUpper) ? UNIFORM_UPPER_FROM_DATA : 0);
+}
 
 bool copyLabelAndName(EngineState* state, ModelRecord* model, const ModelSpec& spec)
 {
@@ -356,6 +372,7 @@ ModelRecord* addModel(EngineInstance* instance, const ModelSpec* spec)
     engCopyBytes(spec, &model->spec, sizeof(ModelSpec));
     if (model->spec.link == LINK_POWER && std::fabs(model->spec.linkPower) < kLinkPowerFloor)
         model->spec.link = LINK_LOG;
+    model->uniformFromData = uniformBoundsFromData(model->spec);
     if (!copyLabelAndName(state, model, *spec)) return fail();
     validateAlpha(state, model, *spec);
     setDistributionFlags(model, trials != nullptr);

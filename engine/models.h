@@ -26,6 +26,8 @@ struct ResponseSummary {
     double smallestWeight;      // smallest positive h; the largest double when no h is positive
     int64_t weightedRows;       // observations with a positive h
     uint8_t fractionalValue;    // 1 when some y is not a whole number
+    double largestTrials;       // the most trials of one observation, for a distribution whose
+                                // single trials leave parameters out (SingleTrialGap)
     int32_t levelCount;         // levels of a classification response
     int32_t* levelFrequencies;  // per level, the sum of the whole frequencies
 };
@@ -67,6 +69,10 @@ struct ModelRecord {
     double nValid;
     double freqValid;
     double freqRead;
+    // Observations the summary pass dropped because the response lay outside this
+    // model's support: not those a design marks (a missing value) or a weight or
+    // frequency leaves out, which are dropped whatever the response.
+    double supportDropped;
     double trialTotals[2];  // 0 when the model uses the trials variable, else missing
     int32_t crossDim;
     int32_t parametersPerComponent;
@@ -99,6 +105,9 @@ struct ModelRecord {
     uint8_t isDiscrete;
     uint8_t labelGiven;
     uint8_t canonicalLink;
+    // The bounds of a uniform that the statement left missing, to be taken from the
+    // data by each summary pass: UNIFORM_LOWER_FROM_DATA, UNIFORM_UPPER_FROM_DATA.
+    uint8_t uniformFromData;
     double* designRow;
     double* centres;
     double* scales;
@@ -109,6 +118,9 @@ struct ModelRecord {
     ComponentBlock* blocks;
     ModelRecord* next;
 };
+
+inline constexpr uint8_t UNIFORM_LOWER_FROM_DATA = 0x1;
+inline constexpr uint8_t UNIFORM_UPPER_FROM_DATA = 0x2;
 
 // The model operations of the instance table.
 ModelRecord* engAddModel(EngineInstance* instance, const ModelSpec* spec);
@@ -129,6 +141,10 @@ int32_t engCategoriesBeyondLast(const EngineState* state, const ModelRecord* mod
 // Converts `units` of UTF-16 text into a new 8-bit label of the model's pool. The old
 // label is freed only when the new one is in place; false when the conversion fails.
 bool engEncodeModelLabel(EngineState* state, ModelRecord* model, const char16_t* text, int64_t units);
+// Builds the model's default label again from its statement (a uniform's bounds taken
+// from the data, say); a label the host gave is kept. False when formatting or the
+// conversion fails.
+bool engRelabelModel(EngineState* state, ModelRecord* model);
 
 // Frees what a run left in each model (summary, cross-products, sweep results) and
 // restores the component bounds.

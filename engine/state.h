@@ -115,6 +115,10 @@ struct EngineState {
     ScoringState* scoringState;
     HistogramData* histogramData;
     DensityData* densityData;
+    // While the density plot runs: each model's support at each grid value of
+    // densityData, densitySupportWidth bytes a value (scoring/density_rows.cpp).
+    const uint8_t* densitySupport;
+    int32_t densitySupportWidth;
     FitPlotCopy* fitPlotRequest;
     BayesState* bayesState;
     ConstraintSet* constraintSet;
@@ -160,6 +164,11 @@ struct EngineState {
     // Rows of the seeded sample the latest combination's search ran on, 0 when it ran on
     // every row (the random-start tables report them).
     int64_t searchSampleRows;
+    // The workers walk the search's sample now (estimation/search_sample.cpp).
+    uint8_t searchOnSample;
+    // The largest set number of the latest combination's search so far: its random
+    // starts' sets, then the sets it optimizes beyond them (estimation/search_sets.cpp).
+    int32_t searchSetCount;
     // The engine's own settings of the sampled search, 0 for their defaults
     // (estimation/search_sample.cpp): the used rows above which it samples, and the rows
     // it aims to sample.

@@ -10,3 +10,10 @@ inline constexpr Status MSG_USER_INTERRUPT = msgStatus(VARNIX_USER_INTERRUPT);
 inline constexpr Status MSG_USER_ACCEPT = msgStatus(VARNIX_USER_ACCEPT);
 inline constexpr Status MSG_INSTLOAD_FAILED = msgStatus(VARNIX_INSTLOAD_FAILED);
 inline constexpr Status MSG_KILLTHREAD = msgStatus(VARNIX_KILLTHREAD);
+
+// The statuses of the user's requests (accept, terminate, interrupt), with which a pass
+// that met one ends.
+inline constexpr bool engIsUserRequest(Status status)
+{
+    return status == MSG_USER_TERMINATE || status == MSG_USER_INTERRUPT || status == MSG_USER_ACCEPT;
+}

@@ -78,12 +78,16 @@ Status prepareModel(EngineInstance* instance, ModelRecord* model, int32_t respon
     EngineState* state = instance->state;
     if (model->spec.isProbabilityModel) model->validNow = 1;
     else if (state->componentBounds) model->currentComponents = state->componentBounds[responseIndex];
+    // Bounds of a uniform taken from earlier data go: every response is inside the
+    // support of a uniform still to be bounded by this walk.
+    if (model->uniformFromData & UNIFORM_LOWER_FROM_DATA) model->spec.uniformLower = MISSING_DOT;
+    if (model->uniformFromData & UNIFORM_UPPER_FROM_DATA) model->spec.uniformUpper = MISSING_DOT;
     const DesignInfo* design = model->spec.design;
     const int32_t columns = design ? design->columnCount : 0;
     const int32_t responses = design ? design->responseCount : 0;
     const int32_t cross = columns + responses;
     model->crossDim = cross;
-    model->nValid = model->freqValid = model->freqRead = 0.0;
+    model->nValid = model->freqValid = model->freqRead = model->supportDropped = 0.0;
     model->trialTotals[0] = model->trialTotals[1] = model->usesTrials ? 0.0 : MISSING_DOT;
     model->constantHits = model->logLikConstant = model->logDet = 0.0;
     model->meanParams = 0;
@@ -140,6 +144,7 @@ struct alignas(CACHE_LINE_BYTES) ModelSums {
     double nValid = 0.0;
     double freqValid = 0.0;
     double freqRead = 0.0;
+    double supportDropped = 0.0;
 };
 
 // The sums of a stretch: per model, in list order, and the engine's counts. The stretches
@@ -173,6 +178,7 @@ struct ModelWalk {
     bool constantTerm = false;   // the distribution has a parameter-free term (else it adds 0)
     bool levels = false;         // entry 0 counts the levels of the engine's first response
     bool columnSums = false;     // the standardization's column sums
+    bool trialCounts = false;    // the most trials of an observation (SingleTrialGap)
     int32_t columns = 0;
     std::vector<ResponseSummary> start;  // the summary as the pass prepared it, before any sum
     // What a used observation adds to the model's sums, chosen for it when the walk
@@ -244,6 +250,7 @@ void planModels(SummaryWalk& walk)
         m.trials = model->usesTrials != 0;
         m.constantTerm = hasConstantTerm(model->spec.dist);
         m.levels = model->summary && model->summary->levelFrequencies && response && response->levelized;
+        m.trialCounts = engDistribution(model->spec.dist)->singleTrialGap != SINGLE_TRIAL_NO_GAP;
         if (walk.standardizes && model->columnSums && m.design) {
             m.columnSums = true;
             m.columns = m.design->columnCount;
@@ -270,7 +277,7 @@ void startSums(const SummaryWalk& walk, StretchSums& sums)
             s.levelFrequencies[k].assign(r.levelFrequencies ? static_cast<size_t>(r.levelCount) : 0, 0);
             if (r.levelFrequencies) r.levelFrequencies = s.levelFrequencies[k].data();
         }
-        s.constantHits = s.logLikConstant = s.nValid = s.freqValid = s.freqRead = 0.0;
+        s.constantHits = s.logLikConstant = s.nValid = s.freqValid = s.freqRead = s.supportDropped = 0.0;
     }
     sums.nRead = 0;
     sums.nUsed = 0;
@@ -319,6 +326,25 @@ bool observationUsed(const SummaryWalk& walk, EngRow& row, double y)
         }
     }
     return true;
+}
+
+// Counts a dropped observation against each response model whose support its response
+// lies outside, when that is why it was dropped: its response is there (no response
+// value missing) and no design marks it for a missing value. Only dropped observations
+// come here, so the walk over every model costs the used ones nothing.
+void countSupportDrop(const SummaryWalk& walk, StretchSums& sums, EngRow& row, double y)
+{
+    const EngineState* state = walk.state;
+    if (engIsMissing(y)) return;
+    for (int32_t k = 0; row.responseValues && k < state->responseCount; ++k)
+        if (engIsMissing(row.responseValues[k])) return;
+    for (const ModelWalk& m : walk.models) {
+        engRowLoad(row, m.model, m.position);
+        if (row.models[m.position].status & m.marks) return;
+    }
+    for (const ModelWalk& m : walk.models)
+        if (!m.probability && !engInSupport(m.support, state, row, y))
+            sums.models[static_cast<size_t>(m.position)].supportDropped += 1.0;
 }
 
 // Adds a whole frequency to an integer count, saturating instead of wrapping.
@@ -371,6 +397,7 @@ void addSummary(ResponseSummary& to, const ResponseSummary& from, bool usesTrial
     to.smallestWeight = std::min(to.smallestWeight, from.smallestWeight);
     to.weightedRows += from.weightedRows;
     to.fractionalValue |= from.fractionalValue;
+    to.largestTrials = std::max(to.largestTrials, from.largestTrials);
     if (to.levelFrequencies && from.levelFrequencies)
         for (int32_t l = 0; l < to.levelCount; ++l) addCount(to.levelFrequencies[l], from.levelFrequencies[l]);
 }
@@ -396,6 +423,7 @@ void addStretch(const SummaryWalk& walk, const StretchSums& sums)
         model->nValid += s.nValid;
         model->freqValid += s.freqValid;
         model->freqRead += s.freqRead;
+        model->supportDropped += s.supportDropped;
     }
 }
 
@@ -422,6 +450,19 @@ void summarizeResponses(const SummaryWalk& walk, const ModelWalk& m, ModelSums& 
         s.weightedLogSum += h * l;
         s.weightedLogSquares += h * l * l;
     }
+}
+
+// The trials of the observation under a model that counts them (ModelWalk::trialCounts):
+// the trials variable's value, else the sum of the category counts, else the one trial
+// of a response of events.
+double observationTrials(const EngineState* state, const ModelWalk& m, const EngRow& row)
+{
+    if (m.trials && state->trialsVariable) return row.trials;
+    if (!m.multinomial) return 1.0;
+    double total = 0.0;
+    const int32_t responses = m.design ? m.design->responseCount : 0;
+    for (int32_t k = 0; k < responses && k < state->responseCount; ++k) total += row.responseValues[k];
+    return total;
 }
 
 // The parameter-free part of the model's log likelihood for the observation; 0 for
@@ -550,6 +591,8 @@ bool generalStep(const SummaryWalk& walk, const ModelWalk& m, ModelSums& s, EngR
     const double h = w * f;
     if (m.constantHits && std::fabs(y - model->spec.constantValue) < walk.epsilon) s.constantHits += f;
     summarizeResponses(walk, m, s, row, y, f, h);
+    if (m.trialCounts)
+        s.summary[0].largestTrials = std::max(s.summary[0].largestTrials, observationTrials(walk.state, m, row));
     const double* x = model->designRow;  // effect-level rows: the row the source last expanded
     if (m.crossProducts) {
         engRowExpand(row, model, m.position);
@@ -588,8 +631,8 @@ void chooseStep(ModelWalk& m)
 {
     const ModelRecord* model = m.model;
     m.step = generalStep;
-    if (m.multinomial || m.logSums || m.constantHits || m.trials || m.levels || m.constantTerm || !m.crossProducts ||
-        !model->summary || !model->crossProducts)
+    if (m.multinomial || m.logSums || m.constantHits || m.trials || m.levels || m.constantTerm || m.trialCounts ||
+        !m.crossProducts || !model->summary || !model->crossProducts)
         return;
     switch (model->crossDim) {
         case 1: m.step = plainStep<1>; break;
@@ -655,7 +698,9 @@ Status summarizeRow(const SummaryWalk& walk, StretchSums& sums, EngRow& row, int
     const double w = state->weightVariable ? row.weight : 1.0;
     const int64_t at = row.index;
     const bool counted = at < walk.count;  // an observation beyond the count has no use byte
-    if (!counted || !usableFrequency(f) || !usableWeight(w) || !observationUsed(walk, row, y)) {
+    const bool usable = counted && usableFrequency(f) && usableWeight(w);
+    if (!usable || !observationUsed(walk, row, y)) {
+        if (usable) countSupportDrop(walk, sums, row, y);
         if (counted) walk.use[at] = 0;
         sums.dropped = true;
         return 0;
@@ -931,6 +976,20 @@ const VariableInfo* crossRowVariable(const EngineState* state, const ModelRecord
     return responseAt(state, static_cast<int32_t>(k));
 }
 
+// A uniform's bounds that the statement left to the data: the smallest and the largest
+// response of the observations used for it, which is where its likelihood is largest;
+// its default label then shows them. False when the label cannot be made.
+bool boundUniformsByData(EngineState* state)
+{
+    for (ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (!m->uniformFromData || !m->summary || !(m->nValid > 0)) continue;
+        if (m->uniformFromData & UNIFORM_LOWER_FROM_DATA) m->spec.uniformLower = m->summary[0].minimum;
+        if (m->uniformFromData & UNIFORM_UPPER_FROM_DATA) m->spec.uniformUpper = m->summary[0].maximum;
+        if (!engRelabelModel(state, m)) return false;
+    }
+    return true;
+}
+
 // Fails the pass with `status` for cross-products the double range cannot hold, naming
 // the variable whose values overflow or underflow them.
 // Fails the pass with `status`, a message naming the variable (none when null).
@@ -994,6 +1053,7 @@ Status engSummarizeData(EngineInstance* instance)
         return failUnrepresentable(state, m, row, msgStatus(VARNIX_CROSSPROD_UNDERFLOW));
     }
 
+    if (!boundUniformsByData(state)) return fail(state);
     if (state->maxSeverity < 0) state->maxSeverity = 0;
     if (state->effectLevelRows) {
         if (engBuildColumnMap(state) != 0) return fail(state);

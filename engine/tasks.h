@@ -108,7 +108,7 @@ using TaskColumnBytes = int64_t (*)(const EngineState* state);
 struct TaskKernels {
     TaskRowKernel logLikelihood;        // objective, gradient and Hessian passes
     TaskRowKernel priorMixing;          // the prior mixing probabilities of the current row
-    TaskPassHook preparePass;           // likelihood and Pearson passes, after the constant mixing
+    TaskPassHook preparePass;           // likelihood, Pearson and density passes, after the constant mixing
     TaskMomentsKernel predictMoments;   // Pearson pass
     TaskRowTransform destandardizeRow;  // rows of a pass on the data's scale
     TaskBlockKernel score;              // TASK_SCORE

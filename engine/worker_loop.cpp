@@ -383,23 +383,26 @@ Status passBody(WorkerContext* w, const TaskKernels& k)
     if (!engTaskHasRowWork(static_cast<uint32_t>(w->task))) return 0;
     if (state->constantMixing)
         if (Status s = k.priorMixing(w)) return failWorker(w, s);
-    if (engIsLikelihoodTask(w->task) || engIsMcmcTask(w->task) || w->task == TASK_PEARSON) k.preparePass(w);
+    const bool density = w->task == TASK_DENSITY;
+    if (engIsLikelihoodTask(w->task) || engIsMcmcTask(w->task) || w->task == TASK_PEARSON || density)
+        k.preparePass(w);
     RowSource source;
     if (Status s = openRows(w, &source)) return failWorker(w, s);
     if (!source.handle) return 0;
     if (engTaskBlockKernel(k, w->task)) {
-        if (!engIsMcmcTask(w->task)) return walkBlocks(w, k, source, nullptr);
-        // The augmentation kernel takes its rows in runs under the pass's plan, made once
-        // for the pass on the worker's own stack, when the planner makes one: over the
-        // worker's packed rows (as the likelihood passes keep them) when the pass's runs
-        // take them, else over the stored rows block by block.
+        if (!engIsMcmcTask(w->task) && !density) return walkBlocks(w, k, source, nullptr);
+        // The augmentation and density kernels take their rows in runs under the pass's
+        // plan, made once for the pass on the worker's own stack, when the planner makes
+        // one: the augmentation's over the worker's packed rows (as the likelihood passes
+        // keep them) when the pass's runs take them, else over the stored rows block by
+        // block.
         alignas(CACHE_LINE_BYTES) uint8_t runPlan[TASK_RUN_PLAN_BYTES];
         const bool planned = runsServe(w, k) && k.planRuns(w, source.width, runPlan);
         w->runPlan = planned ? runPlan : nullptr;
         RowWindow window;
         LikRunPacking packing;
         const WorkerRunRows* packed = nullptr;
-        if (planned && k.augmentServes && k.augmentServes(w) && k.packPlan(runPlan, &packing))
+        if (planned && !density && k.augmentServes && k.augmentServes(w) && k.packPlan(runPlan, &packing))
             packed = packedRows(w, k, source, packing, &window);
         Status status = 0;
         if (packed) {

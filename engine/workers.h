@@ -162,7 +162,8 @@ struct WorkerContext {
     // (worker_loop.cpp), made by the worker at the first such pass; in its pool.
     WorkerRunRows* runRows;
     // The plan of the row runs of the pass under way, on the worker's stack, while a block
-    // kernel that reads one (the augmentation passes') walks the rows; else null.
+    // kernel that reads one (the augmentation and density passes') walks the rows; else
+    // null.
     const void* runPlan;
     // The starts the driving thread has posted to the start mailbox (it counts each
     // after its post; atomic access only) and those the worker has taken (the worker

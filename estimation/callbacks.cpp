@@ -22,11 +22,6 @@ EngineInstance* instanceOf(const Optimizer* optimizer)
     return optimizer && optimizer->options ? static_cast<EngineInstance*>(optimizer->options->context) : nullptr;
 }
 
-bool isUserRequest(Status status)
-{
-    return status == MSG_USER_TERMINATE || status == MSG_USER_INTERRUPT || status == MSG_USER_ACCEPT;
-}
-
 // A pass that could not get its buffers or threads is no failed evaluation at a bad
 // point: it stops the optimizer, and every later evaluation of the fit is refused,
 // so that no step goes on from a gradient that was never computed.
@@ -40,7 +35,7 @@ int32_t evaluate(Optimizer* optimizer, uint32_t kind, uint32_t timingLabel)
     if (timing) state->taskStart = engSecondsNow(state->timer);
     const Status status = engRunTask(instance, kind);
     if (status == MSG_NOMEMORY) state->passResourceFailure = 1;
-    const bool stop = isUserRequest(status) || state->passResourceFailure;
+    const bool stop = engIsUserRequest(status) || state->passResourceFailure;
     const int32_t result = status == 0 ? OPTIM_CB_OK : stop ? OPTIM_STOP : OPTIM_CB_FAILED;
     if (timing) engAddTaskTime(instance, msgStatus(timingLabel));
     return result;
@@ -112,5 +107,5 @@ int32_t mleReportIteration(Optimizer* optimizer)
     if (!quiet && client && client->reportIteration) client->reportIteration(state->options.hostContext, fit);
     fit->evaluationsSinceReport = 0;
     fit->previousObjective = fit->objective;
-    return isUserRequest(state->runStatus) || state->passResourceFailure ? OPTIM_STOP : OPTIM_CB_OK;
+    return engIsUserRequest(state->runStatus) || state->passResourceFailure ? OPTIM_STOP : OPTIM_CB_OK;
 }

@@ -7,17 +7,18 @@
 // count in its first half and the current count in its second half. The odometer
 // advances the last response model fastest, each from its smallest to its largest
 // count. When the host asks for it (OPT2_SPLIT_REFIT), a combination of one component
-// more than the previous recorded fit whose search ends below that fit, with a
-// negligible component, or fails, is optimized again from it, its last component split
-// in two (estimation/split_start.cpp), and the better end is kept: one without a
-// degenerate end before one with it, then one at or above the previous fit before one
-// below it, then by objective. A single count of such a model is compared so with a fit
+// more than the previous recorded fit whose search ends below that fit, degenerate, or
+// fails, is optimized again from it, its last component split in two, then each other in
+// turn while the end still does not stand (estimation/split_start.cpp), and the best end
+// is kept: one without a degenerate end before one with it, then one at or above the
+// previous fit before one below it, then by objective. A single count of such a model is compared so with a fit
 // of one component fewer that the driver makes first and keeps out of the results
 // (PrecedingFit), and searched again from it when its end still does not stand
 // (searchAgainFromSplit).
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -236,6 +237,8 @@ public:
         fit->objective = fit_.objective;
         fit->maxGradient = fit_.maxGradient;
         fit->iteration = fit_.iteration;
+        fit->randomStartSet = fit_.randomStartSet;
+        fit->randomStartStage = fit_.randomStartStage;
         return rc_;
     }
 
@@ -248,16 +251,27 @@ private:
 };
 
 // Optimizes from the start the parameter vector holds, as an optimization of its own:
-// its phase and iteration history open and close around it as the search's do. False
-// when the start could not be given to the workers.
-bool refit(EngineInstance* instance, int32_t* rc)
+// its phase and iteration history open and close around it as the search's do. The
+// start and its end are archived as set `label` of the search (mleArchiveSearchStart),
+// the archived set given in `archived` when asked (null when none was made). False when
+// the start could not be given to the workers.
+bool refit(EngineInstance* instance, int32_t* rc, SearchSetLabel label, FitResult** archived = nullptr)
 {
+    FitResult* set = mleArchiveSearchStart(instance, label);
+    if (archived) *archived = set;
     if (engBroadcastWorkerData(instance, 2) != 0) return false;
     const int32_t token = optimizationPhase(instance);
     *rc = engRunOptimization(instance);
     if (token != 0) optimizationPhase(instance);
     endIterationHistory(instance);
+    mleRecordSearchEnd(instance->state, set, *rc);
     return true;
+}
+
+// A start optimized to the end at once: a new set of the search at stage 2.
+SearchSetLabel newSetToTheEnd(EngineState* state)
+{
+    return {mleNextSearchSet(state), 2};
 }
 
 // Optimizes from each of `count` starts in turn (write(i) puts start i into the parameter
@@ -272,7 +286,7 @@ int32_t refitUntilStands(EngineInstance* instance, BestEnd& best, const FitResul
         best.leave();
         write(i);
         int32_t end = 0;
-        if (!refit(instance, &end)) break;
+        if (!refit(instance, &end, newSetToTheEnd(state))) break;
         const EndRank rank = rankEnd(state, end, previous);
         best.offer(state, end, rank);
         if (passesFailed(state) || mleUserStopped(state)) return best.returnCode();
@@ -282,9 +296,9 @@ int32_t refitUntilStands(EngineInstance* instance, BestEnd& best, const FitResul
 }
 
 // When the search of this combination ended below the previous combination's fit
-// (one component fewer), with a negligible component, or failed (its random starts
-// ended with no set converged, already reported), optimizes again from that fit with
-// its last component split and keeps the better ranked of the ends (EndRank). Gives
+// (one component fewer), degenerate, or failed (its random starts ended with no set
+// converged), optimizes again from that fit with a component split (its last, then the
+// others) until an end stands, and keeps the best ranked of the ends (EndRank). Gives
 // the return code of the kept end.
 int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const PreviousMixing& mixing)
 {
@@ -297,10 +311,19 @@ int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const Previ
     BestEnd best(state, rc, rankEnd(state, rc, previous));
     if (best.rank().stands()) return rc;
 
-    // First the copies moved apart; the equal copies, whose likelihood is the previous
-    // fit's, only when that refit does not stand.
-    return refitUntilStands(instance, best, previous, 2, [&](size_t i) {
-        mleWriteSplitStart(state, previous, mixing.probabilities.data(), i == 0);
+    // First the last component's copies moved apart; its equal copies, whose likelihood
+    // is the previous fit's, only when that refit does not stand; then each other
+    // component's copies moved apart, the most probable first, where the last one's
+    // split ends degenerate (the galaxy velocities' five components, whose last split
+    // empties a copy onto two velocities while the split of the largest reaches a maximum
+    // of six distinct components).
+    std::vector<int32_t> others(static_cast<size_t>(count - 1));
+    std::iota(others.begin(), others.end(), 0);
+    std::stable_sort(others.begin(), others.end(),
+                     [&](int32_t a, int32_t b) { return mixing.probabilities[a] > mixing.probabilities[b]; });
+    return refitUntilStands(instance, best, previous, 2 + others.size(), [&](size_t i) {
+        const int32_t split = i < 2 ? count - 1 : others[i - 2];
+        mleWriteSplitStart(state, previous, mixing.probabilities.data(), split, i != 1);
     });
 }
 
@@ -311,9 +334,6 @@ struct ResponseValues {
     std::vector<std::pair<double, double>> values;
 };
 
-// The multiples of the response's variance the quantile starts give every component: a
-// ladder of factors sqrt 2 from twice the variance to half of it.
-constexpr double kQuantileSpreads[] = {2.0, 1.4142135623730951, 1.0, 0.70710678118654752, 0.5};
 // The quantile starts optimized to the end after their first stage: the best ranked few.
 constexpr size_t kQuantileStartsFinished = 2;
 
@@ -325,11 +345,12 @@ const RandomStartOptions* firstStageOptions(const EngineState* state)
     return r && r->enabled && r->firstStageCriterion > 0.0 ? r : nullptr;
 }
 
-// A quantile start's end at the first-stage criterion: its rank and its values as the
-// parameter vector holds them.
+// A quantile start's end at the first-stage criterion: its rank, its values as the
+// parameter vector holds them, and its set of the search.
 struct QuantileStartEnd {
     SearchRank rank;
     std::vector<double> values;
+    int32_t set;
 };
 
 // The first stage of the quantile starts: each start optimized at the first-stage
@@ -348,24 +369,29 @@ Status quantileFirstStage(EngineInstance* instance, const RandomStartOptions& op
     settings.apply(options, false);
     if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return s;
     const FitVector* fit = state->fitVector;
-    for (const double spread : kQuantileSpreads) {
+    for (size_t i = 0; i < kInterceptStarts; ++i) {
         best->leave();
-        if (!mleWriteQuantileStart(state, response.values, spread)) break;
+        if (!mleWriteInterceptStart(state, response.values, i)) continue;
         int32_t end = 0;
-        if (!refit(instance, &end)) break;
+        FitResult* archived = nullptr;
+        const SearchSetLabel label{mleNextSearchSet(state), 1};
+        if (!refit(instance, &end, label, &archived)) break;
         if (passesFailed(state) || mleUserStopped(state)) return 0;
         if (!settings.ranks(end) || !std::isfinite(fit->objective)) continue;
-        ends->push_back({mleSearchRank(state, fit->objective), {fit->values, fit->values + fit->parameterCount}});
+        const SearchRank rank = mleSearchRank(state, fit->objective);
+        mleRankFirstStageEnd(state, archived, rank);
+        ends->push_back({rank, {fit->values, fit->values + fit->parameterCount}, label.set});
     }
     settings.restore();
     return engSetupFit(instance, FIT_SETUP_OPTIMIZE);
 }
 
-// The converged ends a search on a sample reached, each with its rank on the sample,
-// for the best few of them to be optimized again on every row.
+// The converged ends a search on a sample reached, each with its rank on the sample and
+// its set of the search, for the best few of them to be optimized again on every row.
 struct SampleEnd {
     SearchRank rank;
     std::vector<double> values;
+    SearchSetLabel label;
 };
 using SampleEnds = std::vector<SampleEnd>;
 
@@ -374,17 +400,21 @@ void collectEnd(EngineState* state, int32_t rc, SampleEnds* ends)
 {
     const FitVector* fit = state->fitVector;
     if (!ends || !converged(rc) || !std::isfinite(fit->objective)) return;
-    ends->push_back({mleSearchRank(state, fit->objective), {fit->values, fit->values + fit->parameterCount}});
+    ends->push_back({mleSearchRank(state, fit->objective),
+                     {fit->values, fit->values + fit->parameterCount},
+                     {fit->randomStartSet, fit->randomStartStage}});
 }
 
-// Optimizes from the start the parameter vector holds and offers the end to `best`, and
-// adds it to `ends` (when not null). False when the start could not be given to the
-// workers, or a pass failed or met a request: nothing more is to be optimized.
-bool finishStart(EngineInstance* instance, BestEnd* best, const FitResult* previous, SampleEnds* ends = nullptr)
+// Optimizes from the start the parameter vector holds, as set `label` of the search, and
+// offers the end to `best`, and adds it to `ends` (when not null). False when the start
+// could not be given to the workers, or a pass failed or met a request: nothing more is
+// to be optimized.
+bool finishStart(EngineInstance* instance, SearchSetLabel label, BestEnd* best, const FitResult* previous,
+                 SampleEnds* ends = nullptr)
 {
     EngineState* state = instance->state;
     int32_t end = 0;
-    if (!refit(instance, &end)) return false;
+    if (!refit(instance, &end, label)) return false;
     collectEnd(state, end, ends);
     best->offer(state, end, rankEnd(state, end, previous));
     return !passesFailed(state) && !mleUserStopped(state);
@@ -426,10 +456,10 @@ Status quantileRefit(EngineInstance* instance, int32_t* rc, ResponseValues* resp
     BestEnd best(state, *rc, rankEnd(state, *rc, previous));
     const RandomStartOptions* options = firstStageOptions(state);
     if (!options) {
-        for (const double spread : kQuantileSpreads) {
+        for (size_t i = 0; i < kInterceptStarts; ++i) {
             best.leave();
-            if (!mleWriteQuantileStart(state, response->values, spread)) break;
-            if (!finishStart(instance, &best, previous, ends)) break;
+            if (!mleWriteInterceptStart(state, response->values, i)) continue;
+            if (!finishStart(instance, newSetToTheEnd(state), &best, previous, ends)) break;
         }
     } else {
         std::vector<QuantileStartEnd> starts;
@@ -442,7 +472,7 @@ Status quantileRefit(EngineInstance* instance, int32_t* rc, ResponseValues* resp
         for (size_t i = 0; !stopped && i < starts.size(); ++i) {
             best.leave();
             std::copy(starts[i].values.begin(), starts[i].values.end(), state->fitVector->values);
-            if (!finishStart(instance, &best, previous, ends)) break;
+            if (!finishStart(instance, {starts[i].set, 2}, &best, previous, ends)) break;
         }
     }
     if (passesFailed(state) || mleUserStopped(state)) {
@@ -480,28 +510,45 @@ SampleEnds distinctBest(SampleEnds ends, size_t most)
 
 // After a search on a sample, with the workers back on every row: optimizes the best
 // ranked distinct ends of the sample (`ends`) on every row, each from where it ended on
-// the sample, and keeps the best ranked end on every row (EndRank, compared with the
-// previous combination's fit); after a search the user accepted, its best end alone.
-// Without a converged end on the sample, the start the parameter vector holds is
-// optimized. Gives the return code of the kept end; `rc` when the first start could not
-// be given to the workers.
-int32_t finishOnEveryRow(EngineInstance* instance, int32_t rc, SampleEnds ends)
+// the sample, under the gradient criteria sized to the sample (SampleFinishCriteria, the
+// sample's `share` of the rows), and keeps the best ranked end on every row (EndRank,
+// compared with the previous combination's fit); after a search the user accepted, its
+// best end alone. Without a converged end on the sample, the start the parameter vector
+// holds is optimized. The fit is set up again with the normal settings afterwards, the
+// kept end in the parameter vector, its return code in `rc`. 0, or the status of a failed
+// set-up; a pass that failed or met a request leaves the best end so far in `rc`.
+Status finishOnEveryRow(EngineInstance* instance, int32_t* rc, SampleEnds ends, double share)
 {
     EngineState* state = instance->state;
+    SampleEnds chosen = distinctBest(std::move(ends), state->runStatus != 0 ? 1 : kSampleEndsFinished);
+    // A set-up leaves the parameter vector to be written: the start it holds is kept first.
+    if (chosen.empty())
+        chosen.push_back({{},
+                          {state->fitVector->values, state->fitVector->values + state->fitVector->parameterCount},
+                          {state->fitVector->randomStartSet, state->fitVector->randomStartStage}});
+    SampleFinishCriteria criteria(state);
+    criteria.apply(share);
+    if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return s;
     FitVector* fit = state->fitVector;
-    const SampleEnds chosen = distinctBest(std::move(ends), state->runStatus != 0 ? 1 : kSampleEndsFinished);
-    if (!chosen.empty()) std::copy(chosen[0].values.begin(), chosen[0].values.end(), fit->values);
+    // Each end continues its set of the search at the next stage, on every row.
+    auto onEveryRow = [](const SampleEnd& e) { return SearchSetLabel{e.label.set, e.label.stage + 1}; };
+    std::copy(chosen[0].values.begin(), chosen[0].values.end(), fit->values);
     int32_t end = 0;
-    if (!refit(instance, &end)) return rc;
+    if (!refit(instance, &end, onEveryRow(chosen[0]))) return 0;
     const FitResult* previous = fitOfOneFewer(state);
     BestEnd best(state, end, rankEnd(state, end, previous));
     for (size_t i = 1; i < chosen.size() && !passesFailed(state) && !mleUserStopped(state); ++i) {
         best.leave();
         std::copy(chosen[i].values.begin(), chosen[i].values.end(), fit->values);
-        if (!finishStart(instance, &best, previous)) break;
+        if (!finishStart(instance, onEveryRow(chosen[i]), &best, previous)) break;
     }
-    if (passesFailed(state) || mleUserStopped(state)) return best.returnCode();
-    return best.restore(state);
+    *rc = best.returnCode();
+    if (passesFailed(state) || mleUserStopped(state)) return 0;
+    criteria.restore();
+    if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return s;
+    best.leave();
+    *rc = best.restore(state);
+    return 0;
 }
 
 // The workers walk the sample while this lives (none: their stored rows throughout).
@@ -559,20 +606,24 @@ int32_t splitEqualComponents(EngineInstance* instance, int32_t rc)
 // The sample of the driver's run, when its search samples: drawn from the stored rows
 // when the first combination's search asks for it (the fit set-up stores the rows),
 // released at the run's end whatever the way out. A sample that cannot be drawn leaves
-// the search on every row.
+// the search on every row. A combination with nothing to search, which would have been
+// sampled, takes the computed start alone (SingleStartCounts) until the next one.
 class SampleRows {
 public:
-    explicit SampleRows(EngineState* state) : state_(state) { state_->searchSampleRows = 0; }
+    explicit SampleRows(EngineState* state) : state_(state), single_(state) { state_->searchSampleRows = 0; }
     ~SampleRows() { mleCloseSearchSample(state_, &sample_); }
     SampleRows(const SampleRows&) = delete;
     SampleRows& operator=(const SampleRows&) = delete;
     // The sample, or null when the search does not sample.
     SearchSample* drawn()
     {
+        single_.restore();
+        if (mleNothingToSearch(state_)) single_.apply();
         // A sample that fails to open is closed again, with no rows.
+        if (!mleSearchSampleApplies(state_)) return nullptr;
         if (!tried_) {
             tried_ = true;
-            if (mleSearchSampleApplies(state_)) mleOpenSearchSample(state_, &sample_);
+            mleOpenSearchSample(state_, &sample_);
         }
         return sample_.rows > 0 ? &sample_ : nullptr;
     }
@@ -580,6 +631,7 @@ public:
 private:
     EngineState* state_;
     SearchSample sample_;
+    SingleStartCounts single_;
     bool tried_ = false;
 };
 
@@ -588,10 +640,12 @@ private:
 // split refit only with the previous fit's `mixing`). With a sample (the search samples,
 // and the random starts are on), the random starts and the quantile starts run on it,
 // and their best ends are optimized again on every row (finishOnEveryRow) before the
-// split refits, which compare with the previous fit. A random-start stage without a
-// converged set is named in `startsFailed` (0: none) for the caller to report once it
-// knows whether its search recovered (reportFailedStage). True with the return code of
-// the kept end in `rc`; false with the outcome that ends the combination in `stop`.
+// split refits, which compare with the previous fit. Every set optimized beyond the
+// random starts is archived beside theirs, and the kept end's set is named the best
+// (mleSettleSearchSets). A random-start stage without a converged set is named in
+// `startsFailed` (0: none) for the caller to report once it knows whether its search
+// recovered (reportFailedStage). True with the return code of the kept end in `rc`;
+// false with the outcome that ends the combination in `stop`.
 bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, ResponseValues* response,
                        SampleRows* rows, int32_t* rc, CombinationOutcome* stop, uint32_t* startsFailed)
 {
@@ -604,6 +658,7 @@ bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, R
     auto failed = [&](Status s) { return mleEndDriver(passesFailed(state) ? MSG_NOMEMORY : s); };
     auto stopOutcome = [&] { return failed(state->runStatus); };
 
+    const FitResult* archivedBefore = state->randomStartArchiveTail;
     int32_t token = 0;
     SearchSample* sample = randomStartsEnabled(state) ? rows->drawn() : nullptr;
     state->searchSampleRows = sample ? sample->rows : 0;
@@ -632,7 +687,7 @@ bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, R
         if (Status s = quantileRefit(instance, rc, response, &sampleEnds)) return ended(failed(s));
         if (stopped()) return ended(stopOutcome());
         onSample.end();
-        *rc = finishOnEveryRow(instance, *rc, std::move(sampleEnds));
+        if (Status s = finishOnEveryRow(instance, rc, std::move(sampleEnds), sample->share)) return ended(failed(s));
         if (stopped()) return ended(stopOutcome());
     }
     *rc = splitWhenBelowPrevious(instance, *rc, mixing);
@@ -642,6 +697,7 @@ bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, R
     if (stopped()) return ended(stopOutcome());
     *rc = splitEqualComponents(instance, *rc);
     if (stopped()) return ended(stopOutcome());
+    mleSettleSearchSets(state, archivedBefore, *rc);
     return true;
 }
 
@@ -659,8 +715,8 @@ void reportFailedStage(EngineState* state, uint32_t failure, int32_t rc, Severit
 // A single count whose search's end does not stand against its fit of one component
 // fewer (below it, degenerate, or not converged, after the split refits): the search
 // runs again from the starting values that fit gives (as a range of counts starts the
-// count), and the better ranked end of the two searches is kept (EndRank); the
-// random-start sets of the other search leave the archive, and the best sets named are
+// count), and the better ranked end of the two searches is kept (EndRank); the sets of
+// the other search leave the archive, and the best sets named and the sets numbered are
 // the kept search's. True with the kept end's return code in `rc` and the second
 // search's failed stage in `startsFailed`; false with the outcome that ends the driver.
 bool searchAgainFromSplit(EngineInstance* instance, const PreviousMixing& mixing, ResponseValues* response,
@@ -676,6 +732,7 @@ bool searchAgainFromSplit(EngineInstance* instance, const PreviousMixing& mixing
     FitResult* first = state->randomStartArchiveTail;
     const int32_t bestFirst = state->randomStartBestFirst;
     const int32_t bestSecond = state->randomStartBestSecond;
+    const int32_t setCount = state->searchSetCount;
     best.leave();
     int32_t again = 0;
     if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) {
@@ -701,6 +758,7 @@ bool searchAgainFromSplit(EngineInstance* instance, const PreviousMixing& mixing
     mleReleaseRandomStartArchiveAfter(state, first);
     state->randomStartBestFirst = bestFirst;
     state->randomStartBestSecond = bestSecond;
+    state->searchSetCount = setCount;
     *startsFailed = 0;
     *rc = best.restore(state);
     return true;

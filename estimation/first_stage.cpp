@@ -9,9 +9,10 @@
 
 namespace {
 
-// The optimization setting the first stage replaces: byte 0x40 of OptimizationSettings.
-constexpr size_t kCriterionSlot = (0x40 - offsetof(OptimizationSettings, values)) / sizeof(uint64_t);
-static_assert(offsetof(OptimizationSettings, values) + kCriterionSlot * sizeof(uint64_t) == 0x40);
+// The optimization setting the first stage replaces: GCONV, byte 0x40 of OptimizationSettings.
+constexpr size_t kCriterionSlot = kSettingsGConv;
+static_assert(offsetof(OptimizationSettings, values) + kSettingsGConv * sizeof(uint64_t) == 0x40);
+static_assert(offsetof(OptimizationSettings, values) + kSettingsAbsGConv * sizeof(uint64_t) == 0x48);
 // The iteration limit, the first of the settings' values.
 constexpr size_t kIterationSlot = 0;
 // Iterations of one first-stage start under the cap, unless the settings ask for fewer.

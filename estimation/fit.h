@@ -2,6 +2,7 @@
 // of component counts, the fit set-up, starting values, covariance and fit results. The
 // records it shares with the rest of the engine live in engine/.
 #pragma once
+#include <array>
 #include <utility>
 #include <vector>
 #include <cstddef>
@@ -110,19 +111,21 @@ int64_t mleMarkUndeterminedParameters(EngineState* state, double* covariance, ui
 // work list cannot be allocated.
 int32_t mleCountEffectiveComponents(EngineState* state);
 // Whether the current combination can start from the previous fit (`previous`, whose
-// `previousMixingCount` mixing probabilities the caller kept) with its last component
-// split: one response model with one component more than then, constant mixing, no
-// linear constraints, components of one block each, and the previous fit converged.
+// `previousMixingCount` mixing probabilities the caller kept) with a component split:
+// one response model with one component more than then, constant mixing, no linear
+// constraints, components of one block each, and the previous fit converged.
 bool mleSplitStartApplies(const EngineState* state, const FitResult* previous, int32_t previousMixingCount);
-// Writes that start into the parameter vector (working scale): the previous
-// components, the last one twice, and the previous last mixing probability halved
+// Writes that start into the parameter vector (working scale), with the previous
+// component `split` (0 to K - 2; K - 2 the last) split: the previous components in their
+// places and a copy of component `split` last, its previous mixing probability halved
 // between the two copies, so that the mixture and its likelihood are the previous fit's.
 // Two equal copies are a stationary point where an optimizer without a way off a
 // saddle stops; `apart` moves the copies apart symmetrically along the split
 // component's own spread: the intercepts by -+ half the spread of its predictor
 // (mlePredictorSpread), or, where the copies share their means or have no intercept,
 // the scales to (1 -+ 1/2) times the split scale. Nothing moves when neither can.
-void mleWriteSplitStart(EngineState* state, const FitResult* previous, const double* previousMixing, bool apart);
+void mleWriteSplitStart(EngineState* state, const FitResult* previous, const double* previousMixing, int32_t split,
+                        bool apart);
 // Whether the current combination can start from the response's quantiles: one response
 // model of two or more components with an intercept alone, its own mean and scale each,
 // on the identity link of a distribution whose variance is its scale, constant mixing and
@@ -132,12 +135,41 @@ bool mleQuantileStartApplies(const EngineState* state);
 // factor 1 when its variable is absent), with that product, sorted by value: one walk
 // over the data source's observations. 0, or the status of a failed first observation.
 Status mleReadWeightedResponse(EngineInstance* instance, std::vector<std::pair<double, double>>* values);
+// The weighted total, mean and variance of `values` (value, weight pairs); mean and
+// variance 0 without a positive total.
+struct WeightedMoments {
+    double total = 0.0;
+    double mean = 0.0;
+    double variance = 0.0;
+};
+WeightedMoments mleWeightedMoments(const std::vector<std::pair<double, double>>& values);
+// The weighted p quantile of `values` sorted by value, whose weights sum to `total`: the
+// smallest value whose cumulative weight reaches p times the total (the smallest value
+// at p = 0); missing for no values.
+double mleWeightedQuantile(const std::vector<std::pair<double, double>>& values, double total, double p);
+// Writes the K components of the only response model (means[k], variances[k], on the
+// data scale) and equal mixing probabilities into the parameter vector, which ends on the
+// working scale. False, with the vector unknown, for a mean that is not finite or a
+// variance that is not positive and finite, or a failed scale switch.
+bool mleWriteInterceptComponents(EngineState* state, const double* means, const double* variances);
 // Writes the quantile start into the parameter vector (working scale): component k's
-// intercept at the weighted (k / (K - 1)) quantile of `values` (the smallest value whose
-// cumulative weight reaches that fraction of the total), every scale `spread` times their
-// weighted variance, equal mixing probabilities. False, with the vector unknown, when
-// `values` is empty or has no spread, or the scale switch fails.
+// intercept at the weighted (k / (K - 1)) quantile of `values`, every scale `spread`
+// times their weighted variance, equal mixing probabilities. False, with the vector
+// unknown, when `values` is empty or has no spread, or the scale switch fails.
 bool mleWriteQuantileStart(EngineState* state, const std::vector<std::pair<double, double>>& values, double spread);
+// Writes the start of a broad background component (estimation/broad_start.cpp): the
+// last component at the weighted median of `values` with kBroadVarianceFactor times
+// their variance, each other component k < K - 1 at the median of the k-th of K - 1
+// slices of equal weight, with the variance of a normal of that slice's interquartile
+// range; equal mixing probabilities. False as mleWriteQuantileStart, and when a slice
+// has no spread.
+bool mleWriteBroadStart(EngineState* state, const std::vector<std::pair<double, double>>& values);
+// The starts of a mixture of intercepts (mleQuantileStartApplies), in the order tried:
+// the quantile starts with every variance the response's times 2, sqrt 2, 1, 1/sqrt 2
+// and 1/2 in turn, then the start of a broad component.
+inline constexpr size_t kInterceptStarts = 6;
+// Writes start i < kInterceptStarts; false as its writer.
+bool mleWriteInterceptStart(EngineState* state, const std::vector<std::pair<double, double>>& values, size_t i);
 // Warns (message 454) about every component of the current fit whose constant mixing
 // probability pi leaves it less than one of the f observations used for each of its own
 // parameters p: pi f < p. Returns the number of components warned about.
@@ -217,6 +249,34 @@ struct SearchRank {
 // The rank of the current fit, whose objective is `objective`.
 SearchRank mleSearchRank(EngineState* state, double objective);
 
+// A set a combination's search optimizes beyond its random starts
+// (estimation/search_sets.cpp): its number (after the random starts') and stage, as the
+// random-start tables show them.
+struct SearchSetLabel {
+    int32_t set;
+    int32_t stage;
+};
+// A new set number of the latest combination's search: one past its largest so far.
+int32_t mleNextSearchSet(EngineState* state);
+// With the random starts on (their tables show the archive): labels the fit vector with
+// `label` and archives the start the parameter vector holds (working scale) as that set,
+// on the data scale, its end still missing. Null when the random starts are off or the
+// set cannot be made (the tables then miss it).
+FitResult* mleArchiveSearchStart(EngineInstance* instance, SearchSetLabel label);
+// Writes the end the fit vector holds, of return code rc, into the archived start `set`
+// (null: nothing happens).
+void mleRecordSearchEnd(EngineState* state, FitResult* set, int32_t rc);
+// A first-stage set whose end ranks (`rank`): it becomes the first stage's best set when
+// it ranks better than that so far.
+void mleRankFirstStageEnd(EngineState* state, FitResult* set, const SearchRank& rank);
+// At the end of a combination's search, whose sets were archived after `before` (null:
+// from the archive's head), with the kept end in the fit vector and its return code rc:
+// unless the search kept no end (RANDOM_START_FAILED), the set the fit vector's label
+// names becomes the second stage's best (a degenerate end the optimizer could not improve
+// on included), and each of the combination's sets is marked selected when the same set
+// went on to a later stage or it is the kept end.
+void mleSettleSearchSets(EngineState* state, const FitResult* before, int32_t rc);
+
 // The sampled search's rows of one worker: the sample's while the stored rows are in use,
 // the stored rows' while the sample is (estimation/search_sample.cpp).
 struct SearchSampleRows {
@@ -228,13 +288,37 @@ struct SearchSampleRows {
 // A seeded sample of the stored rows, one part per worker, and whether the workers walk it.
 struct SearchSample {
     std::vector<SearchSampleRows> workers;
-    int64_t rows = 0;  // rows in the sample
+    int64_t rows = 0;    // rows in the sample
+    double share = 0.0;  // the sample's frequency over every stored row's
     bool active = false;
 };
-// Whether the search of this fit runs on a sample: the host asks for it
-// (OPT2_SAMPLED_SEARCH), the random starts are on, and the workers store more used rows
-// than the state's threshold (100,000 unless set) and than the sample's target.
+// Whether the search of this combination runs on a sample: the host asks for it
+// (OPT2_SAMPLED_SEARCH), the random starts are on, the combination has something to
+// search (more than one component: a point mass is one), and the workers store more used
+// rows than the state's threshold (100,000 unless set) and than the sample's target.
 bool mleSearchSampleApplies(const EngineState* state);
+// Whether the search of this combination, which the host would have sampled, has
+// nothing to search: one component, no point mass beside it.
+bool mleNothingToSearch(const EngineState* state);
+// The random starts of a combination with nothing to search: the computed start alone,
+// one set in each stage. apply() puts those counts into the state's random-start options
+// (the random-start tables, built after the last combination, show what its search used);
+// restore(), or the destructor, puts back what apply() changed.
+class SingleStartCounts {
+public:
+    explicit SingleStartCounts(EngineState* state) : state_(state) {}
+    ~SingleStartCounts() { restore(); }
+    SingleStartCounts(const SingleStartCounts&) = delete;
+    SingleStartCounts& operator=(const SingleStartCounts&) = delete;
+
+    void apply();
+    void restore();
+
+private:
+    EngineState* state_;
+    std::array<int32_t, 3> saved_{};
+    bool applied_ = false;
+};
 // Draws the sample from the stored rows with the state's base seed (about the state's
 // target of rows, 30,000 unless set) into a handle of each worker's store: 0, or the
 // status of a store that failed (the sample closed again).
@@ -244,6 +328,33 @@ Status mleOpenSearchSample(EngineState* state, SearchSample* sample);
 void mleUseSearchSample(EngineState* state, SearchSample* sample, bool on);
 // Brings the stored rows back and releases the sample's handles.
 void mleCloseSearchSample(EngineState* state, SearchSample* sample);
+
+// The gradient criteria of the optimization on every row that finishes the ends of a
+// search on a sample. GCONV and ABSGCONV bound the gradient relative to the objective's
+// size, which every row makes 1/share times the sample's: an end of the sample starts
+// the optimization on every row already near that looser bound, and stops at once where
+// a search on every row, whose last Newton steps fall far past the bound, goes on to the
+// maximum (a small component's variance half a standard error off, on a million rows).
+// apply() puts the criteria in effect times the sample's share in their places among the
+// state's optimization settings, so that the optimization on every row stops within the
+// objective's bound the search met on the sample: every row's maximum in log likelihood
+// as closely as the sample's. A fit set-up then hands them to the optimizer; restore(),
+// or the destructor on any way out, puts back what apply() changed.
+class SampleFinishCriteria {
+public:
+    explicit SampleFinishCriteria(EngineState* state) : state_(state) {}
+    ~SampleFinishCriteria() { restore(); }
+    SampleFinishCriteria(const SampleFinishCriteria&) = delete;
+    SampleFinishCriteria& operator=(const SampleFinishCriteria&) = delete;
+
+    void apply(double share);
+    void restore();
+
+private:
+    EngineState* state_;
+    uint64_t saved_[2] = {};
+    bool applied_ = false;
+};
 // Chooses the best fit by the state's criterion, reports it and makes it current (a
 // sampled fit with its Dirichlet parameters and priors, its posterior sample lent to
 // the Bayesian state after any set-up): 0, VARNIX_NOBESTFIT (42), or the status of a
@@ -306,6 +417,12 @@ struct RandomStartOutcome {
 // optimization setting the first stage replaces and OPT_NO_ITERATION_REPORT are as
 // before on every way out.
 Status mleRunRandomStarts(EngineInstance* instance, RandomStartOutcome* outcome);
+
+// Places of the gradient criteria among the host's optimization settings
+// (OptimizationSettings::values, which a fit set-up copies one to one into the optimizer's
+// options): GCONV at byte 0x40, ABSGCONV at byte 0x48.
+inline constexpr size_t kSettingsGConv = 7;
+inline constexpr size_t kSettingsAbsGConv = 8;
 
 // The settings of a first stage, a search's quick pass that only ranks its starts: the
 // looser first-stage criterion of the random-start options in place of the optimization

@@ -44,7 +44,11 @@ constexpr Status kComponentsExceedObservations = msgStatus(VARNIX_COMPONENTS_EXC
 constexpr Status kResponseNoSpread = msgStatus(VARNIX_RESPONSE_NOSPREAD);
 constexpr Status kParametersExceedRows = msgStatus(VARNIX_PARMS_EXCEED_ROWS);
 constexpr Status kWeightsUnderflow = msgStatus(VARNIX_WEIGHTS_UNDERFLOW);
+constexpr Status kClusterOneTrial = msgStatus(VARNIX_CLUSTER_ONE_TRIAL);
+constexpr Status kScaleOneTrial = msgStatus(VARNIX_SCALE_ONE_TRIAL);
 constexpr Status kBlockStuck = msgStatus(VARNIX_BAYES_BLOCK_STUCK);
+constexpr Status kMetropolisBurnInFailed = msgStatus(VARNIX_BAYES_METROFAILED_BURNIN);
+constexpr Status kMetropolisFailed = msgStatus(VARNIX_BAYES_METROFAILED);
 
 // A response whose range over the usable observations is within this many units of
 // the last place of its magnitude does not vary: the spread of a scale family has
@@ -70,6 +74,8 @@ constexpr Outcome kOutcomes[] = {
     {kResponseNoSpread, SEV_PLAIN, 0, kResponseNoSpread},
     {kParametersExceedRows, SEV_PLAIN, 0, kParametersExceedRows},
     {kWeightsUnderflow, SEV_PLAIN, 0, kWeightsUnderflow},
+    {kClusterOneTrial, SEV_PLAIN, 0, kClusterOneTrial},
+    {kScaleOneTrial, SEV_PLAIN, 0, kScaleOneTrial},
     {kNoMultinomial, SEV_PLAIN, 0, kNoMultinomial},
     {MSG_USER_TERMINATE, SEV_NOTE, MSG_USER_TERMINATE, MSG_USER_TERMINATE},
     {MSG_USER_INTERRUPT, SEV_NOTE, MSG_USER_INTERRUPT, MSG_USER_INTERRUPT},
@@ -79,6 +85,9 @@ constexpr Outcome kOutcomes[] = {
     {kNoBestFit, SEV_ERROR, msgStatus(VARNIX_NOBESTFINAL), kNoBestFit},
     {kInvalidRandomStarts, SEV_PLAIN, 0, kInvalidRandomStarts},
     {kBlockStuck, SEV_PLAIN, 0, kBlockStuck},  // the chain reported the block it names
+    // A Metropolis chain whose current point could not be evaluated, by phase.
+    {kMetropolisBurnInFailed, SEV_ERROR, kMetropolisBurnInFailed, kMetropolisBurnInFailed},
+    {kMetropolisFailed, SEV_ERROR, kMetropolisFailed, kMetropolisFailed},
     // Priors the Bayesian set-up refused, or could not build, reported there.
     {msgStatus(VARNIX_PRIOR_MEANLIST_UNUSED), SEV_PLAIN, 0, msgStatus(VARNIX_PRIOR_MEANLIST_UNUSED)},
     {msgStatus(VARNIX_PRIOR_COEFLIST_UNUSED), SEV_PLAIN, 0, msgStatus(VARNIX_PRIOR_COEFLIST_UNUSED)},
@@ -158,13 +167,27 @@ bool noSpreadRefused(const EngineState* state, const ModelRecord* m, const Respo
     return spreadFamily(m) && noSpread(s);
 }
 
+// The refusal of a model whose every usable observation counts a single trial, when
+// single trials leave parameters of its distribution out of the likelihood
+// (SingleTrialGap); 0 for a model with an observation of more.
+Status singleTrialRefusal(const ModelRecord* m)
+{
+    if (m->summary[0].largestTrials > 1.0) return 0;
+    switch (engDistribution(m->spec.dist)->singleTrialGap) {
+        case SINGLE_TRIAL_NO_MEANS: return kClusterOneTrial;
+        case SINGLE_TRIAL_NO_SCALE: return kScaleOneTrial;
+        default: return 0;
+    }
+}
+
 // Data no fit can estimate, refused with a message: 0 or the status reported. More
 // components than usable observations leave a component without any; a response of two
 // outcomes that takes one value throughout drives its estimates off to infinity, and
 // a continuous response that does not vary the scale of its distribution to 0
 // (noSpreadRefused); weights that sum to almost nothing leave the likelihood without
-// digits. An optimizer stopping on a flat likelihood or at a bound would call any of
-// these converged.
+// digits; observations of single trials leave a cluster's mean parameters or an
+// overdispersed count's scale out of the likelihood, which then takes any value. An
+// optimizer stopping on a flat likelihood or at a bound would call any of these converged.
 Status refuseDegenerateData(EngineState* state)
 {
     if (state->minComponentsSum > state->frequencyUsed)
@@ -177,6 +200,8 @@ Status refuseDegenerateData(EngineState* state)
         if (engTwoOutcomeModel(m) && s.minimum == s.maximum) return refuse(state, kResponseOneValue, nameLength(y), y ? y->name : "");
         if (w && !(s.weightTotal >= kLeastWeightTotal)) return refuse(state, kWeightsUnderflow, nameLength(w), w->name);
         if (noSpreadRefused(state, m, s)) return refuse(state, kResponseNoSpread, nameLength(y), y ? y->name : "");
+        if (const Status single = singleTrialRefusal(m))
+            return refuse(state, single, std::max(m->spec.labelLength, 0), m->spec.label ? m->spec.label : "");
     }
     return 0;
 }

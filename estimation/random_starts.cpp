@@ -289,6 +289,7 @@ Status firstStage(Search& s, const FirstStageSettings& settings, RandomStartOutc
         FitResult* node = mleArchiveParameterSet(instance, 0);
         if (!node) return HOST_NO_MEMORY;
         s.tried += 1;
+        state->searchSetCount = s.tried;
         node->randomStartSet = s.tried;
         node->randomStartStage = 1;
         appendToArchive(state, node);
@@ -313,6 +314,7 @@ Status firstStage(Search& s, const FirstStageSettings& settings, RandomStartOutc
 
         if (settings.ranks(rc)) {
             const SearchRank rank = mleSearchRank(state, node->objective);
+            node->negligibleComponent = rank.negligible;
             if (state->randomStartBestFirst <= 0 || rank.betterThan(bestRank)) {
                 state->randomStartBestFirst = node->randomStartSet;
                 bestRank = rank;
@@ -459,6 +461,7 @@ Status search(Search& s, RandomStartOutcome* outcome)
     EngineState* state = s.state;
     state->randomStartBestFirst = 0;
     state->randomStartBestSecond = 0;
+    state->searchSetCount = 0;
     if (Status st = engSwitchParameterScale(state, 0)) return st;
     if (!openSearch(s)) return HOST_NO_MEMORY;
 
@@ -544,6 +547,7 @@ FitResult* mleArchiveParameterSet(EngineInstance* instance, int32_t status)
     set->maxGradient = fit->maxGradient;
     set->randomStartSet = fit->randomStartSet;
     set->randomStartStage = fit->randomStartStage;
+    set->sampledObjective = instance->state->searchOnSample;
     return set;
 }
 

@@ -13,8 +13,14 @@
 // are exchanged with the sample's, so that every pass walks the sample as it walks the
 // stored rows; each exchange drops the worker's packed rows, which the next pass makes
 // again from the rows it now walks.
+//
+// A combination of one component (no point mass beside it) has nothing to search: every
+// start reaches its one maximum. Above the threshold it takes no sample, and its random
+// starts try the computed start alone, on every row (SingleStartCounts).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "engine/host_objects.h"
@@ -52,6 +58,13 @@ int64_t storedRows(const EngineState* state)
     int64_t rows = 0;
     for (int32_t i = 0; i < state->workerCount; ++i) rows += std::max<int64_t>(state->workers[i]->rowsStored, 0);
     return rows;
+}
+
+double storedFrequency(const EngineState* state)
+{
+    double frequency = 0.0;
+    for (int32_t i = 0; i < state->workerCount; ++i) frequency += std::max(state->workers[i]->freqStored, 0.0);
+    return frequency;
 }
 
 // The bound of the keys of sampled rows: p 2^64, at most the largest key.
@@ -127,13 +140,48 @@ void exchange(WorkerContext* w, SearchSampleRows& rows)
 
 }  // namespace
 
-bool mleSearchSampleApplies(const EngineState* state)
+namespace {
+
+// The host asks for the sampled search, the random starts are on, and the workers store
+// more used rows than the threshold and the target.
+bool aboveThreshold(const EngineState* state)
 {
     const RandomStartOptions* r = state->options.randomStart;
     if (!(state->options.flags2 & OPT2_SAMPLED_SEARCH) || !r || !r->enabled) return false;
     if (!state->workers || state->workerCount < 1) return false;
     const int64_t rows = storedRows(state);
     return rows > threshold(state) && rows > target(state);
+}
+
+}  // namespace
+
+bool mleSearchSampleApplies(const EngineState* state)
+{
+    return state->componentCount > 1 && aboveThreshold(state);
+}
+
+bool mleNothingToSearch(const EngineState* state)
+{
+    return state->componentCount == 1 && aboveThreshold(state);
+}
+
+void SingleStartCounts::apply()
+{
+    RandomStartOptions* r = state_->options.randomStart;
+    if (applied_ || !r) return;
+    saved_ = {r->firstStageSets, r->secondStageSets, r->maxFirstStageSets};
+    r->firstStageSets = r->secondStageSets = r->maxFirstStageSets = 1;
+    applied_ = true;
+}
+
+void SingleStartCounts::restore()
+{
+    RandomStartOptions* r = state_->options.randomStart;
+    if (!applied_ || !r) return;
+    r->firstStageSets = saved_[0];
+    r->secondStageSets = saved_[1];
+    r->maxFirstStageSets = saved_[2];
+    applied_ = false;
 }
 
 Status mleOpenSearchSample(EngineState* state, SearchSample* sample)
@@ -145,6 +193,8 @@ Status mleOpenSearchSample(EngineState* state, SearchSample* sample)
     RowLayout layout{};
     engComputeRowLayout(state, &layout);
     sample->workers.assign(static_cast<size_t>(state->workerCount), SearchSampleRows{});
+    const double frequency = storedFrequency(state);
+    double sampled = 0.0;
     int64_t first = 0;
     for (int32_t i = 0; i < state->workerCount; ++i) {
         WorkerContext* w = state->workers[i];
@@ -152,11 +202,13 @@ Status mleOpenSearchSample(EngineState* state, SearchSample* sample)
         const Status s = copySampledRows(state, w, first, key, bound, layout, &own);
         first += std::max<int64_t>(w->rowsStored, 0);
         sample->rows += own.rows;
+        sampled += own.frequency;
         if (s != 0) {
             mleCloseSearchSample(state, sample);
             return s;
         }
     }
+    sample->share = frequency > 0.0 ? std::min(sampled / frequency, 1.0) : 0.0;
     return 0;
 }
 
@@ -166,6 +218,7 @@ void mleUseSearchSample(EngineState* state, SearchSample* sample, bool on)
     for (int32_t i = 0; i < state->workerCount && static_cast<size_t>(i) < sample->workers.size(); ++i)
         exchange(state->workers[i], sample->workers[static_cast<size_t>(i)]);
     sample->active = on;
+    state->searchOnSample = on ? 1 : 0;
 }
 
 void mleCloseSearchSample(EngineState* state, SearchSample* sample)
@@ -175,4 +228,55 @@ void mleCloseSearchSample(EngineState* state, SearchSample* sample)
         engReleaseStoreHandle(state->workers[i]->rowStore, sample->workers[i].handle);
     sample->workers.clear();
     sample->rows = 0;
+    sample->share = 0.0;
+}
+
+namespace {
+
+constexpr size_t kFinishSlots[] = {kSettingsGConv, kSettingsAbsGConv};
+
+// A criterion the settings give: a positive number (0 or missing leaves the optimizer's
+// default).
+bool given(double value)
+{
+    return !engIsMissing(value) && value > 0.0 && std::isfinite(value);
+}
+
+// The criterion in effect: the one the optimizer resolved at the latest fit set-up (the
+// settings' value, or its default), else the settings' value; 0 when none is known.
+double inEffect(const EngineState* state, size_t slot, uint64_t bits)
+{
+    const Optimizer* optimizer = state->optimizer;
+    if (optimizer && optimizer->termination) {
+        const double resolved = slot == kSettingsGConv ? optimizer->termination->gConv : optimizer->termination->absGConv;
+        if (given(resolved)) return resolved;
+    }
+    double value = 0.0;
+    std::memcpy(&value, &bits, sizeof value);
+    return given(value) ? value : 0.0;
+}
+
+}  // namespace
+
+void SampleFinishCriteria::apply(double share)
+{
+    OptimizationSettings* settings = state_->options.optimization;
+    if (applied_ || !settings || !(share > 0.0 && share < 1.0)) return;
+    for (size_t i = 0; i < std::size(kFinishSlots); ++i) {
+        const size_t slot = kFinishSlots[i];
+        saved_[i] = settings->values[slot];
+        const double criterion = inEffect(state_, slot, saved_[i]);
+        if (criterion <= 0.0) continue;
+        const double scaled = slot == kSettingsAbsGConv ? criterion * share * share : criterion * share;
+        std::memcpy(&settings->values[slot], &scaled, sizeof scaled);
+    }
+    applied_ = true;
+}
+
+void SampleFinishCriteria::restore()
+{
+    if (!applied_) return;
+    applied_ = false;
+    if (OptimizationSettings* settings = state_->options.optimization)
+        for (size_t i = 0; i < std::size(kFinishSlots); ++i) settings->values[kFinishSlots[i]] = saved_[i];
 }

@@ -1,6 +1,7 @@
 #include "extension/operations.h"
 
 #include <cstring>
+#include <vector>
 
 #include "bayes/bayes.h"
 #include "catalog/messages.h"
@@ -23,6 +24,7 @@ struct InfoValue {
     // Storage for computed items.
     uint8_t byte = 0;
     int32_t word = 0;
+    std::vector<double> list;
 };
 
 InfoValue infoValue(EngineInstance* instance, uint32_t item)
@@ -78,6 +80,12 @@ InfoValue infoValue(EngineInstance* instance, uint32_t item)
             v.byte = engHasMulticategoryModel(s);
             from(1, &v.byte);
             break;
+        case INFO_SUPPORT_DROPPED:
+            for (const ModelRecord* m = s->modelsHead; m; m = m->next) v.list.push_back(m->supportDropped);
+            from(8 * v.list.size(), v.list.data());
+            break;
+        case INFO_OBSERVATION_USE_COUNT: from(8, &s->observationUseCount); break;
+        case INFO_OBSERVATION_USE: from(8, &s->observationUse); break;
         default: break;
     }
     return v;

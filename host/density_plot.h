@@ -26,14 +26,24 @@ static_assert(offsetof(DensityRequest, cumulative) == 29);
 static_assert(offsetof(DensityRequest, labels) == 30);
 
 // K below is the number of components; the per-component arrays follow the order of
-// the component blocks. A component of a discrete model has neither curve nor label.
-// Where the density of the response differs from observation to observation (a
-// regression, mixing probabilities that depend on covariates, an offset), the curves
-// are the fitted marginal density: the conditional densities averaged over the
-// observations the fit used, frequency-weighted, and `marginal` is 1.
+// the component blocks. Beside a continuous response a component of a discrete model
+// has neither curve nor label. Where the density of the response differs from
+// observation to observation (a regression, mixing probabilities that depend on
+// covariates, an offset, each row's trials), the curves are the fitted marginal
+// density: the conditional densities averaged over the observations the fit used,
+// frequency-weighted, and `marginal` is 1.
+//
+// A count (every response model of a count distribution or a point mass) gets its mass
+// function, and `massFunction` is 1: the grid holds integers, every step-th from the
+// first integer of the range (the step 1, or larger to keep within the request's
+// points), each curve value the probability of its integer, scaled as the curves of a
+// density are with the area step times the sum of the mixture's values; every component
+// has a curve and a label.
 struct DensityData {
-    int32_t points;              // grid points (odd)
-    uint32_t marginal;           // 1: averaged over the used observations; else 0
+    int32_t points;              // grid points (odd for a density)
+    uint8_t marginal;            // 1: averaged over the used observations; else 0
+    uint8_t massFunction;        // 1: probabilities at integers; else 0
+    uint8_t reserved6[2];
     double* gridValues;          // points values
     double* curveValues;         // points values of the mixture curve, behind gridValues
     double** componentCurves;    // K curves or null, the second half of curveTable; null without them
@@ -44,6 +54,7 @@ struct DensityData {
 };
 static_assert(sizeof(DensityData) == 64);
 static_assert(offsetof(DensityData, marginal) == 4);
+static_assert(offsetof(DensityData, massFunction) == 5);
 static_assert(offsetof(DensityData, gridValues) == 8);
 static_assert(offsetof(DensityData, curveValues) == 16);
 static_assert(offsetof(DensityData, componentCurves) == 24);

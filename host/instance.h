@@ -62,7 +62,17 @@ enum InfoItem : uint32_t {
     INFO_COMPONENT_COUNT_VARIES = 20,
     INFO_LAST_MODEL_ID = 21,
     INFO_MULTICATEGORY = 22,
-    INFO_LAST = INFO_MULTICATEGORY,
+    // The observations the data summary dropped because their response lay outside a
+    // model's support (not for a missing value, a weight or a frequency): a double per
+    // model in list order (0 for the probability model), 8 bytes each.
+    INFO_SUPPORT_DROPPED = 23,
+    // Which observations the fit used: a pointer to one byte for each observation the
+    // summary counted, in the data source's order, nonzero for one the fit used, and the
+    // number of those bytes (i64); null and 0 when the fit used every observation. Valid
+    // until the next summary, reset or the instance's end.
+    INFO_OBSERVATION_USE_COUNT = 24,
+    INFO_OBSERVATION_USE = 25,
+    INFO_LAST = INFO_OBSERVATION_USE,
 };
 
 // The six callbacks the host installs in an instance; a null slot is skipped. Every

@@ -56,6 +56,7 @@ void carveColumns(const LikColumnShape& shape, ColumnCarver* c, LikBlockColumns*
     for (double** column : {&b->y, &b->w, &b->nu, &b->n, &b->eta, &b->mu, &b->slope, &b->others, &b->logLik})
         *column = c->column();
     b->irregular = c->take<uint8_t>(LIK_BLOCK_ROWS);
+    b->failed = c->take<uint8_t>(LIK_BLOCK_ROWS);
     b->x = c->table(shape.designColumns);
     for (LikColumnTable* table : {&b->level, &b->logDensity, &b->d1, &b->dPhi, &b->relative, &b->prior})
         *table = c->table(K);
@@ -65,7 +66,8 @@ void carveColumns(const LikColumnShape& shape, ColumnCarver* c, LikBlockColumns*
     b->known = c->take<int32_t>(LIK_BLOCK_ROWS);
     b->lambda = c->table(K);
     b->curve = c->column();
-    for (LikColumnTable* table : {&b->d2, &b->dEtaPhi, &b->dPhiPhi, &b->post, &b->componentEta, &b->componentMean})
+    for (LikColumnTable* table : {&b->d2, &b->dEtaPhi, &b->dPhiPhi, &b->post, &b->componentEta, &b->componentMean,
+                                  &b->mixtureWeight, &b->shareWeight})
         *table = c->table(K);
     b->weight = c->column();
     b->product = c->column();

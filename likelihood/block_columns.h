@@ -34,6 +34,7 @@ struct LikBlockColumns {
     double* slope;
     double* curve;  // d2mu/deta2, a Hessian pass's
     uint8_t* irregular;
+    uint8_t* failed;  // a density pass's: the rows a grid value leaves to the caller
     LikColumnTable x;
     // The rows' log constants, the plan's that its rows hold.
     LikColumnTable constant;
@@ -57,9 +58,14 @@ struct LikBlockColumns {
     LikColumnTable dEtaPhi;
     LikColumnTable dPhiPhi;
     LikColumnTable post;
-    // An augmentation pass's: each component's predictors eta_k and means mu_k.
+    // An augmentation pass's: each component's predictors eta_k and means mu_k (a density
+    // pass's: the means).
     LikColumnTable componentEta;
     LikColumnTable componentMean;
+    // A density pass's: each component's weights of its density in the rows' sums, nu
+    // e^(lg pi_k) in the mixture's and nu pi_k in its own share's.
+    LikColumnTable mixtureWeight;
+    LikColumnTable shareWeight;
     double* weight;
     double* product;
     LikColumnTable score;

@@ -100,8 +100,9 @@ int32_t gatherRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count,
         const int32_t marks = plan.marks;
         int64_t mark[LIK_BLOCK_COMPONENTS];
         std::copy_n(plan.mark, marks, mark);
-        // A continuous response on a point mass's value is the mass's row.
-        const int32_t masses = plan.continuousResponse ? plan.masses : 0;
+        // A continuous response on a point mass's value is the mass's row (a density
+        // pass's response is the grid's, whose values it takes one at a time).
+        const int32_t masses = plan.continuousResponse && !plan.density ? plan.masses : 0;
         double mass[LIK_BLOCK_COMPONENTS];
         std::copy_n(plan.massConstant, masses, mass);
         const double epsilon = plan.epsilon;
@@ -444,12 +445,16 @@ int32_t predictors(const LikBlockPlan& plan, const LikBlockComponent& c, const u
     return likArrayFirstNaN(b->eta, count);
 }
 
-// Component k's predictors, means and densities over the first `count` rows: the number
-// of rows before the first whose predictor, mean or density is not ordinary.
-int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* rows, int32_t count, LikBlockColumns* b)
+// Component k's predictors and means over the first `count` rows (of a component with
+// parameters), with the link's slope and curvature where the pass takes them, the
+// means' column into *mean: the number of rows before the first whose predictor, mean,
+// slope or curvature is not ordinary. An augmentation pass keeps the predictors and
+// means in their columns, a density pass the means, but for those the same in every
+// row.
+int32_t componentMeans(const LikBlockPlan& plan, int32_t k, const uint8_t* rows, int32_t count, LikBlockColumns* b,
+                       const double** mean)
 {
     const LikBlockComponent& c = plan.c[k];
-    if (c.parameterless) return parameterlessColumns(plan, k, rows, count, b);
     const bool slope = plan.gradient && !c.canonical;
     const bool curve = plan.hessian && !c.canonical;
     // A predictor the same in every row: the run's column of it.
@@ -475,9 +480,25 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
         }
     }
     if (count < 1) return 0;
-    // An augmentation pass keeps them, but for those the same in every row.
     if (plan.augment && eta != b->level[k]) std::copy_n(eta, count, b->componentEta[k]);
-    if (plan.augment && mu != b->level[k]) std::copy_n(mu, count, b->componentMean[k]);
+    if ((plan.augment || plan.density) && mu != b->level[k]) {
+        std::copy_n(mu, count, b->componentMean[k]);
+        mu = b->componentMean[k];
+    }
+    *mean = mu;
+    return count;
+}
+
+// Component k's predictors, means and densities over the first `count` rows: the number
+// of rows before the first whose predictor, mean or density is not ordinary.
+int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* rows, int32_t count, LikBlockColumns* b)
+{
+    const LikBlockComponent& c = plan.c[k];
+    if (c.parameterless) return parameterlessColumns(plan, k, rows, count, b);
+    const bool slope = plan.gradient && !c.canonical;
+    const double* mu = nullptr;
+    count = componentMeans(plan, k, rows, count, b, &mu);
+    if (count < 1) return 0;
     const bool byEta = densityColumns(plan, k, mu, count, b);
     const int32_t ordinary = firstFlagged(b->irregular, count);
     if (plan.hessian) secondDerivativesByEta(c, byEta, ordinary, b, k);
@@ -1049,6 +1070,150 @@ int32_t likBlockPosteriors(WorkerContext* worker, const void* bytes, const uint8
     out->n = b.n;
     out->weightedLogLik = b.logLik;
     return taken;
+}
+
+namespace {
+
+bool continuousComponent(const LikBlockComponent& c)
+{
+    return engDistribution(c.model->spec.dist)->response == RESPONSE_CONTINUOUS;
+}
+
+// Whether the rows' trials bound component c's support (its response at most them).
+bool boundedByTrials(const LikBlockPlan& plan, const LikBlockComponent& c)
+{
+    return plan.trialsAt >= 0 && engDistribution(c.model->spec.dist)->support == SUPPORT_TRIALS;
+}
+
+// The column of component k's means a density pass reads: the run's column of a mean
+// the same in every row, else the block's.
+const double* densityMeans(const LikBlockPlan& plan, int32_t k, const LikBlockColumns& b)
+{
+    const LikBlockComponent& c = plan.c[k];
+    return c.parameterless || (levelPredictor(c) && c.identity) ? b.level[k] : b.componentMean[k];
+}
+
+}  // namespace
+
+int32_t likBlockDensityRows(const void* bytes, const uint8_t* rows, int32_t count, LikBlockDensityRows* out)
+{
+    const LikBlockPlan& plan = *static_cast<const LikBlockPlan*>(bytes);
+    *out = LikBlockDensityRows{};
+    if (!plan.columns || !plan.density || count < 1) return 0;
+    LikBlockColumns& b = *static_cast<LikBlockColumns*>(plan.columns);
+    beginRun(plan, &b);
+    int32_t ordinary = gatherRows(plan, rows, std::min(count, LIK_BLOCK_ROWS), &b);
+    // A row of no positive frequency adds nothing; the general way says so.
+    for (int32_t i = 0; i < ordinary; ++i)
+        if (!(b.nu[i] > 0.0)) {
+            ordinary = i;
+            break;
+        }
+    ordinary = gatherDesigns(plan, rows, ordinary, &b);
+    if (plan.rowMixing) ordinary = mixingColumns(plan, ordinary, &b);
+    for (int32_t k = 0; k < plan.K && ordinary > 0; ++k) {
+        if (plan.c[k].parameterless) continue;
+        const double* mean = nullptr;
+        ordinary = componentMeans(plan, k, rows, ordinary, &b, &mean);
+    }
+    if (ordinary < 1) return 0;
+    out->count = ordinary;
+    out->nu = b.nu;
+    out->frequency = likBlockSum(b.nu, ordinary);
+    // The weights of each component's density in the sums: nu e^(lg pi_k) in the
+    // mixture's (the pass's lg pi_k, or each row's), nu pi_k in its share's; one
+    // component's both nu.
+    for (int32_t k = 0; k < plan.K; ++k) {
+        double* __restrict mixture = b.mixtureWeight[k];
+        double* __restrict share = b.shareWeight[k];
+        const double* __restrict nu = b.nu;
+        if (plan.K == 1) {
+            std::copy_n(nu, ordinary, mixture);
+            std::copy_n(nu, ordinary, share);
+            out->share[k] = out->frequency;
+            continue;
+        }
+        const double* __restrict prior = b.prior[k];
+        if (plan.rowMixing) likArrayGuardedExp(b.lambda[k], mixture, ordinary);
+        else std::fill_n(mixture, ordinary, std::exp(plan.c[k].logPrior));
+        for (int32_t i = 0; i < ordinary; ++i) {
+            mixture[i] *= nu[i];
+            share[i] = nu[i] * prior[i];
+        }
+        out->share[k] = likBlockSum(share, ordinary);
+    }
+    return ordinary;
+}
+
+namespace {
+
+// The sums of the block's rows' densities (each component's in its relative column) at
+// a grid value into *out.
+void densitySums(const LikBlockPlan& plan, const LikBlockColumns& b, int32_t count, LikBlockDensitySums* out)
+{
+    out->mixture = 0.0;
+    for (int32_t k = 0; k < plan.K; ++k) {
+        out->mixture += likBlockProduct(b.mixtureWeight[k], b.relative[k], count);
+        out->component[k] = plan.K == 1 ? out->mixture : likBlockProduct(b.shareWeight[k], b.relative[k], count);
+    }
+}
+
+}  // namespace
+
+void likBlockDensitiesAt(const void* bytes, int32_t count, double v, const uint8_t* valid, LikBlockDensitySums* out)
+{
+    const LikBlockPlan& plan = *static_cast<const LikBlockPlan*>(bytes);
+    *out = LikBlockDensitySums{};
+    if (!plan.columns || !plan.density || count < 1) return;
+    LikBlockColumns& b = *static_cast<LikBlockColumns*>(plan.columns);
+    const int32_t K = plan.K;
+    std::fill_n(b.y, count, v);
+    bool onMass = false;
+    for (int32_t m = 0; m < plan.masses; ++m) onMass = onMass || std::fabs(v - plan.massConstant[m]) < plan.epsilon;
+    uint8_t* __restrict failed = b.failed;
+    bool anyFailed = false;
+    // Each component's density f_k into its relative column.
+    for (int32_t k = 0; k < K; ++k) {
+        const LikBlockComponent& c = plan.c[k];
+        double* logDensity = b.logDensity[k];
+        if (!valid[k] || (onMass && continuousComponent(c))) {
+            std::fill_n(logDensity, count, plan.logZero);
+        } else {
+            densityColumns(plan, k, densityMeans(plan, k, b), count, &b);
+            uint8_t* __restrict irregular = b.irregular;
+            // A response beyond a row's trials lies outside that row's support.
+            if (boundedByTrials(plan, c))
+                for (int32_t i = 0; i < count; ++i)
+                    if (!(v <= b.n[i])) {
+                        logDensity[i] = plan.logZero;
+                        irregular[i] = 0;
+                    }
+            if (firstFlagged(irregular, count) < count) {
+                if (!anyFailed) std::fill_n(failed, count, uint8_t{0});
+                anyFailed = true;
+                for (int32_t i = 0; i < count; ++i) failed[i] |= irregular[i];
+            }
+        }
+        likArrayGuardedExp(logDensity, b.relative[k], count);
+    }
+    densitySums(plan, b, count, out);
+    bool finite = std::isfinite(out->mixture);
+    for (int32_t k = 0; k < K; ++k) finite = finite && std::isfinite(out->component[k]);
+    if (!anyFailed && finite) return;
+    // A density that is not a number (a NaN, a value beyond the largest exponent) is the
+    // general path's to tell; the rows left to the caller add nothing.
+    if (!anyFailed) std::fill_n(failed, count, uint8_t{0});
+    for (int32_t k = 0; k < K; ++k) {
+        const double* f = b.relative[k];
+        for (int32_t i = likArrayFirstNaN(f, count); i < count; ++i) failed[i] |= std::isnan(f[i]) ? 1 : 0;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        if (!failed[i]) continue;
+        ++out->failures;
+        for (int32_t k = 0; k < K; ++k) b.relative[k][i] = 0.0;
+    }
+    densitySums(plan, b, count, out);
+    out->failed = failed;
 }
 
 int64_t likBlockRuns(WorkerContext* worker, const void* bytes, const uint8_t* rows, int64_t count)

@@ -260,6 +260,7 @@ struct LikBlockPlan {
     bool hessian = false;
     bool pearson = false;    // a Pearson pass: no density, the predicted moments
     bool augment = false;    // an augmentation pass: the densities, posteriors and means of each row
+    bool density = false;    // a density pass: each row's densities at the grid's response values
     bool levelized = false;  // a Pearson pass of a levelized response: a negative one is missing
     double singularityTolerance = 0.0;  // a Pearson pass's: the SWEEP's of a category code's term
     int64_t width = 0;
@@ -391,7 +392,10 @@ bool likLayBlockColumns(WorkerContext* worker, LikBlockPlan* plan);
 // component; and the category codes and cluster models that likCategoryPredictors
 // names; without row dumps, which go the other ways for now. The augmentation passes
 // (TASK_MCMC_LIKELIHOOD, TASK_MCMC_ALLOCATE) are planned as objective passes whose rows
-// likBlockPosteriors takes.
+// likBlockPosteriors takes; the density pass (TASK_DENSITY), of the codes with a scalar
+// density slot, as an objective pass whose rows likBlockDensityRows takes, each of
+// weight 1, no known component and the validity of the grid value (not its own), its
+// log constants worked out at the grid value by the array cases.
 bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* plan);
 
 // The category part of likPlanBlockRuns (likelihood/block_categories.cpp).
@@ -472,6 +476,65 @@ void likBeginBlockPosteriors(const void* plan);
 // the columns. Allocates nothing.
 int32_t likBlockPosteriors(WorkerContext* worker, const void* plan, const uint8_t* rows, int32_t count,
                            LikBlockPosteriors* out);
+
+// ---------------------------------------------------------------------------
+// The density pass over blocks (TASK_DENSITY, the density plot's marginal density).
+//
+// A density plan (likPlanBlockRuns of the worker's TASK_DENSITY pass) takes each stored
+// row as an observation of weight 1 with no known component whose response is a value
+// of the density plot's grid: its frequency, trials, design values and mixing
+// probabilities as stored. What does not change along the grid is worked out once per
+// block (likBlockDensityRows): each component's predictor and mean, and the mixing. Then
+// each grid value v (likBlockDensitiesAt) fills the response column with v and takes
+// each component's log density log f_k at the rows' means by the code's array case, as
+// the general path gives it for an observation of response v:
+//   log f_k = logZero where the component's model does not hold v in its support (of a
+//             model whose support the trials bound, in a row whose trials v exceeds),
+//             and for a continuous response component where v lies on a point mass;
+//   f_k = E(log f_k), the guarded exponential (0 below the smallest normal exponent);
+//   the mixture's density sum_k e^(lg pi_k) f_k (lg the clamped logarithm, as the general
+//   path's log-sum-exp takes the priors; one component: f_1), summed over the rows as
+//   sum_k (nu e^(lg pi_k)) . f_k, the weights worked out once per block;
+//   component k's share pi_k f_k (one component: f_1), summed as (nu pi_k) . f_k.
+// A row of the block whose density a grid value's case fails on, or one of whose
+// densities is not a number (a NaN or missing log density, a value the array case does
+// not take, a density beyond the largest exponent) is left to the caller for that value
+// alone: it is marked in `failed` and adds nothing to the sums. The general path takes
+// the exponential of the log-sum-exp, 0 below the smallest normal exponent: a row's
+// mixture density below the smallest normal double (about 2.2e-308) may add its tiny
+// value here where it adds 0 there.
+
+// A block's rows as likBlockDensityRows prepared them: the rows taken, each one's
+// frequency (nu), their total and their frequency-weighted mixing probabilities (one
+// component: the total).
+struct LikBlockDensityRows {
+    int32_t count = 0;
+    const double* nu = nullptr;
+    double frequency = 0.0;
+    double share[LIK_BLOCK_COMPONENTS] = {};
+};
+
+// The sums of a block's rows at one grid value: their frequency-weighted mixture
+// densities and components' shares, over the rows not marked in failed.
+struct LikBlockDensitySums {
+    double mixture = 0.0;
+    double component[LIK_BLOCK_COMPONENTS] = {};
+    int32_t failures = 0;               // the rows marked in failed
+    const uint8_t* failed = nullptr;    // 1 for each row left to the caller
+};
+
+// The rows of a block (at most LIK_BLOCK_ROWS stored rows of the plan's width, under a
+// density plan) from the first on, for as long as they are ordinary, into the plan's
+// columns: the number taken, with their frequency and shares in *out. A row that is not
+// ordinary (a frequency that is missing or not positive, missing trials, mixing
+// probabilities or a predictor or mean that fails) is the caller's to evaluate the
+// general way. Allocates nothing.
+int32_t likBlockDensityRows(const void* plan, const uint8_t* rows, int32_t count, LikBlockDensityRows* out);
+
+// The densities at grid value v of the first `count` rows that likBlockDensityRows took
+// last, summed into *out; valid[k] is 1 where component k's model holds v in its
+// support. Allocates nothing.
+void likBlockDensitiesAt(const void* plan, int32_t count, double v, const uint8_t* valid, LikBlockDensitySums* out);
 
 // The packing of the slots that the rows of a plan (made by likPlanBlockRuns) read from
 // stored rows: each double the plan reads, in ranges (each at a multiple of 8 bytes in

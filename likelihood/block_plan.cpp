@@ -94,8 +94,10 @@ bool planComponent(const WorkerContext* worker, int32_t k, int64_t width, LikBlo
     const bool dataScale = b.dataScaleMean != 0;
     if (dataScale && !plan->augment) return false;
     // A Pearson plan reads no constant but packs them too: its packing is then the other
-    // passes' own, and the worker's packed rows serve every pass of the fit.
-    if (plan->withConstant && slots->logConstant) c.constant = planConstant(plan, slots->logConstant);
+    // passes' own, and the worker's packed rows serve every pass of the fit. A density
+    // plan's constants are those of the grid's values, which the array cases work out.
+    if (plan->withConstant && slots->logConstant && !plan->density)
+        c.constant = planConstant(plan, slots->logConstant);
     // The identity link of an intercept alone reads no design value: a column of ones.
     c.intercept = dataScale || b.identityKind6 != 0;
     c.columns = c.intercept ? 0 : b.meanParams;
@@ -261,14 +263,18 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
     const int32_t K = worker->components;
     if (!ws || !ws->passPrepared) return false;
     if (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT && worker->task != TASK_HESSIAN &&
-        worker->task != TASK_PEARSON && worker->task != TASK_MCMC_LIKELIHOOD && worker->task != TASK_MCMC_ALLOCATE)
+        worker->task != TASK_PEARSON && worker->task != TASK_MCMC_LIKELIHOOD && worker->task != TASK_MCMC_ALLOCATE &&
+        worker->task != TASK_DENSITY)
         return false;
     plan->pearson = worker->task == TASK_PEARSON;
     plan->augment = worker->task == TASK_MCMC_LIKELIHOOD || worker->task == TASK_MCMC_ALLOCATE;
+    plan->density = worker->task == TASK_DENSITY;
     plan->hessian = worker->task == TASK_HESSIAN;
     plan->gradient = worker->task == TASK_GRADIENT || plan->hessian;
-    // A category code's component is a block per category but the last.
+    // A category code's component is a block per category but the last; its response,
+    // a vector of counts, has no density plot.
     const int32_t predictors = likCategoryPredictors(worker);
+    if (plan->density && predictors > 0) return false;
     if (K < 1 || K > LIK_BLOCK_COMPONENTS || K * std::max(predictors, 1) != ws->rowBlocks || K > ws->componentSlots)
         return false;
     if (!ws->logDensity || !ws->logJoint || !ws->relWeight || !ws->componentLogLik || !ws->logPrior ||
@@ -286,10 +292,12 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
     plan->K = K;
     plan->width = width;
     plan->yAt = slotAt(worker, worker->response);
-    plan->weightAt = slotAt(worker, worker->weight);
+    // A density pass evaluates every row at weight 1 (its column of ones), of no known
+    // component.
+    plan->weightAt = plan->density ? -1 : slotAt(worker, worker->weight);
     plan->frequencyAt = slotAt(worker, worker->frequency);
     plan->trialsAt = slotAt(worker, worker->trials);
-    if (K >= 2 && state->componentVariable && worker->componentVar) {
+    if (K >= 2 && state->componentVariable && worker->componentVar && !plan->density) {
         plan->componentAt = slotAt(worker, worker->componentVar);
         if (!inside(plan->componentAt, 1, width)) return false;
     }
@@ -338,7 +346,11 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
             plan->mark[plan->marks++] = c.validAt;
     }
     if (plan->masses == K) return false;
-    for (int32_t k = 0; k < K && plan->marks == 0; ++k) plan->outsideEveryMark |= plan->c[k].validAt >= 0;
+    // A density pass's validity is the grid value's, not the row's.
+    if (plan->density)
+        plan->marks = 0;
+    else
+        for (int32_t k = 0; k < K && plan->marks == 0; ++k) plan->outsideEveryMark |= plan->c[k].validAt >= 0;
     if (plan->rowMixing && (plan->mixingColumn = gatheredDesign(plan, plan->mixingXAt, plan->mixingWidth)) < 0)
         return false;
     if (plan->pearson) return likPlanBlockPearson(worker, plan);

@@ -6,8 +6,9 @@
 // With a fixed component count the one combination's tables are built as it goes, and
 // a failure of any step ends the run with its status. With a varying count a
 // combination whose fit set-up fails is skipped, one whose sampler or statistics fail
-// keeps its status in its FitResult, and the chosen model's tables come after the loop
-// (every combination's, during the loop, when the details of each fit are asked for).
+// keeps its status in its FitResult and is named in a warning, and the chosen model's
+// tables come after the loop (every combination's, during the loop, when the details
+// of each fit are asked for).
 // A failed Bayesian set-up ends the run at once in both cases, as does a terminate or
 // interrupt request of the user. A Metropolis chain's acceptance table follows its chain
 // whenever the combination's tables are built.
@@ -18,6 +19,7 @@
 
 #include "bayes/bayes.h"
 #include "engine/executor.h"
+#include "engine/fit_result.h"
 #include "engine/mcmc_buffers.h"
 #include "engine/models.h"
 #include "engine/report.h"
@@ -174,6 +176,16 @@ Status setupWithSearchedStart(EngineInstance* instance, const DriverRun& run)
     return status;
 }
 
+// A combination of a varying count whose chain or statistics failed is named in a
+// warning: the run goes on without it, and its row in the Component Evaluation shows
+// missing criteria. A request of the user that stopped it ends the run instead.
+void warnFailedCombination(EngineState* state)
+{
+    const FitResult* last = state->fitResultsTail;
+    if (!state->componentCountVaries || !last || !engBayesFitFailed(last) || mleUserStopped(state)) return;
+    engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_BAYES_FIT_FAILED), last->componentCount, last->modelId);
+}
+
 // One combination: set-up, Bayesian set-up, chain, statistics, FitResult, tables.
 CombinationOutcome sampleCombination(EngineInstance* instance, DriverRun* run)
 {
@@ -201,6 +213,7 @@ CombinationOutcome sampleCombination(EngineInstance* instance, DriverRun* run)
         if (Status s = mleAddFitResult(instance, statistics, 0)) return mleEndDriver(s);
         status = statistics == 0 && tablesEachFit(state) ? bayPosteriorTables(instance) : statistics;
     }
+    warnFailedCombination(state);
     releaseSampleTable(state);
     return afterCombination(state, status);
 }

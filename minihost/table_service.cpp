@@ -2,7 +2,6 @@
 // one row buffer, committed rows kept at fixed addresses, notes and attached record
 // handles.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -151,12 +150,13 @@ Status storeText(HostColumn* c, std::u16string_view text)
 // Display text of a number: missing values by their letter, '.' or '_'; zero, of either
 // sign, as 0; whole numbers exactly; other numbers with kSignificantDigits digits, and
 // with kFixedDecimals decimals from kFixedFrom on, so that the printed resolution is
-// never coarser than a hundredth; from kExactBelow on, the shortest text that reads
-// back the same.
+// never coarser than a hundredth. From kFixedBelow on, where no count or criterion
+// reaches, fixed notation would run to dozens of digits: kSignificantDigits again, an
+// estimate that ran off to 1e95 showing as such rather than by all its digits.
 constexpr int kSignificantDigits = 6;
 constexpr int kFixedDecimals = 2;
 constexpr double kFixedFrom = 1e4;
-constexpr double kExactBelow = 1e15;
+constexpr double kFixedBelow = 1e15;
 
 std::string numberText(double value)
 {
@@ -174,12 +174,9 @@ std::string numberText(double value)
     if (value == 0.0) return "0";
     char buffer[40];
     const double magnitude = std::fabs(value);
-    if (magnitude >= kExactBelow) {
-        // Beyond the range of fixed notation: the fewest digits that read back the same.
-        const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-        return ec == std::errc() ? std::string(buffer, end) : std::string("?");
-    }
-    if (value == std::trunc(value)) {
+    if (magnitude >= kFixedBelow) {
+        std::snprintf(buffer, sizeof buffer, "%.*g", kSignificantDigits, value);
+    } else if (value == std::trunc(value)) {
         // A whole number (a count) exactly.
         std::snprintf(buffer, sizeof buffer, "%.0f", value);
     } else if (magnitude >= kFixedFrom) {

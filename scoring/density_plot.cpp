@@ -10,21 +10,33 @@
 // labels K pointers to 8-bit texts. Components are numbered as their first blocks are
 // (ComponentBlock::blockNumber), which is how the likelihood leaves their log densities.
 //
+// What is drawn: the density of a continuous response (a response model of a
+// continuous distribution, whatever models stand beside it: a discrete one's components
+// get no curve), or the mass function of a count (every response model of a count
+// distribution or a point mass, one response of numbers): its probabilities at the
+// integers of the range, every one from the first integer at or above the lower end, or
+// every step-th where the range holds more integers than the request's points; every
+// component then has a curve and a label. Categories, levels and cluster models get
+// nothing.
+//
 // The rows: where every observation has the same density (a mixture of intercepts with
-// constant mixing probabilities and no offset), the curve is that density, evaluated on
-// worker 0's first stored row (with its trials as stored) on the calling thread. Where
-// the density depends on the observation (a regressor, covariates of the mixing
-// probabilities, an offset), the curve is the fitted marginal density: the conditional
-// densities averaged over the observations the fit used, frequency-weighted, which the
-// density pass (TASK_DENSITY) adds up over every worker's stored rows; component j's
-// curve is the average of pi_j times its density, so that the components still add up
-// to the mixture. Either way the sums are those of scrAddRowDensities, divided by the
-// total frequency.
+// constant mixing probabilities, no offset and no trials in the data), the curve is that
+// density, evaluated on worker 0's first stored row on the calling thread. Where the
+// density depends on the observation (a regressor, covariates of the mixing
+// probabilities, an offset, each row's trials), the curve is the fitted marginal
+// density: the conditional densities averaged over the observations the fit used,
+// frequency-weighted, which the density pass (TASK_DENSITY) adds up over every worker's
+// stored rows, through the row kernel in columns (scoring/density_rows.cpp), the
+// parameters on the stored rows' scale for it; component j's curve is the average of
+// pi_j times its density, so that the components still add up to the mixture. Either
+// way the sums are those of scrAddRowDensities, divided by the total frequency, each
+// model's support at a grid value that of scrDensitySupport.
 //
 // The area: Simpson's rule over the P - 1 intervals (P odd), weights 1, 4, 2, ..., 4, 1
-// times step/3. Cumulative percentages are running sums of the grid values, scaled so
-// that the mixture's last value is 100 and component j's is 100 times its average
-// mixing probability.
+// times step/3; of a mass function, step times the sum of its values (each stands for
+// the step integers from it). Cumulative percentages are running sums of the grid
+// values, scaled so that the mixture's last value is 100 and component j's is 100 times
+// its average mixing probability.
 #include <algorithm>
 #include <cmath>
 
@@ -78,17 +90,33 @@ int32_t gridPoints(int32_t requested)
 
 bool isResponseModel(const ModelRecord* m) { return !m->spec.isProbabilityModel; }
 
-bool hasContinuousResponseModel(const EngineState* state)
+// What a request draws: the density of a continuous response (a response model of a
+// continuous distribution, any other models beside it), the mass function of a count
+// (every response model of a count distribution or a point mass, a single response of
+// numbers), or nothing (categories, levels, clusters).
+enum class Drawn { NOTHING, DENSITY, COUNTS };
+
+Drawn drawnFor(const EngineState* state)
 {
-    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
-        if (isResponseModel(m) && !m->isDiscrete) return true;
-    return false;
+    bool counts = false, other = false;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (!isResponseModel(m) || m->spec.dist == DIST_CONSTANT) continue;
+        if (!m->isDiscrete) return Drawn::DENSITY;
+        const DistributionInfo* d = engDistribution(m->spec.dist);
+        if (d->response == RESPONSE_COUNT && !d->cluster) counts = true;
+        else other = true;
+    }
+    const VariableInfo* response = state->responseVariable;
+    if (!counts || other || state->responseCount != 1 || !response || response->levelized) return Drawn::NOTHING;
+    return Drawn::COUNTS;
 }
 
-bool hasCurve(const ThreadWorkspace* ws, int32_t j)
+// Whether component j has a curve: under a density, a component of a continuous model
+// or a point mass beside it (no count has a density); under a mass function, every one.
+bool hasCurve(const ThreadWorkspace* ws, int32_t j, Drawn drawn)
 {
     const ComponentBlock* b = scrComponentFirstBlock(ws, j);
-    return b && b->model && !b->model->isDiscrete;
+    return b && b->model && (drawn == Drawn::COUNTS || !b->model->isDiscrete);
 }
 
 // Worker 0's fields that the plot sets for its evaluations, put back on every way out:
@@ -161,24 +189,43 @@ bool responseRange(EngineInstance* instance, double* lo, double* hi)
 
 // The grid's ends: the request's, a missing end taking the data's extreme, and both the
 // data's range when they leave no interval but one of them was missing. False for a
-// grid that stays empty, an end the data cannot give, or an end that is not finite.
-bool gridEnds(EngineInstance* instance, const DensityRequest& request, double* lower, double* upper)
+// grid that stays empty, an end the data cannot give, or an end that is not finite. A
+// count's grid may hold a single value (ends equal).
+bool gridEnds(EngineInstance* instance, const DensityRequest& request, Drawn drawn, double* lower, double* upper)
 {
     *lower = request.lower;
     *upper = request.upper;
     const bool lowerGiven = !engIsMissing(*lower), upperGiven = !engIsMissing(*upper);
+    const auto empty = [drawn](double lo, double hi) { return drawn == Drawn::COUNTS ? !(lo <= hi) : !(lo < hi); };
     double lo = MISSING_DOT, hi = MISSING_DOT;
     if (!lowerGiven || !upperGiven) {
         if (!responseRange(instance, &lo, &hi)) return false;
         if (!lowerGiven) *lower = lo;
         if (!upperGiven) *upper = hi;
     }
-    if (!(*lower < *upper)) {
+    if (empty(*lower, *upper)) {
         if (lowerGiven && upperGiven) return false;
         *lower = lo;
         *upper = hi;
     }
-    return *lower < *upper && std::isfinite(*lower) && std::isfinite(*upper);
+    return !empty(*lower, *upper) && std::isfinite(*lower) && std::isfinite(*upper);
+}
+
+// The integers of a count's grid over [lower, upper]: from the first integer at or
+// above the lower end, every `step`-th (1, or the least step that keeps the grid within
+// `most` points) up to the upper end. False when the ends hold no integer or leave the
+// doubles' exact integers.
+bool countGrid(double lower, double upper, int32_t most, double* first, double* step, int32_t* points)
+{
+    constexpr double kLargestExactInteger = 9007199254740992.0;  // 2^53
+    *first = std::ceil(lower);
+    const double last = std::floor(upper);
+    if (!(*first <= last) || std::fabs(*first) > kLargestExactInteger || std::fabs(last) > kLargestExactInteger)
+        return false;
+    const double span = last - *first;
+    *step = span < most ? 1.0 : std::ceil(span / (most - 1));
+    *points = static_cast<int32_t>(std::floor(span / *step)) + 1;
+    return true;
 }
 
 // What a request fails with once its pool exists: the pool released, densityData
@@ -216,8 +263,8 @@ T* allocateArray(Pool* pool, int64_t count)
 }
 
 // The record's arrays: the grid and the mixture curve, and with perComponent the curve
-// table, the counts and a curve per component of a continuous model. False without memory.
-bool allocateCurves(DensityData* d, const ThreadWorkspace* ws, int32_t K, bool perComponent)
+// table, the counts and a curve per component that has one. False without memory.
+bool allocateCurves(DensityData* d, const ThreadWorkspace* ws, int32_t K, bool perComponent, Drawn drawn)
 {
     Pool* pool = d->pool;
     d->gridValues = allocateArray<double>(pool, 2 * static_cast<int64_t>(d->points));
@@ -229,7 +276,7 @@ bool allocateCurves(DensityData* d, const ThreadWorkspace* ws, int32_t K, bool p
     if (!d->curveTable || !d->curvePoints) return false;
     d->componentCurves = reinterpret_cast<double**>(d->curveTable + K);
     for (int32_t j = 0; j < K; ++j) {
-        if (!hasCurve(ws, j)) continue;
+        if (!hasCurve(ws, j, drawn)) continue;
         d->componentCurves[j] = allocateArray<double>(pool, d->points);
         if (!d->componentCurves[j]) return false;
         d->curvePoints[j] = d->points;
@@ -237,23 +284,23 @@ bool allocateCurves(DensityData* d, const ThreadWorkspace* ws, int32_t K, bool p
     return true;
 }
 
-// A label per component of a continuous model, from the parameters on the data's
-// scale (as the tables show them); one that cannot be made stays null. False when the
-// table of labels cannot be had.
-bool buildLabels(EngineState* state, DensityData* d, const ThreadWorkspace* ws, int32_t K)
+// A label per component that has a curve, from the parameters on the data's scale (as
+// the tables show them); one that cannot be made stays null. False when the table of
+// labels cannot be had.
+bool buildLabels(EngineState* state, DensityData* d, const ThreadWorkspace* ws, int32_t K, Drawn drawn)
 {
     d->labels = allocateArray<char*>(d->pool, K);
     if (!d->labels) return false;
     const int32_t scale = state->currentScale;
     if (scale != 0) engSwitchParameterScale(state, 0);
     for (int32_t j = 0; j < K; ++j)
-        if (hasCurve(ws, j)) d->labels[j] = scrDensityLabel(state, d->pool, scrComponentFirstBlock(ws, j));
+        if (hasCurve(ws, j, drawn)) d->labels[j] = scrDensityLabel(state, d->pool, scrComponentFirstBlock(ws, j));
     if (scale != 0) engSwitchParameterScale(state, scale);
     return true;
 }
 
 // The grid's values: each from the lower end, so that no rounding accumulates; the
-// last is the upper end.
+// last is the upper end (of a count's grid, its last integer).
 void fillGrid(DensityData* d, double lower, double upper, double step)
 {
     const int32_t last = d->points - 1;
@@ -261,18 +308,18 @@ void fillGrid(DensityData* d, double lower, double upper, double step)
 }
 
 // Whether an observation's density depends on the observation: mixing probabilities
-// formed row by row, or a model whose mean does.
+// formed row by row, a model whose mean does, or one that reads each row's trials.
 bool densityVaries(const EngineState* state)
 {
     if (!state->constantMixing) return true;
     for (const ModelRecord* m = state->modelsHead; m; m = m->next)
-        if (scrModelHasCovariates(m)) return true;
+        if (scrModelHasCovariates(m) || (state->trialsVariable && distUsesTrials(m->spec.dist))) return true;
     return false;
 }
 
 // The sums of one row, worker 0's first stored row, on the calling thread: false when
 // the likelihood of a grid value fails.
-bool sumFirstRow(EngineState* state, WorkerContext* w, const DensityData* d, double* sums)
+bool sumFirstRow(EngineState* state, WorkerContext* w, const ScrDensityGrid& grid, double* sums)
 {
     // Worker 0's fields go back as they were however the request ends.
     const WorkerSettings settings(w);
@@ -280,17 +327,79 @@ bool sumFirstRow(EngineState* state, WorkerContext* w, const DensityData* d, dou
     // Mixing probabilities that are the same for every row are not the row's to form:
     // the passes form them at their start, and so does the plot.
     if (state->constantMixing && likPriorMixingProbabilities(w) != 0) return false;
-    if (scrAddRowDensities(w, d->gridValues, d->points, 1.0, sums) != 0) return false;
+    if (scrAddRowDensities(w, grid, 1.0, sums) != 0) return false;
     // Each response model's validity stays that of the last grid value, as the row's does.
+    const uint8_t* last = grid.support + int64_t{grid.points - 1} * grid.supportWidth;
     for (ModelRecord* m = state->modelsHead; m; m = m->next)
-        if (isResponseModel(m)) m->validNow = engResponseInSupport(state, m, d->gridValues[d->points - 1]) ? 1 : 0;
+        if (isResponseModel(m) && m->modelIndex >= 1) m->validNow = last[m->modelIndex - 1];
     return true;
 }
 
+// The density pass over the rows as they are stored: the parameters are brought to the
+// rows' scale for it when they are not (rows stored standardized, parameters on the
+// data's), so that the row kernel takes the rows as they are, and put back afterwards
+// as they were, bit for bit. The pass's status; the status of message 1 when the copy
+// of the parameters cannot be had.
+Status runDensityPass(EngineInstance* instance, Pool* pool)
+{
+    EngineState* state = instance->state;
+    FitVector* fit = state->fitVector;
+    if (state->standardizationMode == 0 || state->currentScale != 0 || !fit || !fit->values || fit->parameterCount < 1)
+        return engRunTask(instance, TASK_DENSITY);
+    const int64_t p = fit->parameterCount;
+    double* kept = allocateArray<double>(pool, p);
+    if (!kept) return MSG_NOMEMORY;
+    std::copy_n(fit->values, p, kept);
+    engSwitchParameterScale(state, state->standardizationMode);
+    const Status status = engRunTask(instance, TASK_DENSITY);
+    engSwitchParameterScale(state, 0);
+    std::copy_n(kept, p, fit->values);
+    pool->free(pool, kept);
+    return status;
+}
+
+// The sums of the grid: the density pass over every stored row, or worker 0's first
+// row alone, with the models' support at each grid value in the state while they are
+// formed (a table of the record's pool). Null when they fail (*status the failure).
+double* sumDensities(EngineInstance* instance, WorkerContext* w, DensityData* d, int32_t K, Status* status)
+{
+    EngineState* state = instance->state;
+    *status = kDensityFailed;
+    int32_t width = 0;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) width = std::max(width, m->modelIndex);
+    uint8_t* support = allocateArray<uint8_t>(d->pool, int64_t{d->points} * std::max(width, 1));
+    if (!support) {
+        *status = MSG_NOMEMORY;
+        return nullptr;
+    }
+    if (!scrDensitySupport(state, d->gridValues, d->points, support, width)) return nullptr;
+    const ScrDensityGrid grid{d->gridValues, d->points, support, width};
+    state->densitySupport = support;
+    state->densitySupportWidth = width;
+    double* sums = nullptr;
+    if (densityVaries(state)) {
+        d->marginal = 1;
+        const Status pass = runDensityPass(instance, d->pool);
+        if (pass == 0 && w->taskScratch) sums = engDensitySums(w->taskScratch);
+        if (pass == MSG_NOMEMORY) *status = MSG_NOMEMORY;
+    } else {
+        const int64_t count = engDensitySumCount(d->points, K);
+        sums = allocateArray<double>(d->pool, count);
+        if (!sums) *status = MSG_NOMEMORY;
+        if (sums) std::fill_n(sums, count, 0.0);
+        if (sums && !sumFirstRow(state, w, grid, sums)) sums = nullptr;
+    }
+    state->densitySupport = nullptr;
+    state->densitySupportWidth = 0;
+    d->pool->free(d->pool, support);
+    return sums;
+}
+
 // The curves from the sums, divided by the total frequency, with each component's
-// average mixing probability in shares; the Simpson sum of the mixture curve. False
+// average mixing probability in shares; the weighted sum of the mixture curve that its
+// area is taken from: Simpson's weights for a density, 1 for a count's mass. False
 // when there is no frequency to divide by.
-bool curvesFromSums(DensityData* d, int32_t K, const double* sums, double* shares, double* simpsonSum)
+bool curvesFromSums(DensityData* d, int32_t K, const double* sums, Drawn drawn, double* shares, double* weightedSum)
 {
     const int32_t P = d->points;
     const double* components = sums + P;
@@ -299,7 +408,9 @@ bool curvesFromSums(DensityData* d, int32_t K, const double* sums, double* share
     double sum = 0.0;
     for (int32_t i = 0; i < P; ++i) {
         d->curveValues[i] = sums[i] / total;
-        const double weight = i == 0 || i == P - 1 ? 1.0 : (i % 2 == 1 ? kSimpsonOdd : kSimpsonEven);
+        const double weight = drawn == Drawn::COUNTS || i == 0 || i == P - 1 ? 1.0
+                              : i % 2 == 1                                  ? kSimpsonOdd
+                                                                            : kSimpsonEven;
         sum += weight * d->curveValues[i];
     }
     for (int32_t j = 0; j < K; ++j) {
@@ -307,7 +418,7 @@ bool curvesFromSums(DensityData* d, int32_t K, const double* sums, double* share
         if (d->componentCurves && d->componentCurves[j])
             for (int32_t i = 0; i < P; ++i) d->componentCurves[j][i] = components[int64_t{j} * P + i] / total;
     }
-    *simpsonSum = sum;
+    *weightedSum = sum;
     return true;
 }
 
@@ -374,7 +485,8 @@ DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* requ
 {
     EngineState* state = instance->state;
     engReleaseRecordPool(state->densityData);
-    if (!request || !hasContinuousResponseModel(state)) return nullptr;
+    const Drawn drawn = drawnFor(state);
+    if (!request || drawn == Drawn::NOTHING) return nullptr;
 
     if (!(state->runFlags & RUN_FITTED)) {
         if (!instance->ops || !instance->ops->fit) return failRequest(state, kDensityFailed);
@@ -392,36 +504,37 @@ DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* requ
 
     DensityData* d = newRecord(state);
     if (!d) return failRequest(state, MSG_NOMEMORY);
-    double lower = 0.0, upper = 0.0;
-    if (!gridEnds(instance, copy, &lower, &upper)) return failRequest(state, kDensityFailed);
-    d->points = gridPoints(copy.points);
-    const double step = (upper - lower) / (d->points - 1);
+    double lower = 0.0, upper = 0.0, step = 0.0;
+    if (!gridEnds(instance, copy, drawn, &lower, &upper)) return failRequest(state, kDensityFailed);
+    if (drawn == Drawn::COUNTS) {
+        d->massFunction = 1;
+        double first = 0.0;
+        if (!countGrid(lower, upper, gridPoints(copy.points), &first, &step, &d->points))
+            return failRequest(state, kDensityFailed);
+        lower = first;
+        upper = first + step * (d->points - 1);
+    } else {
+        d->points = gridPoints(copy.points);
+        step = (upper - lower) / (d->points - 1);
+    }
     const double valueScale = engIsMissing(copy.valueScale) || !(copy.valueScale > 0.0) ? 1.0 : copy.valueScale;
     const bool perComponent = copy.perComponent && K > 1;
-    if (!allocateCurves(d, ws, K, perComponent)) return failRequest(state, MSG_NOMEMORY);
-    if (copy.labels && !buildLabels(state, d, ws, K)) return failRequest(state, MSG_NOMEMORY);
+    if (!allocateCurves(d, ws, K, perComponent, drawn)) return failRequest(state, MSG_NOMEMORY);
+    if (copy.labels && !buildLabels(state, d, ws, K, drawn)) return failRequest(state, MSG_NOMEMORY);
 
     fillGrid(d, lower, upper, step);
 
-    // The sums: the density pass over every stored row, or worker 0's first row alone.
-    const int64_t count = engDensitySumCount(d->points, K);
-    double* sums = nullptr;
-    if (densityVaries(state)) {
-        d->marginal = 1;
-        if (engRunTask(instance, TASK_DENSITY) != 0 || !w->taskScratch) return failRequest(state, kDensityFailed);
-        sums = engDensitySums(w->taskScratch);
-    } else {
-        sums = allocateArray<double>(d->pool, count);
-        if (!sums) return failRequest(state, MSG_NOMEMORY);
-        std::fill_n(sums, count, 0.0);
-        if (!sumFirstRow(state, w, d, sums)) return failRequest(state, kDensityFailed);
-    }
+    Status failure = 0;
+    double* sums = sumDensities(instance, w, d, K, &failure);
+    if (!sums) return failRequest(state, failure);
     double* shares = allocateArray<double>(d->pool, K);
     if (!shares) return failRequest(state, MSG_NOMEMORY);
-    double simpsonSum = 0.0;
-    if (!curvesFromSums(d, K, sums, shares, &simpsonSum)) return failRequest(state, kDensityFailed);
+    double weightedSum = 0.0;
+    if (!curvesFromSums(d, K, sums, drawn, shares, &weightedSum)) return failRequest(state, kDensityFailed);
     if (!d->marginal) d->pool->free(d->pool, sums);
-    const double area = step / kSimpsonDivisor * simpsonSum;
+    // Simpson's rule over a density's grid; a count's mass, each value standing for the
+    // `step` integers from it.
+    const double area = drawn == Drawn::COUNTS ? step * weightedSum : step / kSimpsonDivisor * weightedSum;
     scaleCurves(d, K, copy, shares, area, valueScale, state->options.tolerances->epsilon);
     d->pool->free(d->pool, shares);
     return d;

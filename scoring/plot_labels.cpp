@@ -49,19 +49,19 @@ bool showsValue(const char16_t* field, int64_t length, double value)
 }
 
 // Which values a label shows for a distribution, read from its properties: the mean
-// values (the density plot's the inverse link of the intercept, for continuous responses
-// only; the fit plot's the raw mean parameters) where the response has them (neither the
-// uniform, the constant, a cluster or category code nor a prior-only code does), and the
-// scale parameter as stored where the distribution has one.
+// values (the density plot's the inverse link of the intercept, the fit plot's the raw
+// mean parameters) where the response has them (a continuous response or a count;
+// neither the uniform, the constant, a cluster or category code nor a prior-only code
+// does), and the scale parameter as stored where the distribution has one.
 struct LabelValues {
     bool mean;
     bool scale;
 };
 
-LabelValues labelValues(uint32_t code, bool continuousOnly)
+LabelValues labelValues(uint32_t code)
 {
     const DistributionInfo* d = engDistribution(code);
-    const bool kindShown = d->response == RESPONSE_CONTINUOUS || (!continuousOnly && d->response == RESPONSE_COUNT);
+    const bool kindShown = d->response == RESPONSE_CONTINUOUS || d->response == RESPONSE_COUNT;
     const bool mean = kindShown && !d->cluster && !d->priorOnly && d->variance != VARIANCE_UNIFORM;
     return {mean, mean && d->hasScale != 0};
 }
@@ -182,7 +182,7 @@ char* scrDensityLabel(EngineState* state, Pool* pool, const ComponentBlock* bloc
     // A component whose mean moves with covariates has no one mean to show: its
     // intercept is the mean at covariates of 0, which no observation need have.
     if (beta && name.values && !scrModelHasCovariates(m)) {
-        const LabelValues shown = labelValues(m->spec.dist, true);
+        const LabelValues shown = labelValues(m->spec.dist);
         const double epsilon = state->options.tolerances->epsilon;
         if (shown.mean) first.format(state->locale, likInverseLink(m, beta[block->meanOffset], epsilon));
         if (shown.scale) second.format(state->locale, beta[block->scaleOffset]);
@@ -195,7 +195,7 @@ char* scrFitPlotLabel(EngineState* state, Pool* pool, const ComponentBlock* bloc
     const ModelRecord* m = block->model;
     const LabelName name = labelName(m);
     LabelNumber texts[3];
-    const LabelValues shown = labelValues(m->spec.dist, false);
+    const LabelValues shown = labelValues(m->spec.dist);
     const FitVector* fit = state->fitVector;
     if (fit && fit->values && name.values && shown.mean) {
         const auto parameter = [fit](int32_t i) {

@@ -147,25 +147,44 @@ Status scrBinRows(WorkerContext* worker, const uint8_t* rows, int64_t count, int
 // Plot data.
 
 // The host's densityPlot (scoring/density_plot.cpp): the fitted mixture density of the
-// response over an evenly spaced grid, scaled to the request's area or accumulated to
-// cumulative percentages, with a curve and a label per component on request, in a new
-// record of a pool of its own (the previous record's pool released first), kept in the
-// state's densityData. Runs the fit first when the run has none. Null, densityData null,
-// without a response model of a continuous distribution (no message), when the fit
-// fails (it has reported), or with error 325 or 1 reported.
+// response over an evenly spaced grid (of a count, its mass function at integers),
+// scaled to the request's area or accumulated to cumulative percentages, with a curve
+// and a label per component on request, in a new record of a pool of its own (the
+// previous record's pool released first), kept in the state's densityData. Runs the fit
+// first when the run has none. Null, densityData null, without a response model of a
+// continuous or count distribution (no message), when the fit fails (it has reported),
+// or with error 325 or 1 reported.
 DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* request);
 
-// The row in the worker's row buffer evaluated at each of the `points` response values
-// of `grid`, its densities added, times `frequency`, to the density pass's sums
+// The response values a density is evaluated at, with each model's support there: for
+// grid value i, supportWidth bytes from support + i supportWidth, byte m - 1 that of the
+// model numbered m (ModelRecord::modelIndex), as a row's validity marks hold them.
+struct ScrDensityGrid {
+    const double* values = nullptr;
+    int32_t points = 0;
+    const uint8_t* support = nullptr;
+    int32_t supportWidth = 0;
+};
+
+// Each response model's support at each of the `points` values into the table `support`
+// (points x width bytes, as ScrDensityGrid lays it out), for an observation of weight 1
+// whose trials do not bound its response (a row's own trials bound its density). False,
+// the table unfinished, when a model's number exceeds the width.
+bool scrDensitySupport(const EngineState* state, const double* values, int32_t points, uint8_t* support,
+                       int32_t width);
+// The row in the worker's row buffer evaluated the general way at each value of the
+// grid, its densities added, times `frequency`, to the density pass's sums
 // (scoring/density_rows.cpp; layout of engDensitySumCount): 0, or the likelihood's
 // failure at a grid value. Leaves the row with weight and frequency 1, no known
 // component, the last grid value as its response and that value's validity.
-Status scrAddRowDensities(WorkerContext* worker, const double* grid, int32_t points, double frequency, double* sums);
-// The kernel of the density pass: each of `count` stored rows of `rowBytes` bytes
-// copied into the row buffer (its design values to the data's scale when the pass says
-// so) and its densities added, times its frequency, to the worker's sums over the grid
-// of the state's density record. 0, the likelihood's failure, or HOST_NULL_OBJECT
-// without the record, the sums or a row buffer wide enough.
+Status scrAddRowDensities(WorkerContext* worker, const ScrDensityGrid& grid, double frequency, double* sums);
+// The kernel of the density pass: the densities of each of `count` stored rows of
+// `rowBytes` bytes over the grid of the state's density record and support table
+// (densitySupport), added, times the row's frequency, to the worker's sums: under the
+// pass's density plan through the row kernel, else each row copied into the row buffer
+// (its design values to the data's scale when the pass says so) and evaluated by
+// scrAddRowDensities. 0, the likelihood's failure, or HOST_NULL_OBJECT without the
+// record, the table, the sums or a row buffer wide enough.
 Status scrDensityRows(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes);
 
 // Component labels of the plots (scoring/plot_labels.cpp).

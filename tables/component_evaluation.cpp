@@ -7,8 +7,9 @@
 //   row with the K of the best model.
 // A fit that did not converge shows its likelihood-based criteria as MISSING_DOT; its
 // largest gradient element is shown all the same. In a Bayesian run both tables rank the
-// fits by DIC, and each carries a note for every fit whose DIC cannot be trusted (its pD
-// is not positive), after the note on the best model.
+// fits by DIC, and each carries, after the note on the best model, a note for every fit
+// whose chain failed and for every fit whose DIC cannot be trusted (its pD is not
+// positive).
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -181,23 +182,33 @@ void addPassedOverNotes(EngineState* state, Table* table)
     }
 }
 
-// Attaches a note for each sampled fit whose DIC is unreliable (engDicUnreliable), in
-// list order, formatted through the state's text buffer; a note that cannot be
-// formatted is left out.
-void addUnreliableDicNotes(EngineState* state, Table* table)
+// Attaches a note of `message` (arguments: the fit's K and model id, then its pD when
+// `withPD`) for each fit that `applies` to, in list order, formatted through the state's
+// text buffer; a note that cannot be formatted is left out.
+void addFitNotes(EngineState* state, Table* table, bool (*applies)(const FitResult*), uint32_t message, bool withPD)
 {
     Journal* journal = state->journal;
     char16_t* out = state->textBuffer;
     if (!journal || !out || !table->ops->addNote) return;
     const int64_t room = TEXT_BUFFER_UNITS - 1;  // one unit for the terminator
     for (const FitResult* fit = state->fitResultsHead; fit; fit = fit->next) {
-        if (!engDicUnreliable(fit)) continue;
+        if (!applies(fit)) continue;
         int64_t length = 0;
-        if (engFormatMessage(journal, msgStatus(VARNIX_DIC_PD_NOTPOSITIVE), out, room, &length, fit->componentCount,
-                             fit->modelId, fit->pD) == 0 &&
-            length > 0)
-            addBufferNote(state, table, length);
+        const Status status =
+            withPD ? engFormatMessage(journal, msgStatus(message), out, room, &length, fit->componentCount,
+                                      fit->modelId, fit->pD)
+                   : engFormatMessage(journal, msgStatus(message), out, room, &length, fit->componentCount,
+                                      fit->modelId);
+        if (status == 0 && length > 0) addBufferNote(state, table, length);
     }
+}
+
+// The notes on single fits after the note on the best model: each sampled fit that
+// failed, then each whose DIC is unreliable (engDicUnreliable).
+void addSingleFitNotes(EngineState* state, Table* table)
+{
+    addFitNotes(state, table, engBayesFitFailed, VARNIX_BAYES_FIT_FAILED, false);
+    addFitNotes(state, table, engDicUnreliable, VARNIX_DIC_PD_NOTPOSITIVE, true);
 }
 
 }  // namespace
@@ -254,7 +265,7 @@ Table* tabBuildComponentEvaluation(EngineInstance* instance)
         table->ops->addNote(table, state->textBuffer, length);
     }
     addPassedOverNotes(state, table);
-    addUnreliableDicNotes(state, table);
+    addSingleFitNotes(state, table);
     return table;
 }
 
@@ -403,6 +414,6 @@ Table* tabBuildCriterionExtremes(EngineInstance* instance)
     ExtremeRow selection;
     if (state->bestFit) selection.cells[kSelectedCell] = state->bestFit->componentCount;
     writeRow(table, columns, selection);
-    addUnreliableDicNotes(state, table);
+    addSingleFitNotes(state, table);
     return table;
 }

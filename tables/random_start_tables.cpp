@@ -1,6 +1,8 @@
 // The tables of the random starts: the settings with the best sets of the latest
 // combination ("RandomStartInfo"), and every archived starting set with its stage,
-// convergence, objective and values ("RandomStartConvergence").
+// convergence, objective and values ("RandomStartConvergence"). A set optimized on the
+// search's sample has its objective in a column of its own, "SampleObjective", present
+// when some set has one; "Objective" does not apply to it.
 #include <algorithm>
 #include <iterator>
 
@@ -100,7 +102,11 @@ Table* tabRandomStartConvergence(EngineInstance* instance, const TableRequest* r
     const auto* first = static_cast<const FitResult*>(request->argument);
     if (!enabledOptions(state) || !first) return nullptr;
     int32_t positions = 0;
-    for (const FitResult* set = first; set; set = set->next) positions = std::max(positions, set->parameterCount);
+    bool sampled = false;
+    for (const FitResult* set = first; set; set = set->next) {
+        positions = std::max(positions, set->parameterCount);
+        sampled = sampled || set->sampledObjective;
+    }
 
     Table* table = tabCreateTable(instance, u"RandomStartConvergence", msgStatus(VARNIX_RandomStartConv_Label));
     if (!table) return nullptr;
@@ -114,6 +120,13 @@ Table* tabRandomStartConvergence(EngineInstance* instance, const TableRequest* r
         converged ? tabAddColumn(instance, table, u"Objective", msgStatus(VARNIX_Col_Objective), COL_DOUBLE, 8)
                   : nullptr;
     if (!objective) return tabGiveUp(instance, &table);
+    TableColumn* sampleObjective = nullptr;
+    if (sampled) {
+        sampleObjective =
+            tabAddColumn(instance, table, u"SampleObjective", msgStatus(VARNIX_Col_SampleObjective), COL_DOUBLE, 8);
+        if (!sampleObjective) return tabGiveUp(instance, &table);
+    }
+    TableColumn* lastFixed = sampleObjective ? sampleObjective : objective;
     for (int32_t j = 1; j <= positions; ++j)
         if (!addParameterColumn(instance, table, j)) return tabGiveUp(instance, &table);
 
@@ -123,10 +136,12 @@ Table* tabRandomStartConvergence(EngineInstance* instance, const TableRequest* r
         setDouble(stage, static_cast<double>(set->randomStartStage));
         setDouble(converged, optimConvergedCode(set->status) ? 1.0 : 0.0);
         // A set whose last evaluation failed carries the failure's objective, no value.
-        setDouble(objective, set->objective >= OPTIM_FAILED_OBJECTIVE ? MISSING_DOT : set->objective);
+        const double value = set->objective >= OPTIM_FAILED_OBJECTIVE ? MISSING_DOT : set->objective;
+        setDouble(objective, set->sampledObjective ? MISSING_UNDERSCORE : value);
+        if (sampleObjective) setDouble(sampleObjective, set->sampledObjective ? value : MISSING_UNDERSCORE);
         // A set with fewer parameters than the widest has nothing in the columns past
         // its own: the cells that do not apply.
-        TableColumn* column = objective->next;
+        TableColumn* column = lastFixed->next;
         for (int32_t j = 0; column && j < positions; ++j, column = column->next)
             setDouble(column, j < set->parameterCount && set->estimates ? set->estimates[j] : MISSING_UNDERSCORE);
         commit(table);

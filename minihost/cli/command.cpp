@@ -9,66 +9,98 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "catalog/messages.h"
+#include "host/model_spec.h"
 #include "host/status.h"
 #include "minihost/cli/model_file.h"
 #include "minihost/cli/names.h"
 #include "minihost/cli/output.h"
 #include "minihost/cli/output_files.h"
 #include "minihost/cli/plot_output.h"
+#include "minihost/cli/run_outputs.h"
 #include "minihost/cli/score_output.h"
 #include "minihost/minihost.h"
 
 namespace cli {
 namespace {
 
-constexpr const char* kExamples = R"(Examples:
+constexpr const char* kExamples = R"(Examples (run from the repository's top folder, on the data sets of examples/):
   Fit a two-component normal regression:
-    varnix fit fish.csv --formula 'Length ~ Age' --components 2
-  Choose the number of components from 1 to 3 by BIC:
-    varnix fit fish.csv --formula 'Length ~ Age' --components 1:3 --criterion BIC
+    varnix fit examples/faithful.csv --formula 'waiting ~ eruptions' --components 2
+  Choose the number of components from 3 to 6 by BIC:
+    varnix fit examples/galaxies.csv --formula 'velocity ~ 1' --components 3:6 --criterion BIC
   Poisson regression with a classification variable and crossed effects:
-    varnix fit counts.csv --formula 'n ~ dose*g' --class g --dist poisson --components 2
+    varnix fit examples/doses.csv --formula 'count ~ dose*group' --class group --dist poisson \
+        --components 2
   Binomial events out of trials, probit link, no intercept:
-    varnix fit trials.csv --formula 'r ~ x - 1' --trials n --dist binomial --link probit
+    varnix fit examples/doses.csv --formula 'events ~ dose - 1' --trials trials --dist binomial \
+        --link probit
   Computed columns and a model of the mixing probabilities:
-    varnix fit fish.csv --formula 'Length ~ log(Age) + I(Age^2)' --components 2 --prob-formula '~ Site' --class Site
+    varnix fit examples/doses.csv --formula 'count ~ log(dose) + I(dose^2)' --dist poisson \
+        --components 2 --prob-formula '~ group' --class group
   Several responses of a multinomial cluster (a component for each response's category):
-    varnix fit votes.csv --formula 'cbind(a, b, c) ~ x' --dist 'multinomial cluster'
+    varnix fit examples/doses.csv --formula 'cbind(low, mid, high) ~ 1' --dist 'multinomial cluster'
   Hold a coefficient, start from random points, save the tables:
-    varnix fit fish.csv --formula 'Length ~ Age' --components 2 --restrict 'Age[1] = 0.5'
+    varnix fit examples/tlines.csv --formula 'y ~ x' --components 2 --restrict 'x[1] = 2' \
         --random-starts 20 --seed 1 --json tables.json --tables-dir tables/
   Zero-inflated Poisson: a point mass at 0 beside the Poisson regression:
-    varnix fit counts.csv --formula 'n ~ dose' --dist poisson --point-mass 0
+    varnix fit examples/zipcounts.csv --formula 'count ~ x' --dist poisson --point-mass 0
   Mixture of t regressions with 6 degrees of freedom, 95% confidence limits:
-    varnix fit fish.csv --formula 'Length ~ Age' --dist t --df 6 --components 2 --alpha 0.05
+    varnix fit examples/tlines.csv --formula 'y ~ x' --dist t --df 6 --components 2 --alpha 0.05
   Bayesian fit by Gibbs sampling, the kept sample written as CSV:
-    varnix fit faithful.csv --formula 'eruptions ~ 1' --components 2 --bayes --iterations 5000
-        --burn-in 1000 --thin 5 --seed 7 --posterior sample.csv
+    varnix fit examples/faithful.csv --formula 'eruptions ~ 1' --components 2 --bayes \
+        --iterations 5000 --burn-in 1000 --thin 5 --seed 7 --posterior sample.csv
   Each row's predicted value, posterior probabilities and most probable component as CSV:
-    varnix fit faithful.csv --formula 'eruptions ~ 1' --components 2 --score scores.csv
+    varnix fit examples/faithful.csv --formula 'eruptions ~ 1' --components 2 --score scores.csv \
         --score-stats predicted,residual,posterior,component
   Several model statements and every option block from a TOML file:
-    varnix fit --model-file models.toml
+    varnix fit --model-file examples/zipcounts.toml
 
 Exit status: 0 fitted, 1 the fit failed or was interrupted, 2 bad usage or bad input.
 Ctrl-C stops the optimizer, the chain or the scoring and says how far it got; a second Ctrl-C ends the
-program. Each file is written whole or not at all: a failed or interrupted run names the outputs it did
-not write and removes an earlier run's files of their names.)";
+program. Each file is written whole, and only by a run that succeeds: a run that fails or is
+interrupted leaves every file and folder as it was. In a --plots or --tables-dir folder a run removes
+the files that varnix wrote there earlier and it did not write again, and nothing else.)";
 
 // Set by SIGINT; the session's watcher posts the interrupt request when it sees it, and
 // the run stops at the next point it looks.
 std::atomic<bool> g_interrupted{false};
 
-extern "C" void onInterrupt(int)
+extern "C" void onInterrupt(int signal)
 {
-    if (!g_interrupted.exchange(true)) return;
     // A second Ctrl-C ends the program at once, leaving no half-written file.
-    removeTemporaryFiles();
-    std::signal(SIGINT, SIG_DFL);
-    std::raise(SIGINT);
+    if (g_interrupted.exchange(true)) endBySignal(signal);
 }
+
+// SIGTERM, SIGHUP and SIGPIPE end the program at once, as a second Ctrl-C does.
+extern "C" void onTermination(int signal) { endBySignal(signal); }
+
+// The handlers of the signals that interrupt or end a run, installed while it lives.
+class RunSignals {
+public:
+    RunSignals()
+    {
+        for (size_t i = 0; i < std::size(kHandled); ++i)
+            previous_[i] = std::signal(kHandled[i].signal, kHandled[i].handler);
+    }
+    ~RunSignals()
+    {
+        for (size_t i = 0; i < std::size(kHandled); ++i) std::signal(kHandled[i].signal, previous_[i]);
+        endPlacing();
+    }
+    RunSignals(const RunSignals&) = delete;
+    RunSignals& operator=(const RunSignals&) = delete;
+
+private:
+    using Handler = void (*)(int);
+    static constexpr struct {
+        int signal;
+        Handler handler;
+    } kHandled[] = {{SIGINT, onInterrupt}, {SIGTERM, onTermination}, {SIGHUP, onTermination}, {SIGPIPE, onTermination}};
+    Handler previous_[std::size(kHandled)];
+};
 
 // The first failure to write standard output (an errno), kept for the message at the end.
 int g_standardOutputError = 0;
@@ -106,12 +138,16 @@ void suggestRemedies(Journal* journal)
 }
 
 // A model of the mixing probabilities has nothing to mix with one component in all:
-// said, as the fit then goes on without it.
+// said, as the fit then goes on without it. A cluster model mixes its own components,
+// one per category (two for the binomial cluster), whatever its count says.
 void warnIdleProbabilityModel(const FitRequest& request)
 {
     if (!request.probabilityModel) return;
     int64_t components = 0;
-    for (const ModelStatement& m : request.models) components += m.maxComponents;
+    for (const ModelStatement& m : request.models) {
+        const bool cluster = m.dist == DIST_MULTINOMIAL_CLUSTER || m.dist == DIST_BINOMIAL_CLUSTER;
+        components += cluster ? 2 : m.maxComponents;
+    }
     if (components > 1) return;
     std::fprintf(stderr, "WARNING: the model of the mixing probabilities (--prob-formula) has no effect on a fit of "
                          "one component: give --components 2 or more.\n");
@@ -129,11 +165,10 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--formula,-f", a.formula,
                     "Model formula: 'y ~ x1 + x2', a:b and a*b crossed, '- 1' no intercept, cbind(y1, y2) "
                     "responses, log(x) exp(x) sqrt(x) I(x^2) computed columns");
-    fit->add_option("--class,-c", a.classVariables, "Classification variables (repeat or separate by commas)")
-        ->delimiter(',');
+    fit->add_option("--class,-c", a.classVariables, "Classification variables (repeat or separate by commas)");
     fit->add_option("--dist,-d", a.dist, "Response distribution (default Normal): " + distributionNames());
     fit->add_option("--link,-l", a.link, "Link function (default: the distribution's usual one): " + linkNames());
-    fit->add_option("--components,-k", a.components, "Number of components N, or a range N:M to choose from");
+    fit->add_option("--components,-k", a.components, "Number of components N, or a range N:M to choose from (default 1)");
     fit->add_option("--prob-formula", a.probabilityFormula, "Model of the mixing probabilities, e.g. '~ z'");
     fit->add_option("--freq", a.frequency, "Frequency variable");
     fit->add_option("--weight", a.weight, "Weight variable");
@@ -141,7 +176,7 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--offset", a.offset, "Offset variable");
     fit->add_option("--criterion", a.criterion, "Selection criterion (default AIC): " + criterionNames());
     fit->add_option("--technique", a.technique, "Optimization technique (default Trust Region): " + techniqueNames());
-    fit->add_option("--df", a.df, "Degrees of freedom of the t distribution (default 4; above 0)");
+    fit->add_option("--df", a.df, "Degrees of freedom of the t distribution (default 4; above 0, at most 1e6)");
     fit->add_option("--point-mass", a.pointMasses,
                     "Add a point mass (a constant statement) at this value of the response beside the model, e.g. "
                     "0 for a zero-inflated model (repeatable)")
@@ -152,19 +187,25 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--alpha", a.alpha, "Confidence limits of the estimates at level 1 - alpha (0 < alpha < 1)");
     fit->add_option("--random-starts", a.randomStarts,
                     "Starting sets tried in the first stage of the search (1 to " + std::to_string(kMostStartingSets) +
-                        "; default 10, of which the best 3 are refined; 0: the default; 1: the computed start, "
+                        "; default " + std::to_string(kDefaultFirstStageSets) + ", of which the best 3 are refined; 0 or no "
+                        "value: the default; 1: the computed start, "
                         "unless it fails; a model file's [random_starts] enabled = false: no search). Above 100,000 "
                         "used rows the default search, none of --random-starts, --technique, --seed or "
                         "[random_starts] given, runs its starts on a seeded sample of about 30,000 rows and "
-                        "optimizes only their best two ends on every row")
+                        "optimizes only their best two ends on every row (one component, with nothing to search: "
+                        "the computed start alone, on every row)")
         ->expected(0, 1)
-        ->default_str("0");
-    fit->add_option("--threads", a.threads, "Worker threads (1 or more)");
+        ->default_str(std::to_string(kDefaultFirstStageSets));
+    fit->add_option("--threads", a.threads,
+                    "Worker threads (default and most: the processors available; more are capped with a note)");
     fit->add_option("--seed", a.seed,
                     "Random-number seed of the search or of the chain (0 to 4294967295; default 1; 0: an automatic "
                     "seed, shown so that the run can be repeated)");
     fit->add_option("--restrict", a.restrictions, "Linear restriction, e.g. 'x[1] - x[2] = 0' (repeatable)");
-    fit->add_option("--model-file", a.modelFile, "TOML file with model statements and option blocks");
+    fit->add_option("--model-file", a.modelFile,
+                    "TOML file with model statements and option blocks; a [[model]] table also takes a uniform's "
+                    "bounds (lower, upper; from the data when left out), the truncation bounds a truncated normal, "
+                    "lognormal or exponential needs (lower, upper or both), and the power link's exponent (power)");
     fit->add_option("--json", a.jsonPath,
                     "Write every table to this JSON file (rows keyed by column; a repeated column name gets _2, _3)");
     fit->add_option("--tables-dir", a.tablesDir,
@@ -174,10 +215,10 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
                     "Draw the fit into this folder (made when missing): histogram.csv, density.csv and density.svg, "
                     "the histogram of the response with the fitted density and each component's; for a regression "
                     "on one continuous variable, fitplot.csv and fitplot.svg, the data with each component's mean, a "
-                    "panel for each response; an earlier run's files of these names are removed");
+                    "panel for each response; an earlier run's pictures that this one does not draw are removed");
     fit->add_option("--table", a.tables,
-                    "Extra tables: covariance, inverse-covariance, correlation, hessian, component-info")
-        ->delimiter(',');
+                    "Extra tables: covariance, inverse-covariance, correlation, hessian, component-info (repeat or "
+                    "separate by commas)");
     fit->add_flag("--bayes", a.bayes,
                   "Fit by Bayesian sampling (Markov chain Monte Carlo) instead of maximum likelihood; a model file's "
                   "[bayes] and [diagnostics] tables hold the priors and every other setting (default priors from "
@@ -234,16 +275,22 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     if (request.seedDrawn)
         std::fprintf(stderr, "NOTE: the automatic seed is %u; --seed %u repeats this run.\n", request.options.seed,
                      request.options.seed);
+    if (request.threadsAsked > 0)
+        std::fprintf(stderr, "NOTE: %d threads were asked for, and %d processors are available: the fit runs %d.\n",
+                     request.threadsAsked, request.threads.threadCount, request.threads.threadCount);
     warnIdleProbabilityModel(request);
     InputFiles inputs;
     inputs.add(request.dataPath);
     if (!arguments.modelFile.empty()) inputs.add(arguments.modelFile);
+    g_interrupted.store(false);
+    // Until the outputs' temporary files are gone: a signal that ends the program removes them.
+    const RunSignals signals;
     RunOutputs outputs(inputs);
     outputs.addFile("--json", request.jsonPath);
     outputs.addFile("--score", request.score.path);
     outputs.addFile("--posterior", request.bayes.posteriorPath);
-    outputs.addFolder("--tables-dir", request.tablesDir, tablesFolderOwns);
-    outputs.addFolder("--plots", request.plotsDir, plotFolderOwns);
+    outputs.addFolder("--tables-dir", request.tablesDir, tablesFolderWrites);
+    outputs.addFolder("--plots", request.plotsDir, plotFolderWrites);
     if (!outputs.checkClashes(error) || !checkScorePaths(request, inputs, error) ||
         !checkOutputPaths(request.jsonPath, request.tablesDir, request.bayes.posteriorPath, inputs, error) ||
         (!request.plotsDir.empty() && !checkOutputFolder("--plots", request.plotsDir, inputs, error))) {
@@ -260,13 +307,13 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     };
     hooks.onPosteriorSample = [&](const CollectedTable& sample) {
         std::string failure;
-        if (writeFile(request.bayes.posteriorPath, tableCsv(sample), inputs, failure)) return true;
+        if (outputs.writeFile("--posterior", tableCsv(sample), failure)) return true;
         std::fprintf(stderr, "ERROR: %s\n", failure.c_str());
         return false;
     };
     if (!request.score.path.empty())
         hooks.onFitted = [&](EngineInstance* instance) {
-            return writeScores(instance, request, inputs, &g_interrupted);
+            return writeScores(instance, request, *outputs.file("--score"), &g_interrupted);
         };
     if (!request.plotsDir.empty())
         hooks.onPlots = [&](EngineInstance* instance, DataSource* source) {
@@ -277,35 +324,40 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
                                              response.variables.front()) != request.classVariables.end();
             const PlotData plots = collectPlots(instance, source, response);
             std::string failure;
-            if (writePlots(plots, request.plotsDir, inputs, failure)) return true;
+            if (writePlots(plots, *outputs.folder("--plots"), failure)) return true;
             std::fprintf(stderr, "ERROR: %s\n", failure.c_str());
             return false;
         };
     std::vector<CollectedTable> tables;
-    g_interrupted.store(false);
-    // Held until every file is written: a second Ctrl-C removes the half-written ones.
-    auto previous = std::signal(SIGINT, onInterrupt);
-    int rc = runFit(request, hooks, tables);
-    if (rc != EXIT_BAD_INPUT) {
-        if (journal) suggestRemedies(journal);
-        // The tables of an interrupted run are not written: they would look like a whole run's.
-        if (!g_interrupted.load()) {
-            if (!request.jsonPath.empty() && !writeFile(request.jsonPath, tablesJson(tables), inputs, error)) {
-                std::fprintf(stderr, "ERROR: %s\n", error.c_str());
-                rc = EXIT_FIT_FAILED;
-            }
-            if (!request.tablesDir.empty() && !writeTablesCsv(tables, request.tablesDir, inputs, error)) {
-                std::fprintf(stderr, "ERROR: %s\n", error.c_str());
-                rc = EXIT_FIT_FAILED;
-            }
+    const int ran = runFit(request, hooks, tables);
+    int rc = ran;
+    if (rc != EXIT_BAD_INPUT && journal) suggestRemedies(journal);
+    // The tables of a run that failed or was interrupted are not written: they would look
+    // like a whole run's.
+    if (rc == EXIT_FIT_OK && !g_interrupted.load()) {
+        if (!request.jsonPath.empty() && !outputs.writeFile("--json", tablesJson(tables), error)) {
+            std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+            rc = EXIT_FIT_FAILED;
         }
-        if (g_interrupted.load()) rc = EXIT_FIT_FAILED;
-        outputs.settle();
+        if (rc == EXIT_FIT_OK && !request.tablesDir.empty() &&
+            !writeTablesCsv(tables, *outputs.folder("--tables-dir"), error)) {
+            std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+            rc = EXIT_FIT_FAILED;
+        }
     }
-    // Bad input stops the command before anything is fitted or written: like a clash of
-    // the outputs, it leaves the files already there as they are.
-    std::signal(SIGINT, previous);
     if (!standardOutputWritten() && rc == EXIT_FIT_OK) rc = EXIT_FIT_FAILED;
+    if (rc == EXIT_FIT_OK) {
+        rc = g_interrupted.load() ? EXIT_FIT_FAILED : outputs.place(&g_interrupted, error);
+        if (g_interrupted.load() && rc != EXIT_FIT_OK) {
+            rc = EXIT_FIT_FAILED;
+            std::fprintf(stderr, "NOTE: the run was interrupted before its outputs were written.\n");
+        } else if (rc != EXIT_FIT_OK && !error.empty()) {
+            std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+        }
+    }
+    // Bad input found by the session stops the command before anything is fitted: like a
+    // clash of the outputs, it leaves the files there as they are without a word.
+    if (rc != EXIT_FIT_OK && ran != EXIT_BAD_INPUT) outputs.noteUnwritten();
     return rc;
 }
 

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -74,6 +75,9 @@ constexpr KeyType kKeys[] = {
     {"model", "df", NUMBER},
     {"model", "value", NUMBER},
     {"model", "alpha", NUMBER},
+    {"model", "lower", NUMBER},
+    {"model", "upper", NUMBER},
+    {"model", "power", NUMBER},
     {"probability", "formula", TEXT},
     {"optimization", "technique", TEXT},
     {"optimization", "iteration_floor", WHOLE},
@@ -429,6 +433,9 @@ private:
         model.df = number(m, "df");
         model.value = number(m, "value");
         model.alpha = number(m, "alpha");
+        model.lower = number(m, "lower");
+        model.upper = number(m, "upper");
+        model.power = number(m, "power");
         if (const toml::node* k = m.get("components"); k && !k->is_string()) {
             const std::optional<int64_t> count = wholeNumber(*k);
             if (!count) {
@@ -721,6 +728,11 @@ private:
 
 bool readModelFile(const std::string& path, FitRequest& request, RawRequest& raw, std::string& error)
 {
+    std::error_code failure;
+    if (std::filesystem::is_directory(path, failure)) {
+        error = "cannot read the model file '" + path + "': it is a folder; give a TOML file of model statements";
+        return false;
+    }
     toml::table root;
     try {
         root = toml::parse_file(path);

@@ -20,6 +20,8 @@ struct RawModel {
     std::optional<double> df;     // degrees of freedom of the t
     std::optional<double> value;  // the value of a constant statement (a point mass)
     std::optional<double> alpha;
+    std::optional<double> lower, upper;  // a uniform's or a truncated distribution's bounds
+    std::optional<double> power;         // the exponent of the power link
 };
 
 // What the command line and the model file say before the names are looked up.

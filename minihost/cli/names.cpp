@@ -81,6 +81,7 @@ constexpr Named kLinks[] = {
     {LINK_LOGLOG, VARNIX_Link_LogLog, nullptr},
     {LINK_RECIPROCAL, VARNIX_Link_Recip, nullptr},
     {LINK_RECIPROCAL_SQUARE, VARNIX_Link_Pow_2, nullptr},
+    {LINK_POWER, VARNIX_Link_Pom, "power"},
     {LINK_CUMULATIVE_PROBIT, VARNIX_Link_CumProbit, nullptr},
     {LINK_CUMULATIVE_LOGIT, VARNIX_Link_CumLogit, nullptr},
     {LINK_CUMULATIVE_CLOGLOG, VARNIX_Link_CumCLogLog, nullptr},
@@ -229,11 +230,28 @@ std::string techniqueNames() { return namesOf(kTechniques); }
 
 std::string distributionName(uint32_t code) { return nameOf(kDistributions, code); }
 std::string linkName(uint32_t code) { return nameOf(kLinks, code); }
+bool linkTaken(uint32_t dist, uint32_t link)
+{
+    constexpr LinkSet kCumulative = linkBit(LINK_CUMULATIVE_PROBIT) | linkBit(LINK_CUMULATIVE_LOGIT) |
+                                    linkBit(LINK_CUMULATIVE_CLOGLOG) | linkBit(LINK_CUMULATIVE_LOGLOG);
+    LinkSet taken = distAllowedLinks(dist);
+    if (dist == DIST_CONSTANT || dist == DIST_UNIFORM) taken = 0;
+    else if (dist == DIST_MULTINOMIAL_CLUSTER) taken &= linkBit(LINK_LOGIT);
+    else if (!takesSeveralResponses(dist)) taken &= ~kCumulative;
+    return (taken & linkBit(link)) != 0;
+}
 std::string allowedLinkNames(uint32_t dist)
 {
-    return namesOf(kLinks, [dist](uint32_t link) { return (distAllowedLinks(dist) & linkBit(link)) != 0; });
+    return namesOf(kLinks, [dist](uint32_t link) { return linkTaken(dist, link); });
 }
 std::string trialsDistributionNames() { return namesOf(kDistributions, distUsesTrials); }
+std::string catalogText(uint32_t number) { return messageText(number); }
+
+bool takesSeveralResponses(uint32_t dist)
+{
+    return dist == DIST_MULTINOMIAL || dist == DIST_MULTINOMIAL_CLUSTER || dist == DIST_DIRICHLET_MULTINOMIAL;
+}
+std::string severalResponsesDistributionNames() { return namesOf(kDistributions, takesSeveralResponses); }
 
 std::string criterionNames() { return keywordNames(kCriteria); }
 std::string observationRuleNames() { return keywordNames(kObservationRules); }

@@ -35,9 +35,23 @@ std::string priorNames();
 // does not offer.
 std::string distributionName(uint32_t code);
 std::string linkName(uint32_t code);
-// The links a response of the distribution takes (distAllowedLinks), comma-separated.
+// Whether the command fits a response of the distribution with the link: a link the
+// likelihood evaluates for it (distAllowedLinks), but a cumulative link only for the
+// ordered categories of a multinomial or Dirichlet-multinomial (for one response the
+// likelihood takes its ordinary counterpart, a fit of another link than the one
+// named), the logit alone for a multinomial cluster (its derivatives are the logit's),
+// and none for a constant or a uniform, which have no mean to link.
+bool linkTaken(uint32_t dist, uint32_t link);
+// The links linkTaken gives the distribution, comma-separated.
 std::string allowedLinkNames(uint32_t dist);
 // The distributions that read a trials variable (distUsesTrials), comma-separated.
 std::string trialsDistributionNames();
+// The distributions of several responses (cbind(...)), the category counts of the
+// multinomial family, and their names, comma-separated.
+bool takesSeveralResponses(uint32_t dist);
+std::string severalResponsesDistributionNames();
+
+// The English text of a catalog message, by number; empty for a number not in the catalog.
+std::string catalogText(uint32_t number);
 
 }  // namespace cli

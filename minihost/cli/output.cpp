@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -18,8 +16,8 @@ constexpr std::string_view kTableNames[] = {
     "AutoCorr", "BayesInfo", "ClassLevels", "CompDescription", "CompEvaluation", "CompInfo",
     "Constraints", "ConvergenceStatus", "Corr", "Cov", "CovI", "CritExtreme",
     "ESS", "FitPlot", "FitStatistics", "Geweke", "GradientCheck", "Heidelberger",
-    "Hessian", "HessianCheck", "MCSE", "MixingProbs", "ModelInfo", "NObs",
-    "OptInfo", "ParameterEstimates", "ParameterMap", "PostIntervals", "PostSummaries", "PosteriorSample",
+    "Hessian", "HessianCheck", "MCSE", "MetropolisAcceptance", "MixingProbs", "ModelInfo",
+    "NObs", "OptInfo", "ParameterEstimates", "ParameterMap", "PostIntervals", "PostSummaries",
     "PriorInfo", "Raftery", "RandomStartConvergence", "RandomStartInfo", "ResponseProfile", "Timing",
 };
 
@@ -109,16 +107,17 @@ bool checkOutputPaths(const std::string& jsonPath, const std::string& tablesDir,
     return tablesDir.empty() || checkOutputFolder("--tables-dir", tablesDir, inputs, error);
 }
 
-bool tablesFolderOwns(std::string_view fileName)
+bool tablesFolderWrites(std::string_view fileName)
 {
     constexpr std::string_view kSuffix = ".csv";
     if (fileName.size() <= kSuffix.size() || fileName.substr(fileName.size() - kSuffix.size()) != kSuffix)
         return false;
     std::string_view stem = fileName.substr(0, fileName.size() - kSuffix.size());
-    // A second table of a name is written as NAME_2.csv, a third as NAME_3.csv, ...
+    // The second table of a name is written as NAME_2.csv, the third as NAME_3.csv, ...
     const size_t underscore = stem.rfind('_');
-    if (underscore != std::string_view::npos && underscore + 1 < stem.size() &&
-        stem.find_first_not_of("0123456789", underscore + 1) == std::string_view::npos)
+    const std::string_view number = underscore == std::string_view::npos ? "" : stem.substr(underscore + 1);
+    if (!number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos && number[0] != '0' &&
+        number != "1")
         stem = stem.substr(0, underscore);
     return std::find(std::begin(kTableNames), std::end(kTableNames), stem) != std::end(kTableNames);
 }
@@ -144,15 +143,8 @@ std::string tableCsv(const CollectedTable& table)
     return text;
 }
 
-bool writeTablesCsv(const std::vector<CollectedTable>& tables, const std::string& directory, const InputFiles& inputs,
-                    std::string& error)
+bool writeTablesCsv(const std::vector<CollectedTable>& tables, OutputFolder& folder, std::string& error)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    if (ec) {
-        error = "cannot create the directory '" + directory + "': " + ec.message();
-        return false;
-    }
     std::map<std::string, int> seen;
     for (const CollectedTable& t : tables) {
         std::string stem = fileStem(t.name);
@@ -161,8 +153,7 @@ bool writeTablesCsv(const std::vector<CollectedTable>& tables, const std::string
             stem += '_';
             stem += std::to_string(n);
         }
-        if (!writeFile((std::filesystem::path(directory) / (stem + ".csv")).string(), tableCsv(t), inputs, error))
-            return false;
+        if (!folder.write(stem + ".csv", tableCsv(t), error)) return false;
     }
     return true;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "minihost/cli/output_files.h"
+#include "minihost/cli/output_folder.h"
 #include "minihost/cli/session.h"
 
 namespace cli {
@@ -23,10 +24,10 @@ std::string tablesJson(const std::vector<CollectedTable>& tables);
 // one becomes name_2, name_3, ... (the next such suffix no other column has).
 std::vector<std::string> uniqueColumnKeys(const std::vector<std::string>& columns);
 
-// Checks, before any data are read, that the output paths can be written: the JSON
-// file and the posterior sample's file are none of the inputs nor a folder, and can be opened for writing (or made,
-// when new: it is made and removed again); the tables folder is made when missing and
-// takes a new file. False with a message naming the option and the path.
+// Checks, before any data are read, that the output paths can be written
+// (checkOutputFile, checkOutputFolder): the JSON file and the posterior sample's file are
+// none of the inputs nor a folder, and the tables folder takes new files. False with a
+// message naming the option and the path.
 bool checkOutputPaths(const std::string& jsonPath, const std::string& tablesDir, const std::string& posteriorPath,
                       const InputFiles& inputs, std::string& error);
 
@@ -36,15 +37,14 @@ bool checkOutputPaths(const std::string& jsonPath, const std::string& tablesDir,
 // is written, however many.
 std::string tableCsv(const CollectedTable& table);
 
-// One CSV per table (tableCsv), named after the table (a second table of the same name
-// gets "_2", ...).
-// False with a message when a file cannot be written.
-// No file that is one of `inputs` is written.
-bool writeTablesCsv(const std::vector<CollectedTable>& tables, const std::string& directory, const InputFiles& inputs,
-                    std::string& error);
+// One CSV per table (tableCsv) into the folder, named after the table: NAME.csv, and
+// for the second, third, ... table of the same name NAME_2.csv, NAME_3.csv, ... False
+// with a message when a file cannot be written.
+bool writeTablesCsv(const std::vector<CollectedTable>& tables, OutputFolder& folder, std::string& error);
 
-// True for a file name that --tables-dir owns: a table's name the engine hands over,
-// with or without a "_2", "_3", ... suffix, and ".csv".
-bool tablesFolderOwns(std::string_view fileName);
+// True for a name of a file that --tables-dir may write: a table's name the engine hands
+// over, alone or numbered ("_2", "_3", ...), and ".csv". The kept posterior sample is not
+// handed over: it goes to its own file (--posterior).
+bool tablesFolderWrites(std::string_view fileName);
 
 }  // namespace cli

@@ -1,8 +1,9 @@
-// Output files written whole or not at all, the outputs' clash check, and the removal
-// of an earlier run's files when a run ends.
+// Output files written whole or not at all: the checks before the data are read, the
+// temporary files and their removal by a signal, and the renaming into place.
 #include "minihost/cli/output_files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,36 +11,42 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <set>
 
 namespace cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The temporary files being written, for the signal handler to remove: a fixed table
-// of paths (a handler may neither allocate nor take a lock), each slot free, taken
-// while its path is copied in, then holding a path the handler may remove.
-constexpr int kTemporarySlots = 16;
-enum SlotState : int { SLOT_FREE, SLOT_TAKEN, SLOT_HOLDS_PATH };
-std::atomic<int> g_slotState[kTemporarySlots];
-char g_slotPath[kTemporarySlots][PATH_MAX];
+// ---- the temporary files a signal removes ---------------------------------------------
 
-// The slot now holding `path`, or -1 when all are taken (the file is then still
-// removed on every other path out, only not by a second Ctrl-C).
-int holdTemporary(const std::string& path)
+// A fixed table (a signal handler may neither allocate nor take a lock): each slot free,
+// taken while its name is copied in, then holding a temporary file, named in the folder
+// open as `folder`, which the handler may remove.
+constexpr int kTemporarySlots = 1024;
+enum SlotState : int { SLOT_FREE, SLOT_TAKEN, SLOT_HOLDS_FILE };
+struct TemporarySlot {
+    std::atomic<int> state;
+    int folder;
+    char name[NAME_MAX + 1];
+};
+TemporarySlot g_temporaries[kTemporarySlots];
+
+// The slot now holding the file, or -1 when all are taken (the file is then still
+// removed on every other way out, only not by a signal).
+int holdTemporary(int folder, const std::string& name)
 {
-    if (path.size() >= PATH_MAX) return -1;
+    if (name.size() > NAME_MAX) return -1;
     for (int i = 0; i < kTemporarySlots; ++i) {
+        TemporarySlot& slot = g_temporaries[i];
         int expected = SLOT_FREE;
-        if (!g_slotState[i].compare_exchange_strong(expected, SLOT_TAKEN)) continue;
-        std::memcpy(g_slotPath[i], path.c_str(), path.size() + 1);
-        g_slotState[i].store(SLOT_HOLDS_PATH);
+        if (!slot.state.compare_exchange_strong(expected, SLOT_TAKEN)) continue;
+        slot.folder = folder;
+        std::memcpy(slot.name, name.c_str(), name.size() + 1);
+        slot.state.store(SLOT_HOLDS_FILE);
         return i;
     }
     return -1;
@@ -47,48 +54,65 @@ int holdTemporary(const std::string& path)
 
 void releaseTemporary(int slot)
 {
-    if (slot >= 0) g_slotState[slot].store(SLOT_FREE);
+    if (slot >= 0) g_temporaries[slot].state.store(SLOT_FREE);
 }
 
-// The files this process has completed, by canonical path: the outputs a run wrote,
-// told apart from an earlier run's files of the same names.
-std::mutex g_completedLock;
-std::set<std::string> g_completed;
+// Whether a signal may end the program: while the run writes, yes; once one has begun
+// to, no other does; while the outputs are put in place, none does.
+enum RunState : int { RUN_WRITING, RUN_ENDING, RUN_PLACING };
+std::atomic<int> g_runState{RUN_WRITING};
 
-void noteCompleted(const std::string& path)
+// ---- names and folders -----------------------------------------------------------------
+
+// The suffix that makes a temporary file's name unique: '.' and six letters or digits.
+constexpr size_t kTemporarySuffix = 7;
+constexpr char kSuffixLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// The name of a temporary file where ".NAME" would make it longer than a name may be.
+constexpr std::string_view kShortTemporaryStem = ".varnix";
+constexpr int kTemporaryAttempts = 100;
+
+// A fresh name for a temporary file beside `target` (a file name).
+std::string temporaryName(const std::string& target)
 {
-    const std::string canonical = canonicalPath(path);
-    std::lock_guard<std::mutex> lock(g_completedLock);
-    g_completed.insert(canonical);
+    std::string name = "." + target;
+    if (name.size() + kTemporarySuffix > NAME_MAX) name = kShortTemporaryStem;
+    uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits))
+        bits = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(&name);
+    name += '.';
+    for (size_t i = 1; i < kTemporarySuffix; ++i, bits /= sizeof kSuffixLetters - 1)
+        name += kSuffixLetters[bits % (sizeof kSuffixLetters - 1)];
+    return name;
 }
 
-bool completed(const std::string& canonical)
-{
-    std::lock_guard<std::mutex> lock(g_completedLock);
-    return g_completed.count(canonical) > 0;
-}
-
-std::string parentOf(const std::string& path)
-{
-    const fs::path parent = fs::path(path).parent_path();
-    return parent.empty() ? std::string(".") : parent.string();
-}
-
-// Makes an empty temporary file ".NAME.XXXXXX" in the folder of `target`; -1 with
+// Makes an empty temporary file beside `target` in the folder open as `folder`; -1 with
 // errno set when the folder takes no new file.
-int makeTemporary(const std::string& target, std::string& temporary)
+int makeTemporary(int folder, const std::string& target, mode_t mode, std::string& temporary)
 {
-    temporary = (fs::path(parentOf(target)) / ("." + fs::path(target).filename().string() + ".XXXXXX")).string();
-    return ::mkostemp(temporary.data(), O_CLOEXEC);
+    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+        temporary = temporaryName(target);
+        const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
 }
 
-// The permission bits a new file gets: 0666 less the process's mask.
-mode_t newFileMode()
+// The folder of an absolute path, or its nearest folder above that exists; empty when
+// none is a folder.
+std::string nearestFolder(const fs::path& path)
 {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
+    for (fs::path folder = path.parent_path();; folder = folder.parent_path()) {
+        struct stat status {};
+        if (::stat(folder.c_str(), &status) == 0) return S_ISDIR(status.st_mode) ? folder.string() : std::string();
+        if (errno != ENOENT || folder == folder.parent_path()) return {};
+    }
 }
+
+int openFolder(const std::string& folder) { return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+// The system's answer to whether this process may write `path` (its permissions, a
+// read-only file system), asked without opening it.
+bool mayWrite(const std::string& path, int how) { return ::faccessat(AT_FDCWD, path.c_str(), how, AT_EACCESS) == 0; }
 
 bool isInput(const InputFiles& inputs, const struct stat& status)
 {
@@ -98,8 +122,8 @@ bool isInput(const InputFiles& inputs, const struct stat& status)
 
 // The standard stream (STDOUT_FILENO or STDERR_FILENO) whose file `status` describes,
 // or -1. A name that leads to it (/dev/stdout, /proc/self/fd/1, the file standard
-// output was sent to) is written through the stream, never replaced nor removed: the
-// stream's text stays, and the output follows it.
+// output was sent to) is written through the stream, never replaced: the stream's text
+// stays, and the output follows it.
 int standardStreamOf(const struct stat& status)
 {
     for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
@@ -109,12 +133,10 @@ int standardStreamOf(const struct stat& status)
     return -1;
 }
 
-// A path that names no file, or a regular file that is no standard stream: what an
-// output of that name replaces.
-bool isReplaceableOrAbsent(const std::string& path)
+// A file that takes its text as it comes, having no name to replace.
+bool writtenInPlace(const struct stat& status)
 {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) != 0 || (S_ISREG(status.st_mode) && standardStreamOf(status) < 0);
+    return S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || standardStreamOf(status) >= 0;
 }
 
 }  // namespace
@@ -143,32 +165,37 @@ bool InputFiles::holds(const std::string& path) const
     return ::stat(path.c_str(), &status) == 0 && isInput(*this, status);
 }
 
+bool isWrittenInPlace(const std::string& path)
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && writtenInPlace(status);
+}
+
 bool checkOutputFile(const char* option, const std::string& path, const InputFiles& inputs, std::string& error)
 {
     const auto refuse = [&](const std::string& why) {
         error = std::string(option) + " '" + path + "': " + why;
         return false;
     };
-    // The system, not a guess from the permission bits, says whether the file can be
-    // written: an existing one is opened for writing without being emptied, and its
-    // folder (for a new one, the folder it goes into) is given a temporary file, made
-    // and removed again.
+    const auto refuseErrno = [&](const char* what) { return refuse(std::string(what) + std::strerror(errno)); };
     struct stat status {};
-    std::string folderOf = path;
-    if (::stat(path.c_str(), &status) == 0) {
-        if (isInput(inputs, status)) return refuse("this is an input file of the fit; it is not overwritten");
-        if (S_ISDIR(status.st_mode)) return refuse("this is a folder; give a file name");
-        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return refuse(std::string("cannot write it: ") + std::strerror(errno));
-        ::close(fd);
-        if (!S_ISREG(status.st_mode) || standardStreamOf(status) >= 0) return true;  // written in place
-        folderOf = canonicalPath(path);
+    if (::stat(path.c_str(), &status) != 0) {
+        if (errno != ENOENT) return refuseErrno("cannot write it: ");
+        // A new file: its folder must be there and take it.
+        const std::string folder = fs::path(canonicalPath(path)).parent_path().string();
+        if (!mayWrite(folder, W_OK | X_OK)) return refuseErrno("cannot create it: ");
+        return true;
     }
-    std::string probe;
-    const int fd = makeTemporary(folderOf, probe);
-    if (fd < 0) return refuse(std::string("cannot create it: ") + std::strerror(errno));
-    ::close(fd);
-    ::unlink(probe.c_str());
+    if (isInput(inputs, status)) return refuse("this is an input file of the fit; it is not overwritten");
+    if (S_ISDIR(status.st_mode)) return refuse("this is a folder; give a file name");
+    if (standardStreamOf(status) >= 0) return true;  // open already
+    if (!S_ISREG(status.st_mode) && !writtenInPlace(status))
+        return refuse("this is neither a regular file nor a pipe nor a character device");
+    if (!mayWrite(path, W_OK)) return refuseErrno("cannot write it: ");
+    if (writtenInPlace(status)) return true;
+    // It is replaced by a new file of its folder.
+    const std::string folder = fs::path(canonicalPath(path)).parent_path().string();
+    if (!mayWrite(folder, W_OK | X_OK)) return refuseErrno("cannot replace it: ");
     return true;
 }
 
@@ -179,15 +206,63 @@ bool checkOutputFolder(const char* option, const std::string& directory, const I
         return false;
     };
     if (inputs.holds(directory)) return refuse("this is an input file of the fit; it is not overwritten");
-    std::error_code ec;
-    if (fs::exists(directory, ec) && !fs::is_directory(directory, ec)) return refuse("this is not a folder");
-    fs::create_directories(directory, ec);
-    if (ec) return refuse("cannot create the folder: " + ec.message());
-    const std::string probe = (fs::path(directory) / "varnix-write-check").string();
-    return checkOutputFile(option, probe, inputs, error);
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) == 0) {
+        if (!S_ISDIR(status.st_mode)) return refuse("this is not a folder");
+        if (!mayWrite(directory, W_OK | X_OK))
+            return refuse(std::string("cannot write files into it: ") + std::strerror(errno));
+        return true;
+    }
+    if (errno != ENOENT) return refuse(std::string("cannot create the folder: ") + std::strerror(errno));
+    // Made once the run has succeeded, in the nearest folder above it that exists.
+    const std::string above = nearestFolder(canonicalPath(directory));
+    if (above.empty()) return refuse(std::string("cannot create the folder: ") + std::strerror(ENOTDIR));
+    if (!mayWrite(above, W_OK | X_OK)) return refuse(std::string("cannot create the folder: ") + std::strerror(errno));
+    return true;
 }
 
-// ---- OutputFile --------------------------------------------------------------------
+// ---- Checksum --------------------------------------------------------------------------
+
+void Checksum::add(std::string_view text)
+{
+    constexpr uint64_t kPrime = 1099511628211ull;
+    for (const char c : text) value_ = (value_ ^ static_cast<unsigned char>(c)) * kPrime;
+}
+
+bool readRegularFile(const std::string& path, const std::function<void(std::string_view)>& take)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat status {};
+    bool read = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    char buffer[1 << 16];
+    while (read) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            read = n == 0;
+            break;
+        }
+        take(std::string_view(buffer, static_cast<size_t>(n)));
+    }
+    ::close(fd);
+    return read;
+}
+
+bool fileChecksum(const std::string& path, uint64_t& checksum)
+{
+    Checksum sum;
+    const bool read = readRegularFile(path, [&](std::string_view text) { sum.add(text); });
+    checksum = sum.value();
+    return read;
+}
+
+// ---- OutputFile ------------------------------------------------------------------------
+
+OutputFile::OutputFile(std::string option, std::string path, const InputFiles& inputs, bool ofFolder)
+    : option_(std::move(option)), path_(std::move(path)), inputs_(inputs), ofFolder_(ofFolder)
+{
+}
 
 OutputFile::~OutputFile() { abandon(); }
 
@@ -195,10 +270,13 @@ void OutputFile::abandon()
 {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    // The slot is given up before the folder it names is closed.
+    if (!temporary_.empty()) ::unlinkat(folder_, temporary_.c_str(), 0);
     temporary_.clear();
     releaseTemporary(slot_);
     slot_ = -1;
+    if (folder_ >= 0) ::close(folder_);
+    folder_ = -1;
 }
 
 bool OutputFile::fail(std::string& error)
@@ -208,47 +286,65 @@ bool OutputFile::fail(std::string& error)
     return false;
 }
 
-bool OutputFile::open(const std::string& path, const InputFiles& inputs, std::string& error)
+bool OutputFile::open(std::string& error)
 {
     abandon();
-    path_ = path;
-    target_ = path;
+    inPlace_ = wrote_ = finished_ = placed_ = false;
+    checksum_ = Checksum();
+    // A file of a folder is replaced under its own name; another is replaced where its
+    // name leads.
+    const fs::path named(path_);
+    target_ = ofFolder_ ? (fs::path(canonicalPath(named.parent_path().string())) / named.filename()).string()
+                        : canonicalPath(path_);
     struct stat status {};
-    mode_t mode = 0;
-    if (::stat(path.c_str(), &status) == 0) {
-        if (isInput(inputs, status)) {
-            error = "'" + path + "' is an input file of the fit; it is not overwritten";
+    const bool exists = (ofFolder_ ? ::lstat(path_.c_str(), &status) : ::stat(path_.c_str(), &status)) == 0;
+    if (exists) {
+        if (isInput(inputs_, status)) {
+            error = "'" + path_ + "' is an input file of the fit; it is not overwritten";
             return false;
         }
         if (S_ISDIR(status.st_mode)) {
-            error = "cannot write '" + path + "': it is a folder";
+            error = "cannot write '" + path_ + "': it is a folder";
             return false;
         }
-        if (const int stream = standardStreamOf(status); stream >= 0) {
-            std::fflush(stream == STDOUT_FILENO ? stdout : stderr);
-            fd_ = ::fcntl(stream, F_DUPFD_CLOEXEC, 0);
-            if (fd_ < 0) return fail(error);
-            return true;
+        if (!ofFolder_ && writtenInPlace(status)) {
+            inPlace_ = true;
+            if (const int stream = standardStreamOf(status); stream >= 0) {
+                std::fflush(stream == STDOUT_FILENO ? stdout : stderr);
+                fd_ = ::fcntl(stream, F_DUPFD_CLOEXEC, 0);
+            } else {
+                // A pipe's open waits for its reader.
+                fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+            }
+            return fd_ >= 0 || fail(error);
         }
-        if (!S_ISREG(status.st_mode)) {
-            // A device or a pipe takes the text as it comes; there is no name to replace.
-            fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd_ < 0) return fail(error);
-            return true;
+        if (!ofFolder_ && !S_ISREG(status.st_mode)) {
+            error = "cannot write '" + path_ + "': it is neither a regular file nor a pipe nor a character device";
+            return false;
         }
-        // A link keeps leading to the file: the rename replaces the file it names.
-        target_ = canonicalPath(path);
-        mode = status.st_mode & 07777;
-    } else {
-        mode = newFileMode();
     }
-    fd_ = makeTemporary(target_, temporary_);
+    const bool replaces = exists && S_ISREG(status.st_mode);
+    const fs::path target(target_);
+    const std::string folder = nearestFolder(target);
+    if (folder.empty()) {
+        errno = ENOTDIR;
+        return fail(error);
+    }
+    folder_ = openFolder(folder);
+    if (folder_ < 0) return fail(error);
+    fd_ = makeTemporary(folder_, target.filename().string(), replaces ? 0600 : 0666, temporary_);
     if (fd_ < 0) {
         temporary_.clear();
         return fail(error);
     }
-    slot_ = holdTemporary(temporary_);
-    if (::fchmod(fd_, mode) != 0) return fail(error);
+    slot_ = holdTemporary(folder_, temporary_);
+    if (replaces) {
+        // The new file keeps the old one's owner and group where this process may set
+        // them (the superuser may), then its permission bits.
+        if (status.st_uid != ::geteuid() || status.st_gid != ::getegid())
+            (void)!::fchown(fd_, status.st_uid, status.st_gid);
+        if (::fchmod(fd_, status.st_mode & 07777) != 0) return fail(error);
+    }
     return true;
 }
 
@@ -258,132 +354,80 @@ bool OutputFile::write(std::string_view text, std::string& error)
         error = "cannot write '" + path_ + "': it is not open";
         return false;
     }
+    checksum_.add(text);
     for (size_t done = 0; done < text.size();) {
         const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return fail(error);
+        wrote_ = true;
         done += static_cast<size_t>(n);
     }
     return true;
 }
 
-bool OutputFile::close(std::string& error)
+bool OutputFile::finish(std::string& error)
 {
-    if (fd_ < 0) return true;
+    if (fd_ < 0) {
+        error = "cannot write '" + path_ + "': it is not open";
+        return false;
+    }
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return fail(error);
-    if (!temporary_.empty() && ::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(error);
-    temporary_.clear();
-    releaseTemporary(slot_);
-    slot_ = -1;
-    noteCompleted(target_);
+    finished_ = true;
     return true;
 }
 
-bool writeFile(const std::string& path, const std::string& text, const InputFiles& inputs, std::string& error)
+bool OutputFile::place(std::string& error)
 {
-    OutputFile file;
-    return file.open(path, inputs, error) && file.write(text, error) && file.close(error);
+    if (!finished_) {
+        error = "cannot write '" + path_ + "': it is not complete";
+        return false;
+    }
+    if (inPlace_ || placed_) return placed_ = true;
+    const fs::path target(target_);
+    const int into = openFolder(target.parent_path().string());
+    if (into < 0) return fail(error);
+    const int renamed = ::renameat(folder_, temporary_.c_str(), into, target.filename().c_str());
+    const int renameError = errno;
+    ::close(into);
+    if (renamed != 0) {
+        errno = renameError;
+        return fail(error);
+    }
+    temporary_.clear();
+    abandon();
+    placed_ = true;
+    return true;
 }
+
+// ---- signals -----------------------------------------------------------------------------
 
 void removeTemporaryFiles() noexcept
 {
-    for (int i = 0; i < kTemporarySlots; ++i)
-        if (g_slotState[i].load() == SLOT_HOLDS_PATH) ::unlink(g_slotPath[i]);
+    for (TemporarySlot& slot : g_temporaries)
+        if (slot.state.load() == SLOT_HOLDS_FILE) ::unlinkat(slot.folder, slot.name, 0);
 }
 
-// ---- RunOutputs ----------------------------------------------------------------------
-
-void RunOutputs::addFile(const char* option, const std::string& path)
+void endBySignal(int signal) noexcept
 {
-    if (!path.empty()) claims_.push_back({option, path, canonicalPath(path), nullptr});
+    int expected = RUN_WRITING;
+    if (!g_runState.compare_exchange_strong(expected, RUN_ENDING)) return;
+    removeTemporaryFiles();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
 }
 
-void RunOutputs::addFolder(const char* option, const std::string& path, OwnedNames owns)
+bool beginPlacing() noexcept
 {
-    if (!path.empty()) claims_.push_back({option, path, canonicalPath(path), owns});
+    int expected = RUN_WRITING;
+    return g_runState.compare_exchange_strong(expected, RUN_PLACING);
 }
 
-// The clash of a file output with another output, or an empty text.
-std::string RunOutputs::clash(const Claim& file, const Claim& other) const
+void endPlacing() noexcept
 {
-    const std::string named = file.option + " '" + file.path + "'";
-    if (!other.owns) {
-        // Two devices or streams (/dev/null twice) lose nothing; two names of one file lose one.
-        if (file.canonical == other.canonical && isReplaceableOrAbsent(file.path))
-            return named + " and " + other.option + " '" + other.path + "' name the same file";
-        return "";
-    }
-    if (file.canonical == other.canonical) return named + " is the " + other.option + " folder";
-    const fs::path path(file.canonical);
-    if (path.parent_path().string() == other.canonical && other.owns(path.filename().string()))
-        return named + " is a file that " + other.option + " '" + other.path + "' writes";
-    return "";
-}
-
-bool RunOutputs::checkClashes(std::string& error) const
-{
-    for (size_t i = 0; i < claims_.size(); ++i) {
-        const Claim& a = claims_[i];
-        if (!a.owns) {
-            // A file against every folder and against the files after it.
-            for (size_t j = 0; j < claims_.size(); ++j) {
-                if (j == i || (!claims_[j].owns && j < i)) continue;
-                error = clash(a, claims_[j]);
-                if (!error.empty()) return false;
-            }
-            continue;
-        }
-        // A folder removes the files of its names that a run does not write: none may be an input.
-        for (const std::string& input : inputs_.paths) {
-            const fs::path path(input);
-            if (path.parent_path().string() != a.canonical || !a.owns(path.filename().string())) continue;
-            error = a.option + " '" + a.path + "' writes a file of the name of the input file '" + input +
-                    "'; choose another folder";
-            return false;
-        }
-        // Nor may a file of its names there lead to an input (a link, a second name).
-        std::error_code ec;
-        for (const fs::directory_entry& entry : fs::directory_iterator(a.path, ec)) {
-            if (!a.owns(entry.path().filename().string()) || !inputs_.holds(entry.path().string())) continue;
-            error = a.option + " '" + a.path + "' writes '" + entry.path().string() +
-                    "', which is an input file of the fit; choose another folder";
-            return false;
-        }
-    }
-    return true;
-}
-
-void RunOutputs::settle() const
-{
-    for (const Claim& c : claims_) {
-        std::error_code ec;
-        if (!c.owns) {
-            if (completed(c.canonical)) continue;
-            // The file the output would have replaced: through a link, the file it leads to,
-            // and the link stays.
-            const bool earlier = isReplaceableOrAbsent(c.canonical) && fs::exists(c.canonical, ec) &&
-                                 !inputs_.holds(c.canonical) && fs::remove(c.canonical, ec);
-            std::fprintf(stderr, "NOTE: %s '%s' was not written%s.\n", c.option.c_str(), c.path.c_str(),
-                         earlier ? "; the file of that name from an earlier run was removed" : "");
-            continue;
-        }
-        size_t written = 0, removed = 0;
-        for (const fs::directory_entry& entry : fs::directory_iterator(c.path, ec)) {
-            const std::string name = entry.path().filename().string();
-            std::error_code entryError;
-            if (!c.owns(name) || !entry.is_regular_file(entryError)) continue;
-            if (completed(canonicalPath(entry.path().string()))) {
-                written += 1;
-            } else if (!inputs_.holds(entry.path().string()) && fs::remove(entry.path(), entryError)) {
-                removed += 1;
-            }
-        }
-        if (written > 0) continue;
-        std::fprintf(stderr, "NOTE: %s '%s': no file was written%s.\n", c.option.c_str(), c.path.c_str(),
-                     removed > 0 ? "; the files of an earlier run were removed" : "");
-    }
+    int expected = RUN_PLACING;
+    g_runState.compare_exchange_strong(expected, RUN_WRITING);
 }
 
 }  // namespace cli

@@ -1,21 +1,29 @@
-// The files a `varnix fit` run writes, and how it writes them.
+// The files a `varnix fit` run writes, one at a time: where each goes, the checks made
+// before any data are read, and how a file is written whole or not at all.
 //
-// Every output is written to a temporary file beside it (".NAME.XXXXXX" in the same
-// folder) and renamed onto its name only when it is complete, so that a failure or an
-// interrupt never leaves a half file under a name that looks whole. An output that is
-// not a regular file (a device, a pipe: /dev/null), or that is the file standard output
-// or standard error writes to (/dev/stdout redirected to a file), is written in place,
-// after what the stream holds.
+// A regular file (or a name that is not there yet) is written to a temporary file, a
+// hidden name in its folder (".NAME.XXXXXX", or ".varnix.XXXXXX" where that name would be
+// too long), or, when its folder is still to be made, in the nearest folder above it
+// that exists. Only once the whole run has succeeded is each temporary file renamed onto
+// its name (run_outputs.h): a run that fails or is interrupted leaves every earlier file
+// as it was. A file that replaces another keeps that one's permission bits, and its owner
+// and group where the process may set them (the superuser writing over a user's file).
 //
-// Before any data are read, the run claims its outputs: each file (--json, --score,
-// --posterior) and each folder (--plots, --tables-dir) with the names of the files it
-// owns there. No claimed file may be an input or another output, whatever path names
-// it (a link, "./", ".."), and no folder may own the name of an input or of another
-// output. At the end of the run every output it did not write is named on standard
-// error, and files of a claimed name that this run did not write (an earlier run's)
-// are removed, so that what is there is this run's and only this run's.
+// A named pipe, a character device (/dev/null) or the file that standard output or
+// standard error writes to (/dev/stdout, or the file standard output was sent to) has no
+// name to replace: it is written in place, as the text comes. The checks made before the
+// data are read never open such a file, so that a reader at a pipe's other end sees the
+// text and nothing before it.
+//
+// The temporary files not yet renamed are kept in a table that a signal ending the
+// program (SIGTERM, SIGHUP, SIGPIPE, a second Ctrl-C) empties: endBySignal removes them,
+// then ends the program by that signal. While the outputs are being put in place
+// (beginPlacing) such a signal is held off: the run completes.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,8 +36,8 @@ namespace cli {
 std::string canonicalPath(const std::string& path);
 
 // The files a run reads: by device and inode, so that no output replaces one of them
-// whatever path names it, and by canonical path, so that no folder of the run owns the
-// name of one.
+// whatever path names it, and by canonical path, so that no folder of the run writes a
+// file of the name of one.
 struct InputFiles {
     std::vector<std::pair<uint64_t, uint64_t>> identities;
     std::vector<std::string> paths;  // canonical
@@ -40,82 +48,109 @@ struct InputFiles {
     bool holds(const std::string& path) const;
 };
 
-// Checks, before any data are read, that a file can be written at `path`: it is none
-// of the inputs nor a folder, an existing file can be opened for writing, and its
-// folder takes a new file. False with a message naming `option` and the path.
+// True when `path` leads to a pipe, a character device or the file of a standard stream:
+// a file written in place.
+bool isWrittenInPlace(const std::string& path);
+
+// Checks, before any data are read, that a file can be written at `path`: it is none of
+// the inputs nor a folder; an existing regular file may be written and its folder takes
+// a new file; a new file's folder exists and takes one; a pipe or a character device may
+// be written (asked of the system, never opened). Nothing is made or opened. False with a
+// message naming `option` and the path.
 bool checkOutputFile(const char* option, const std::string& path, const InputFiles& inputs, std::string& error);
 
 // Checks a folder the run writes files into, before any data are read: it is no input
-// file, it is made when missing, and takes a new file. False with a message naming the
-// option and the path.
+// file, and it takes new files, or, when missing, the nearest folder above it that exists
+// takes a new folder. Nothing is made. False with a message naming the option and the path.
 bool checkOutputFolder(const char* option, const std::string& directory, const InputFiles& inputs, std::string& error);
 
-// One output file, written to a temporary file beside it and renamed into place by
-// close(). Each call is false with a message naming the path; a file not closed (the
-// object ends first, or a call failed) leaves nothing behind.
+// A 64-bit checksum of a file's text (FNV-1a), which tells a file this program wrote from
+// one changed since.
+class Checksum {
+public:
+    void add(std::string_view text);
+    uint64_t value() const { return value_; }
+
+private:
+    uint64_t value_ = 14695981039346656037ull;
+};
+
+// Reads the regular file at `path` (not through a link; a pipe is never waited for),
+// handing its text to `take` a block at a time; false when it is not one or cannot be read.
+bool readRegularFile(const std::string& path, const std::function<void(std::string_view)>& take);
+
+// The checksum of the regular file at `path`, as readRegularFile reads it; false when it
+// is not one or cannot be read.
+bool fileChecksum(const std::string& path, uint64_t& checksum);
+
+// One output file: open() makes its temporary file (or opens a pipe, device or standard
+// stream in place), write() adds text, finish() completes the text, and place() renames
+// the temporary file onto the name. Each call is false with a message naming the path as
+// given; a file not placed (the object ends first, or a call failed) leaves nothing
+// behind and its name as it was.
 class OutputFile {
 public:
-    OutputFile() = default;
+    // The file `path` of the output `option` ("--json"); no file of `inputs` is replaced.
+    // A file of a folder output (`ofFolder`) is always a regular file under its own name:
+    // whatever is there (a link, a pipe) is replaced, never written through.
+    OutputFile(std::string option, std::string path, const InputFiles& inputs, bool ofFolder = false);
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
 
-    // Refuses a path that is one of `inputs` or a folder; makes the temporary file.
-    bool open(const std::string& path, const InputFiles& inputs, std::string& error);
+    bool open(std::string& error);
     bool write(std::string_view text, std::string& error);
-    // Completes the file: the temporary one takes its name.
-    bool close(std::string& error);
+    bool finish(std::string& error);
+    // Renames the finished temporary file onto its name; true at once for a file written
+    // in place. The folder it goes into must exist by then.
+    bool place(std::string& error);
+
+    const std::string& option() const { return option_; }
+    const std::string& path() const { return path_; }
+    // The file the name leads to (through a link, the file it names; a file of a folder,
+    // its own name): what place() replaces, known once open.
+    const std::string& target() const { return target_; }
+    bool inPlace() const { return inPlace_; }
+    // Some text went to a file written in place.
+    bool wroteInPlace() const { return inPlace_ && wrote_; }
+    bool finished() const { return finished_; }
+    bool placed() const { return placed_; }
+    uint64_t checksum() const { return checksum_.value(); }
 
 private:
     bool fail(std::string& error);
     void abandon();
 
+    std::string option_;
     std::string path_;       // as named
-    std::string target_;     // the file the name leads to, which the rename replaces
-    std::string temporary_;  // empty when written in place
+    std::string target_;     // canonical
+    InputFiles inputs_;
+    int folder_ = -1;        // the folder holding the temporary file
+    std::string temporary_;  // its name there; empty when written in place
     int fd_ = -1;
-    int slot_ = -1;  // in the table of temporary files an interrupt removes
+    int slot_ = -1;          // in the table of temporary files a signal removes
+    Checksum checksum_;
+    bool ofFolder_ = false;
+    bool inPlace_ = false;
+    bool wrote_ = false;
+    bool finished_ = false;
+    bool placed_ = false;
 };
 
-// Writes `text` to `path` as OutputFile does; false with a message naming the path.
-bool writeFile(const std::string& path, const std::string& text, const InputFiles& inputs, std::string& error);
-
-// Removes every temporary file not yet renamed into place; safe in a signal handler,
-// which calls it before a second Ctrl-C ends the program.
+// Removes every temporary file not yet renamed into place; safe in a signal handler.
 void removeTemporaryFiles() noexcept;
 
-// True for a file name that a folder output owns.
-using OwnedNames = bool (*)(std::string_view fileName);
+// The handler's part of a signal that ends the program (SIGTERM, SIGHUP, SIGPIPE, a
+// second Ctrl-C): removes the temporary files and ends the program by the signal, unless
+// the outputs are being put in place, when it returns and the run completes. Safe in a
+// signal handler.
+void endBySignal(int signal) noexcept;
 
-// The outputs of one run: claimed before the data are read, settled after the run.
-class RunOutputs {
-public:
-    explicit RunOutputs(const InputFiles& inputs) : inputs_(inputs) {}
-
-    void addFile(const char* option, const std::string& path);
-    void addFolder(const char* option, const std::string& path, OwnedNames owns);
-
-    // False with a message naming the two that clash: a file that is an input or
-    // another output file, a file that a folder owns, a folder that owns an input.
-    bool checkClashes(std::string& error) const;
-
-    // Names on stderr each output this run did not write, and removes the files of the
-    // outputs' names that this run did not write (never an input, never a name a folder
-    // does not own).
-    void settle() const;
-
-private:
-    struct Claim {
-        std::string option;
-        std::string path;       // as given
-        std::string canonical;  // canonicalPath(path)
-        OwnedNames owns;        // a folder's names; null for a file
-    };
-
-    std::string clash(const Claim& file, const Claim& other) const;
-
-    const InputFiles& inputs_;
-    std::vector<Claim> claims_;
-};
+// Starts putting the outputs in place: from here on endBySignal returns without ending
+// the program. False when a signal is ending it already (nothing may then be placed).
+bool beginPlacing() noexcept;
+// Gives the signals back their effect: when nothing was placed after all, or once the
+// run is over.
+void endPlacing() noexcept;
 
 }  // namespace cli

@@ -1,6 +1,7 @@
-// What the command asks of the fitted engine for its plots: the histogram, the density
-// plot and the fit plot, copied out of the engine's records and table, and the data
-// points of the fit plot read from the data source.
+// What the command asks of the fitted engine for its plots: the density plot, the
+// histogram and the fit plot, copied out of the engine's records and table, and the data
+// points of the fit plot: the observations the fit used, read from the data source and
+// sampled as they are read.
 #include <algorithm>
 #include <cmath>
 
@@ -18,12 +19,27 @@ namespace {
 // The density's grid: 201 points, the engine's own default, smooth at 720 units' width.
 constexpr int32_t kDensityPoints = 201;
 
-// The bins the engine lays out by itself (a rounded width, about cbrt(2n) of them),
-// centred on the data's smallest value, as percentages of the observations.
-std::optional<HistogramBins> histogramOf(EngineInstance* instance)
+// A count's bins: one per integer from the first to the last value of its mass
+// function's grid, when that grid holds every integer between them (two at least).
+bool integerBins(const std::optional<DensityCurves>& density)
+{
+    if (!density || !density->massFunction || density->grid.size() < 2) return false;
+    return density->grid[1] - density->grid[0] == 1;
+}
+
+// The histogram of the response as percentages of the observations: of a count whose
+// mass function takes every integer, a bin centred on each integer of its range; else
+// the bins the engine lays out by itself (a rounded width, about cbrt(2n) of them),
+// centred on the data's smallest value.
+std::optional<HistogramBins> histogramOf(EngineInstance* instance, const std::optional<DensityCurves>& density)
 {
     HistogramRequest request{};
     request.lower = request.upper = request.binWidth = MISSING_DOT;
+    if (integerBins(density)) {
+        request.lower = density->grid.front();
+        request.upper = density->grid.back();
+        request.binWidth = 1;
+    }
     request.binCount = 0;
     request.scaling = HIST_SCALE_PERCENT;
     request.alignment = HIST_ALIGN_CENTER;
@@ -47,20 +63,22 @@ int32_t componentCount(EngineInstance* instance)
     return k;
 }
 
-// The mixture's density over the data's range with each component's, on the scale of
-// the histogram's bars when there is one: their area is 100 times the bin width.
-std::optional<DensityCurves> densityOf(EngineInstance* instance, const std::optional<HistogramBins>& histogram)
+// The mixture's density over the data's range with each component's (a count's mass
+// function at its integers), of area 1.
+std::optional<DensityCurves> densityOf(EngineInstance* instance)
 {
     DensityRequest request{};
-    request.valueScale = histogram ? 100 * histogram->binWidth : 1;
+    request.valueScale = 1;
     request.lower = request.upper = MISSING_DOT;
     request.points = kDensityPoints;
     request.perComponent = 1;
     request.labels = 1;
     const DensityData* data = instance->ops->densityPlot(instance, &request);
-    if (!data || data->points < 2 || !data->gridValues || !data->curveValues) return std::nullopt;
+    if (!data || data->points < 1 || !data->gridValues || !data->curveValues) return std::nullopt;
+    if (data->points < 2 && !data->massFunction) return std::nullopt;
     DensityCurves d;
     d.marginal = data->marginal != 0;
+    d.massFunction = data->massFunction != 0;
     const auto n = static_cast<size_t>(data->points);
     d.grid.assign(data->gridValues, data->gridValues + n);
     d.mixture.assign(data->curveValues, data->curveValues + n);
@@ -75,16 +93,13 @@ std::optional<DensityCurves> densityOf(EngineInstance* instance, const std::opti
     return d;
 }
 
-// The values of variables at every observation of the data source, a column per
-// variable, NaN where a value is missing.
-std::vector<std::vector<double>> observedValues(DataSource* source, const std::vector<VariableInfo*>& variables)
+// The curves on the scale of the bars: their area 100 times the bin width.
+void onBarsScale(DensityCurves& d, const HistogramBins& bars)
 {
-    std::vector<std::vector<double>> columns(variables.size());
-    if (source->ops->firstObservation(source) != 0) return columns;
-    while (source->ops->nextObservation(source))
-        for (size_t j = 0; j < variables.size(); ++j)
-            columns[j].push_back(engIsMissing(variables[j]->value) ? std::nan("") : variables[j]->value);
-    return columns;
+    const double factor = 100 * bars.binWidth;
+    for (double& v : d.mixture) v *= factor;
+    for (std::vector<double>& curve : d.components)
+        for (double& v : curve) v *= factor;
 }
 
 VariableInfo* findVariable(DataSource* source, const std::string& name)
@@ -92,12 +107,32 @@ VariableInfo* findVariable(DataSource* source, const std::string& name)
     return name.empty() ? nullptr : source->ops->findVariable(source, 0, 0, name.c_str());
 }
 
-// The data points of every response on the predictions' scale: events per trial, each
-// response's share of the responses' total, or the response itself. None for a
-// classification response read by its levels (its values are levels, not means) or
-// when the data source does not know a variable; a classification response's counted
-// levels (one response per level, named response=level) are shares like any others.
-void readDataPoints(DataSource* source, const PlotResponse& response, std::vector<FitPlotCurves>& plots)
+// Which observations the fit used, one byte each in the data source's order: none (and
+// a count of 0) when it used every one.
+struct ObservationUse {
+    const uint8_t* used = nullptr;
+    int64_t count = 0;
+
+    explicit ObservationUse(EngineInstance* instance)
+    {
+        uint64_t size = sizeof count;
+        if (instance->ops->getInfo(instance, INFO_OBSERVATION_USE_COUNT, &count, &size) != 0) count = 0;
+        size = sizeof used;
+        if (count < 1 || instance->ops->getInfo(instance, INFO_OBSERVATION_USE, &used, &size) != 0) used = nullptr;
+        if (!used) count = 0;
+    }
+    bool operator()(int64_t observation) const { return !used || (observation < count && used[observation] != 0); }
+};
+
+// The data points of every response on the predictions' scale, of the observations the
+// fit used: events per trial, each response's share of the responses' total, or the
+// response itself. None for a classification response read by its levels (its values
+// are levels, not means) or when the data source does not know a variable; a
+// classification response's counted levels (one response per level, named
+// response=level) are shares like any others. The points are sampled as the rows are
+// read (PointSample): one sample of rows for every response.
+void readDataPoints(EngineInstance* instance, DataSource* source, const PlotResponse& response,
+                    std::vector<FitPlotCurves>& plots)
 {
     const CollectedTable& first = plots.front().table;
     const bool levels = response.categorical && !response.variables.empty();
@@ -108,18 +143,29 @@ void readDataPoints(DataSource* source, const PlotResponse& response, std::vecto
     const size_t firstResponse = variables.size();
     for (const FitPlotCurves& f : plots) variables.push_back(findVariable(source, f.table.columns[0]));
     if (std::find(variables.begin(), variables.end(), nullptr) != variables.end()) return;
-    const std::vector<std::vector<double>> columns = observedValues(source, variables);
     const bool several = plots.size() > 1;
-    // What each row's responses are divided by: its trials, the responses' total, or 1.
-    std::vector<double> denominators(columns[0].size(), 1.0);
-    for (size_t i = 0; i < denominators.size(); ++i) {
+    const auto valueOf = [](const VariableInfo* v) { return engIsMissing(v->value) ? std::nan("") : v->value; };
+    // Each row as drawn: the regressor, then each response divided by its trials, the
+    // responses' total, or 1.
+    const ObservationUse use(instance);
+    PointSample sample(1 + plots.size());
+    std::vector<double> row(1 + plots.size());
+    if (source->ops->firstObservation(source) != 0) return;
+    for (int64_t observation = 0; source->ops->nextObservation(source); ++observation) {
+        if (!use(observation)) continue;
+        double denominator = 1;
         if (perTrial) {
-            denominators[i] = columns[1][i];
+            denominator = valueOf(variables[1]);
         } else if (several) {
-            denominators[i] = 0;
-            for (size_t j = firstResponse; j < columns.size(); ++j) denominators[i] += columns[j][i];
+            denominator = 0;
+            for (size_t j = firstResponse; j < variables.size(); ++j) denominator += valueOf(variables[j]);
         }
+        row[0] = valueOf(variables[0]);
+        for (size_t r = 0; r < plots.size(); ++r)
+            row[1 + r] = denominator > 0 ? valueOf(variables[firstResponse + r]) / denominator : std::nan("");
+        sample.offer(row.data());
     }
+    const std::vector<double> x = sample.column(0);
     for (size_t r = 0; r < plots.size(); ++r) {
         FitPlotCurves& f = plots[r];
         const std::string& name = f.table.columns[0];
@@ -132,11 +178,9 @@ void readDataPoints(DataSource* source, const PlotResponse& response, std::vecto
             f.responseLabel = name + "/total";
             f.responseScale = "share of the responses' total";
         }
-        const std::vector<double>& values = columns[firstResponse + r];
-        f.observedX = columns[0];
-        f.observedY.resize(values.size());
-        for (size_t i = 0; i < values.size(); ++i)
-            f.observedY[i] = denominators[i] > 0 ? values[i] / denominators[i] : std::nan("");
+        f.observedX = x;
+        f.observedY = sample.column(1 + r);
+        f.observed = sample.offered();
     }
 }
 
@@ -174,7 +218,7 @@ std::vector<FitPlotCurves> fitPlotsOf(EngineInstance* instance, DataSource* sour
         if (!f) break;
         plots.push_back(std::move(*f));
     }
-    if (!plots.empty()) readDataPoints(source, response, plots);
+    if (!plots.empty()) readDataPoints(instance, source, response, plots);
     return plots;
 }
 
@@ -184,8 +228,10 @@ PlotData collectPlots(EngineInstance* instance, DataSource* source, const PlotRe
 {
     PlotData plots;
     plots.response = response.variables.empty() ? std::string() : response.variables.front();
-    plots.histogram = histogramOf(instance);
-    plots.density = densityOf(instance, plots.histogram);
+    // The density first: a count's bars follow its integers.
+    plots.density = densityOf(instance);
+    plots.histogram = histogramOf(instance, plots.density);
+    if (plots.density && plots.histogram) onBarsScale(*plots.density, *plots.histogram);
     plots.fitPlots = fitPlotsOf(instance, source, response);
     return plots;
 }

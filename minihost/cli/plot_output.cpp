@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <random>
 
 namespace cli {
 namespace {
@@ -80,7 +78,7 @@ std::vector<size_t> fitPlotColumns(const CollectedTable& table, size_t r)
     return columns;
 }
 
-// The fit plot's table: the engine's grid rows, then a row per observation with its
+// The fit plot's table: the engine's grid rows, then a row per data point drawn with its
 // response (on the predictions' scale) and regressor, the predictions empty. Several
 // responses stand side by side, each prediction column named with its response.
 CollectedTable fitPlotTable(const std::vector<FitPlotCurves>& plots)
@@ -141,32 +139,6 @@ void addCurve(Chart& chart, ChartCurve curve)
     else chart.leftOut.push_back(curve.label);
 }
 
-// The seed of the sample of data points a picture draws: the same picture every run.
-constexpr uint64_t kPointSampleSeed = 20261217;
-
-// The points (x[i], y[i]) as drawn: all of them up to kMostDrawnPoints, else a seeded
-// random sample of that many, in their order.
-void samplePoints(const std::vector<double>& x, const std::vector<double>& y, ChartPoints& points)
-{
-    const size_t n = std::min(x.size(), y.size());
-    if (n <= kMostDrawnPoints) {
-        points.x.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
-        points.y.assign(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n));
-        return;
-    }
-    // Selection sampling: each point is kept with the chance of the places still open
-    // among the points still to come, which keeps exactly kMostDrawnPoints of them.
-    std::mt19937_64 random(kPointSampleSeed);
-    std::uniform_real_distribution<double> uniform(0.0, 1.0);
-    size_t wanted = kMostDrawnPoints;
-    for (size_t i = 0; i < n && wanted > 0; ++i) {
-        if (uniform(random) * static_cast<double>(n - i) >= static_cast<double>(wanted)) continue;
-        points.x.push_back(x[i]);
-        points.y.push_back(y[i]);
-        --wanted;
-    }
-}
-
 std::string withThousands(size_t n)
 {
     std::string digits = std::to_string(n), out;
@@ -175,6 +147,44 @@ std::string withThousands(size_t n)
         out += digits[i];
     }
     return out;
+}
+
+// The seed of the sample of data points a picture draws: the same picture every run.
+constexpr uint64_t kPointSampleSeed = 20261217;
+
+// The next word of splitmix64 from its state.
+uint64_t nextWord(uint64_t& state)
+{
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// A place in [0, n) from a random word: its product with n, the high word.
+size_t placeBelow(uint64_t word, size_t n)
+{
+    return static_cast<size_t>((static_cast<unsigned __int128>(word) * n) >> 64);
+}
+
+// The points as drawn: the data points the plot holds, the legend saying how many they
+// are drawn from when they are a sample.
+ChartPoints drawnPoints(const FitPlotCurves& f)
+{
+    ChartPoints points{"Observed", f.observedX, f.observedY, "#555555", 2.5};
+    const size_t n = std::min(points.x.size(), points.y.size());
+    points.x.resize(n);
+    points.y.resize(n);
+    if (f.observed > n)
+        points.label += " (random " + withThousands(n) + " of " + withThousands(f.observed) + ")";
+    return points;
+}
+
+// The points, unless none of them is a number: then their name goes to leftOut.
+void addPoints(Chart& chart, ChartPoints points)
+{
+    if (anyNumber(points.y)) chart.points.push_back(std::move(points));
+    else chart.leftOut.push_back(points.label);
 }
 
 std::vector<double> tableColumn(const CollectedTable& t, size_t column)
@@ -195,6 +205,36 @@ std::string densityCsv(const std::string& response, const DensityCurves& density
 }
 
 std::string fitPlotCsv(const std::vector<FitPlotCurves>& fitPlots) { return tableCsv(fitPlotTable(fitPlots)); }
+
+PointSample::PointSample(size_t width) : width_(std::max<size_t>(width, 1)), random_(kPointSampleSeed) {}
+
+void PointSample::offer(const double* row)
+{
+    size_t slot = order_.size();
+    if (offered_ >= kMostDrawnPoints) {
+        slot = placeBelow(nextWord(random_), offered_ + 1);
+        if (slot >= kMostDrawnPoints) {
+            ++offered_;
+            return;
+        }
+    } else {
+        order_.push_back(0);
+        values_.resize(values_.size() + width_);
+    }
+    order_[slot] = offered_++;
+    std::copy_n(row, width_, values_.begin() + static_cast<std::ptrdiff_t>(slot * width_));
+}
+
+std::vector<double> PointSample::column(size_t j) const
+{
+    std::vector<size_t> slots(order_.size());
+    for (size_t i = 0; i < slots.size(); ++i) slots[i] = i;
+    std::sort(slots.begin(), slots.end(), [this](size_t a, size_t b) { return order_[a] < order_[b]; });
+    std::vector<double> values;
+    values.reserve(slots.size());
+    for (const size_t slot : slots) values.push_back(j < width_ ? values_[slot * width_ + j] : std::nan(""));
+    return values;
+}
 
 Chart densityChart(const PlotData& plots)
 {
@@ -217,7 +257,21 @@ Chart densityChart(const PlotData& plots)
         // on the mixture's line rather than under it.
         // A marginal density says so in the title, which has the room.
         if (d.marginal) chart.title += " (marginal over the observed covariates)";
-        addCurve(chart, {d.marginal ? "Mixture, marginal" : "Mixture", d.grid, d.mixture, kChartColours[0], 2.5, false});
+        const std::string mixture = d.marginal ? "Mixture, marginal" : "Mixture";
+        // A count's probabilities are points at its integers, the mixture's the larger
+        // discs, each component's drawn over them where it has any (a point mass has one
+        // integer).
+        if (d.massFunction) {
+            addPoints(chart, {mixture, d.grid, d.mixture, kChartColours[0], 4.5});
+            for (size_t j = 0; j < d.components.size(); ++j) {
+                if (d.components[j].empty()) continue;
+                std::vector<double> y = d.components[j];
+                std::replace(y.begin(), y.end(), 0.0, std::nan(""));
+                addPoints(chart, {componentName(j, "", d.labels), d.grid, std::move(y), componentColour(j), 2.5});
+            }
+            return chart;
+        }
+        addCurve(chart, {mixture, d.grid, d.mixture, kChartColours[0], 2.5, false});
         for (size_t j = 0; j < d.components.size(); ++j) {
             if (d.components[j].empty()) continue;
             addCurve(chart, {componentName(j, "", d.labels), d.grid, d.components[j], componentColour(j), 2, true});
@@ -237,14 +291,8 @@ Chart fitPlotChart(const FitPlotCurves& fitPlot)
     chart.title = "Fit of " + response + " on " + regressor;
     chart.xTitle = regressor;
     chart.yTitle = fitPlot.responseScale.empty() ? response : response + " (" + fitPlot.responseScale + ")";
-    const size_t observed = std::min(fitPlot.observedX.size(), fitPlot.observedY.size());
-    if (observed > 0) {
-        ChartPoints points{"Observed", {}, {}, "#555555", 2.5};
-        samplePoints(fitPlot.observedX, fitPlot.observedY, points);
-        if (points.x.size() < observed)
-            points.label += " (random " + withThousands(points.x.size()) + " of " + withThousands(observed) + ")";
-        chart.points.push_back(std::move(points));
-    }
+    ChartPoints points = drawnPoints(fitPlot);
+    if (!points.x.empty()) chart.points.push_back(std::move(points));
     if (t.columns.size() < 3) return chart;
     const std::vector<double> x = tableColumn(t, 1);
     addCurve(chart, {"Mixture mean", x, tableColumn(t, 2), kChartColours[0], 2.5, false});
@@ -255,19 +303,10 @@ Chart fitPlotChart(const FitPlotCurves& fitPlot)
     return chart;
 }
 
-bool writePlots(const PlotData& plots, const std::string& directory, const InputFiles& inputs, std::string& error)
+bool writePlots(const PlotData& plots, OutputFolder& folder, std::string& error)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    if (ec) {
-        error = "--plots '" + directory + "': cannot create the folder: " + ec.message();
-        return false;
-    }
-    const auto path = [&](const char* file) { return (std::filesystem::path(directory) / file).string(); };
-    if (plots.histogram && !writeFile(path(kHistogramCsv), histogramCsv(*plots.histogram), inputs, error))
-        return false;
-    if (plots.density && !writeFile(path(kDensityCsv), densityCsv(plots.response, *plots.density), inputs, error))
-        return false;
+    if (plots.histogram && !folder.write(kHistogramCsv, histogramCsv(*plots.histogram), error)) return false;
+    if (plots.density && !folder.write(kDensityCsv, densityCsv(plots.response, *plots.density), error)) return false;
     // A curve left out of a picture is said so, once per picture written, with the
     // panel's title where the picture has several.
     const auto noteLeftOut = [](const char* file, const Chart& chart, bool panel) {
@@ -278,20 +317,20 @@ bool writePlots(const PlotData& plots, const std::string& directory, const Input
     };
     if (plots.histogram || plots.density) {
         const Chart chart = densityChart(plots);
-        if (!writeFile(path(kDensitySvg), chartSvg(chart), inputs, error)) return false;
+        if (!folder.write(kDensitySvg, chartSvg(chart), error)) return false;
         noteLeftOut(kDensitySvg, chart, false);
     }
     if (!plots.fitPlots.empty()) {
-        if (!writeFile(path(kFitPlotCsv), fitPlotCsv(plots.fitPlots), inputs, error)) return false;
+        if (!folder.write(kFitPlotCsv, fitPlotCsv(plots.fitPlots), error)) return false;
         std::vector<Chart> panels;
         for (const FitPlotCurves& f : plots.fitPlots) panels.push_back(fitPlotChart(f));
-        if (!writeFile(path(kFitPlotSvg), stackedChartsSvg(panels), inputs, error)) return false;
+        if (!folder.write(kFitPlotSvg, stackedChartsSvg(panels), error)) return false;
         for (const Chart& chart : panels) noteLeftOut(kFitPlotSvg, chart, panels.size() > 1);
     }
     return true;
 }
 
-bool plotFolderOwns(std::string_view fileName)
+bool plotFolderWrites(std::string_view fileName)
 {
     return std::find(std::begin(kPlotFiles), std::end(kPlotFiles), fileName) != std::end(kPlotFiles);
 }

@@ -4,6 +4,8 @@
 // are read.
 #include "minihost/cli/request.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "host/missing.h"
@@ -22,6 +25,7 @@
 #include "minihost/cli/names.h"
 #include "minihost/cli/restrict.h"
 #include "minihost/data_source/csv.h"
+#include "minihost/minihost.h"
 
 namespace cli {
 namespace {
@@ -43,7 +47,6 @@ namespace {
 // and end where it ends; with 1 they spread over the data. The trust region, with its
 // Hessian, finishes a set in a few dozen iterations, where the quasi-Newton technique
 // can take hundreds and stop short of the maximum at its relative gradient criterion.
-constexpr int32_t kDefaultFirstStageSets = 10;
 constexpr int32_t kDefaultSecondStageSets = 3;
 constexpr int32_t kFirstStageTriesFactor = 3;
 constexpr double kDefaultDrawStdDev = 1.0;
@@ -92,6 +95,14 @@ bool withinRange(int64_t value, int64_t lowest, int64_t highest, const char* opt
     return false;
 }
 
+// The processors this process may run on: those of its affinity mask, else those online.
+int32_t processorsAvailable()
+{
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0) return CPU_COUNT(&mask);
+    return static_cast<int32_t>(std::max(std::thread::hardware_concurrency(), 1u));
+}
+
 // The confidence level of the estimates: strictly between 0 and 1.
 bool validAlpha(const std::optional<double>& alpha, const std::string& where, std::string& error)
 {
@@ -122,10 +133,23 @@ bool distributionSettings(const RawModel& raw, ModelStatement& out, std::string&
                     ": give a positive number ('df', --df)";
             return false;
         }
+        if (out.tDf > kMostTDf) {
+            error = "the degrees of freedom of the t in " + model + " are " + numberText(out.tDf) + ", more than " +
+                    numberText(kMostTDf) + ": a t of so many is the normal distribution to the digits a fit keeps; "
+                    "give --dist normal, or fewer degrees of freedom ('df', --df)";
+            return false;
+        }
     }
     if (out.dist != DIST_CONSTANT) return true;
-    if (!raw.value || !std::isfinite(*raw.value)) {
-        error = constant + " needs a finite value ('value' in the model file, or --point-mass V)";
+    if (!raw.value) {
+        error = (out.formulaText.empty() ? constant : "the model '" + out.formulaText + "'") +
+                " is a constant (a point mass), which needs its value: give "
+                "value = V in its [[model]] table, or, on the command line, --point-mass V beside a model of the "
+                "distribution of the other rows (--dist)";
+        return false;
+    }
+    if (!std::isfinite(*raw.value)) {
+        error = "the value of " + constant + " is " + numberText(*raw.value) + ": give a finite number";
         return false;
     }
     out.constantValue = *raw.value;
@@ -140,11 +164,105 @@ bool distributionSettings(const RawModel& raw, ModelStatement& out, std::string&
     return true;
 }
 
+// The distribution a truncated one truncates, or 0 for a code that takes no truncation
+// bounds (the truncated Poisson and negative binomial are truncated at 0 alone).
+uint32_t untruncated(uint32_t dist)
+{
+    switch (dist) {
+        case DIST_TRUNCATED_NORMAL: return DIST_NORMAL;
+        case DIST_TRUNCATED_LOGNORMAL: return DIST_LOGNORMAL;
+        case DIST_TRUNCATED_EXPONENTIAL: return DIST_EXPONENTIAL;
+        default: return 0;
+    }
+}
+
+// The bounds of a uniform or of a truncated distribution and the exponent of the power
+// link, each given only where it applies, finite, the bounds in order and inside the
+// distribution's support: the exponential's from 0 on, the lognormal's above 0. A
+// truncated distribution needs a bound, or it would be fitted as the one it truncates;
+// the power link needs its exponent.
+bool boundsAndPower(const RawModel& raw, ModelStatement& out, std::string& error)
+{
+    const std::string model = "model '" + out.name + "'";
+    const bool powerLink = out.link == LINK_POWER;
+    if (raw.power && !powerLink) {
+        error = "the exponent ('power') applies to the power link only (link = \"power\"), not to the " +
+                linkName(out.link) + " link of " + model;
+        return false;
+    }
+    if (powerLink && !raw.power) {
+        error = "the power link of " + model + " needs its exponent: give 'power' in its [[model]] block of a model "
+                "file (--model-file), say power = 0.5 for a linear predictor that is the square root of the mean";
+        return false;
+    }
+    if (powerLink && !std::isfinite(*raw.power)) {
+        error = "the exponent of the power link of " + model + " is " + numberText(*raw.power) +
+                ": give a finite number ('power')";
+        return false;
+    }
+    if (powerLink) out.linkPower = *raw.power;
+
+    if (out.dist == DIST_UNIFORM && out.maxComponents != 1) {
+        error = "the uniform of " + model + " is one density: give it no components but 1 (components of one density "
+                "leave their mixing probabilities undetermined)";
+        return false;
+    }
+    if (out.dist == DIST_UNIFORM && !out.formula.effects.empty()) {
+        error = "the uniform of " + model + " has no mean to model: it takes no effects; write 'y ~ 1'";
+        return false;
+    }
+    const uint32_t truncates = untruncated(out.dist);
+    const bool bounded = out.dist == DIST_UNIFORM || truncates != 0;
+    if ((raw.lower || raw.upper) && !bounded) {
+        error = "bounds ('lower', 'upper') apply to the Uniform and to the Truncated Normal, Truncated Lognormal and "
+                "Truncated Exponential distributions, not to the " + distributionName(out.dist) + " distribution of " +
+                model;
+        return false;
+    }
+    for (const auto& [key, bound] : {std::pair{"lower", raw.lower}, std::pair{"upper", raw.upper}})
+        if (bound && !std::isfinite(*bound)) {
+            error = "the bound '" + std::string(key) + "' of " + model + " is " + numberText(*bound) +
+                    ": give a finite number, or leave the key out";
+            return false;
+        }
+    if (truncates && !raw.lower && !raw.upper) {
+        error = "the " + distributionName(out.dist) + " distribution of " + model + " needs its truncation bounds: "
+                "give 'lower', 'upper' or both in its [[model]] block of a model file (--model-file); without them it "
+                "is the " + distributionName(truncates) + " distribution";
+        return false;
+    }
+    if (raw.lower && raw.upper && !(*raw.lower < *raw.upper)) {
+        error = "the bounds of " + model + " leave no interval: 'lower' (" + numberText(*raw.lower) +
+                ") must be below 'upper' (" + numberText(*raw.upper) + ")";
+        return false;
+    }
+    // A bound outside the support truncates nothing there, and the truncated densities
+    // take their bounds as points of the support.
+    const double least = out.dist == DIST_TRUNCATED_EXPONENTIAL ? 0.0 : -HUGE_VAL;
+    const bool open = out.dist == DIST_TRUNCATED_LOGNORMAL;
+    for (const auto& [key, bound] : {std::pair{"lower", raw.lower}, std::pair{"upper", raw.upper}})
+        if (bound && (open ? !(*bound > 0.0) : *bound < least)) {
+            error = "the bound '" + std::string(key) + "' of " + model + " is " + numberText(*bound) + ", outside the " +
+                    distributionName(out.dist) + " distribution's responses, which are " +
+                    (open ? "above 0" : "0 or more") + ": give a bound " + (open ? "above 0" : "of 0 or more") +
+                    ", or leave the key out";
+            return false;
+        }
+    out.lower = raw.lower.value_or(MISSING_DOT);
+    out.upper = raw.upper.value_or(MISSING_DOT);
+    return true;
+}
+
 // A model statement from its texts: the formula parsed, the names looked up. A constant
 // statement without a formula is left without responses; the caller gives it those of
 // the other statements.
 bool statement(const RawModel& raw, bool probability, ModelStatement& out, std::string& error)
 {
+    if (mh::widen(raw.name).size() > kMostModelNameUnits) {
+        error = "the model name '" + raw.name.substr(0, 20) + "...' is " + std::to_string(raw.name.size()) +
+                " bytes long: a name takes at most " + std::to_string(kMostModelNameUnits) + " characters";
+        return false;
+    }
     out.name = raw.name;
     out.labelled = !raw.name.empty() && !probability;
     out.formulaText = raw.formula;
@@ -169,14 +287,24 @@ bool statement(const RawModel& raw, bool probability, ModelStatement& out, std::
         error = "the formula '" + raw.formula + "' names no response (write 'y ~ x')";
         return false;
     }
+    if (out.formula.responses.size() > 1 && !takesSeveralResponses(out.dist)) {
+        error = "the formula '" + raw.formula + "' names " + std::to_string(out.formula.responses.size()) +
+                " responses, but the " + distributionName(out.dist) + " distribution models one: several responses "
+                "(cbind) are the category counts of the " + severalResponsesDistributionNames() +
+                " distributions only; fit each response by a formula of its own";
+        return false;
+    }
     out.link = distDefaultLink(out.dist);
     if (!raw.link.empty() && !linkCode(raw.link, out.link)) {
         error = "unknown link '" + raw.link + "'; known: " + linkNames();
         return false;
     }
-    if ((distAllowedLinks(out.dist) & linkBit(out.link)) == 0) {
+    // A link named for a distribution that does not take it is refused rather than
+    // fitted as another one.
+    if (!raw.link.empty() && !linkTaken(out.dist, out.link)) {
+        const std::string taken = allowedLinkNames(out.dist);
         error = "the " + distributionName(out.dist) + " distribution does not take the " + linkName(out.link) +
-                " link; it takes: " + allowedLinkNames(out.dist);
+                " link; " + (taken.empty() ? "it has no mean to link: leave the link out" : "it takes: " + taken);
         return false;
     }
     out.componentsGiven = !raw.components.empty();
@@ -189,7 +317,8 @@ bool statement(const RawModel& raw, bool probability, ModelStatement& out, std::
     if (out.name.empty()) {
         for (const std::string& r : out.formula.responses) out.name += (out.name.empty() ? "" : ",") + r;
     }
-    return distributionSettings(raw, out, error) && validAlpha(out.alpha, "the alpha of model '" + out.name + "'", error);
+    return distributionSettings(raw, out, error) && boundsAndPower(raw, out, error) &&
+           validAlpha(out.alpha, "the alpha of model '" + out.name + "'", error);
 }
 
 // The statements in order, each with a name of its own; constant statements without a
@@ -210,6 +339,35 @@ bool statements(const RawRequest& raw, FitRequest& request, std::string& error)
         error = "no statement names a response: give one a formula such as 'y ~ x'";
         return false;
     }
+    if (request.models.size() == 1 && request.models.front().dist == DIST_CONSTANT) {
+        const ModelStatement& m = request.models.front();
+        error = "the model '" + m.formulaText + "' is a point mass at " + numberText(m.constantValue) +
+                " alone, which has no parameter to fit: add a model of the distribution of the other rows beside it "
+                "(another [[model]] table, or --formula with --dist and --point-mass " + numberText(m.constantValue) +
+                ")";
+        return false;
+    }
+    // A uniform alone has none either: its bounds are given, or the data's range.
+    if (request.models.size() == 1 && request.models.front().dist == DIST_UNIFORM) {
+        error = "the model '" + request.models.front().formulaText + "' is a uniform alone, which has no parameter to "
+                "fit: add a model of the distribution of the other rows beside it (another [[model]] table)";
+        return false;
+    }
+    // Two point masses at one value share its rows: only the sum of their probabilities
+    // would be determined.
+    const double epsilon = request.tolerancesGiven && request.tolerances.epsilon > 0 ? request.tolerances.epsilon
+                                                                                   : TOLERANCE_DEFAULT_EPSILON;
+    for (size_t i = 0; i < request.models.size(); ++i)
+        for (size_t j = 0; j < i; ++j) {
+            const ModelStatement &a = request.models[j], &b = request.models[i];
+            if (a.dist != DIST_CONSTANT || b.dist != DIST_CONSTANT ||
+                !(std::fabs(a.constantValue - b.constantValue) < 2 * epsilon))
+                continue;
+            error = "the point mass at " + numberText(b.constantValue) + " is given twice ('" + a.name + "' and '" +
+                    b.name + "', --point-mass or a constant statement): two point masses at one value leave only "
+                    "the sum of their probabilities determined; give each value once";
+            return false;
+        }
     const std::vector<std::string> responses = named->formula.responses;
     for (ModelStatement& m : request.models) {
         if (m.formula.responses.empty()) {
@@ -225,14 +383,42 @@ bool statements(const RawRequest& raw, FitRequest& request, std::string& error)
     return true;
 }
 
+// The largest magnitude of a restriction's numbers: a coefficient held at 1e100 times
+// a value of the data still squares to a finite number; one near 1e308 overflows.
+constexpr double kLargestRestrictionValue = 1e100;
+
 // Each model's restrictions well formed and able to hold together: checked before the
 // data are read, as their text alone decides it.
 bool restrictionsHold(const FitRequest& request, std::string& error)
 {
     for (const ModelStatement& m : request.models) {
         std::vector<Restriction> parsed(m.restrictions.size());
-        for (size_t i = 0; i < parsed.size(); ++i)
+        for (size_t i = 0; i < parsed.size(); ++i) {
             if (!parseRestriction(m.restrictions[i], parsed[i], error)) return false;
+            // A parameter held near the top of the double range makes every prediction
+            // overflow: the fit could not evaluate a single row.
+            const bool huge = std::fabs(parsed[i].rhs) > kLargestRestrictionValue ||
+                              std::any_of(parsed[i].terms.begin(), parsed[i].terms.end(), [](const RestrictionTerm& t) {
+                                  return std::fabs(t.coefficient) > kLargestRestrictionValue;
+                              });
+            if (huge) {
+                error = "the restriction '" + m.restrictions[i] + "' holds a number beyond " +
+                        numberText(kLargestRestrictionValue) + " in magnitude, which the fit cannot evaluate: "
+                        "restrict the parameters to values of the data's scale";
+                return false;
+            }
+            // Of several components, a parameter without its component's index would
+            // hold the first component's alone.
+            const auto bare = std::find_if(parsed[i].terms.begin(), parsed[i].terms.end(),
+                                           [](const RestrictionTerm& t) { return !t.indexed; });
+            if (m.maxComponents > 1 && m.dist != DIST_MULTINOMIAL_CLUSTER && bare != parsed[i].terms.end()) {
+                error = "the restriction '" + m.restrictions[i] + "' names " + bare->effect +
+                        " without a component, in the model '" + m.formulaText + "' of " +
+                        std::to_string(m.maxComponents) + " components: write " + bare->effect + "[1] for its " +
+                        "coefficient in component 1, " + bare->effect + "[2] in component 2, ...";
+                return false;
+            }
+        }
         if (!restrictionsCompatible(m.restrictions, parsed, error)) return false;
     }
     return true;
@@ -284,6 +470,30 @@ bool commandLineNumbers(const FitArguments& a, RawRequest& raw, std::string& err
         mass.dist = "constant";
         mass.value = number;
         raw.models.push_back(mass);
+    }
+    return true;
+}
+
+// The names of an option given as comma lists (or repeated), each list split at its
+// commas and appended to `out`; false with the message when a list holds an empty name.
+// The lists are split here, not by the parser, whose splitting drops empty names and
+// then takes the next argument (an option too) as the value.
+bool commaLists(const std::vector<std::string>& lists, const char* option, const char* what,
+                std::vector<std::string>& out, std::string& error)
+{
+    for (const std::string& list : lists) {
+        for (size_t from = 0;;) {
+            const size_t comma = list.find(',', from);
+            const std::string name = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+            if (name.empty()) {
+                error = std::string(option) + " '" + list + "' holds an empty name: give " + what +
+                        " name, or several separated by commas";
+                return false;
+            }
+            out.push_back(name);
+            if (comma == std::string::npos) break;
+            from = comma + 1;
+        }
     }
     return true;
 }
@@ -352,6 +562,14 @@ bool bayesArguments(const FitArguments& a, const RawRequest& raw, FitRequest& re
     if (a.iterations != FitArguments::kNotGiven) b.options.iterations = static_cast<int32_t>(a.iterations);
     if (a.burnIn != FitArguments::kNotGiven) b.options.burnIn = static_cast<int32_t>(a.burnIn);
     if (a.thin != FitArguments::kNotGiven) b.options.thinning = static_cast<int32_t>(a.thin);
+    // A thinning beyond the iterations keeps the first sampling iteration alone.
+    if (b.options.thinning > b.options.iterations) {
+        error = "the thinning " + std::to_string(b.options.thinning) + " (--thin, [bayes] thin) is larger than the " +
+                std::to_string(b.options.iterations) +
+                " iterations (--iterations, [bayes] iterations): the chain would keep only its first. Give a "
+                "thinning of at most the iterations";
+        return false;
+    }
     if (!named(a.sampler, "sampler", samplerCode, samplerNames, b.options.useMetropolis, error) ||
         !named(a.pointEstimate, "point estimate", pointEstimateCode, pointEstimateNames, b.options.pointEstimate, error))
         return false;
@@ -457,7 +675,7 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     override(raw.criterion, a.criterion);
     override(raw.technique, a.technique);
     override(raw.observationRule, a.observationRule);
-    for (const auto& c : a.classVariables) raw.classes.push_back(c);
+    if (!commaLists(a.classVariables, "--class", "a variable", raw.classes, error)) return false;
     for (const auto& r : a.restrictions) raw.restrictions.push_back(r);
     if (!a.formula.empty()) {
         if (raw.models.size() > 1) {
@@ -545,6 +763,12 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
         request.threads.threadsGiven = 1;
         request.threads.threadCount = static_cast<int32_t>(a.threads);
     }
+    // More workers than processors only wait for each other: capped, with a note.
+    const int32_t processors = processorsAvailable();
+    if (request.threadsGiven && request.threads.threadCount > processors) {
+        request.threadsAsked = request.threads.threadCount;
+        request.threads.threadCount = processors;
+    }
     if (a.seed != FitArguments::kNotGiven) request.options.seed = static_cast<uint32_t>(a.seed);
     if (request.options.seed == 0) {
         // An automatic seed, drawn here so that the command can show it and the run can
@@ -553,7 +777,9 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
         do request.options.seed = entropy(); while (request.options.seed == 0);
         request.seedDrawn = true;
     }
-    for (const std::string& t : a.tables) {
+    std::vector<std::string> tables;
+    if (!commaLists(a.tables, "--table", "a table", tables, error)) return false;
+    for (const std::string& t : tables) {
         std::string key = t;
         std::replace(key.begin(), key.end(), '-', '_');
         const auto* f = std::find_if(std::begin(kTableFlags), std::end(kTableFlags),

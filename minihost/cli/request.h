@@ -14,6 +14,9 @@
 //              components = 2 (or "1:3")  offset = "o"  restrict = ["x[1] - x[2] = 0"]
 //              df = 4 (the t's degrees of freedom)   alpha = 0.1
 //   [[model]]  dist = "constant"  value = 0   (a point mass; the formula may be left out)
+//   [[model]]  lower = 0  upper = 10   (a uniform's bounds, from the data when left out; a truncated
+//              normal's, lognormal's or exponential's truncation bounds, either or both)
+//              link = "power"  power = 0.5   (the power link's exponent: the linear predictor is mean^power)
 //   [probability]  formula = "~ z"
 //   [optimization] technique, iteration_floor, max_iterations, max_function_calls,
 //                  max_time, absconv, absfconv, fconv, xconv, gconv, absgconv
@@ -49,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "host/missing.h"
 #include "host/options.h"
 #include "minihost/cli/formula.h"
 #include "minihost/cli/score_output.h"
@@ -70,6 +74,10 @@ struct ModelStatement {
     double tDf = 0;                // the t's degrees of freedom
     double constantValue = 0;      // the value of a constant statement
     std::optional<double> alpha;   // given: the estimates get confidence limits at this level
+    // The bounds of a uniform (missing: from the data) or of a truncated normal,
+    // lognormal or exponential; each may be left out (missing).
+    double lower = MISSING_DOT, upper = MISSING_DOT;
+    double linkPower = 0;          // the exponent of the power link
 };
 
 // The t's degrees of freedom when none are given: heavy tails that keep the fit robust
@@ -77,6 +85,17 @@ struct ModelStatement {
 // the moment starting values and the Pearson statistic need. Four is the fixed value
 // Lange, Little and Taylor (JASA 1989) found to serve well across data sets.
 inline constexpr double kDefaultTDf = 4.0;
+// The longest model name, in UTF-16 units: the engine's bound, beyond which it would
+// ignore the statement.
+inline constexpr size_t kMostModelNameUnits = 32767;
+
+// The starting sets of the default search's first stage (request.cpp says why).
+inline constexpr int32_t kDefaultFirstStageSets = 10;
+
+// The most degrees of freedom a t statement takes: beyond a million the t's density is
+// the normal's to within a millionth of its logarithm, and the log-gamma terms of
+// its constant, of the size of the degrees of freedom, lose the digits the density needs.
+inline constexpr double kMostTDf = 1e6;
 
 // The most levels a classification variable may have for the Class Level Information
 // table to list them; a variable with more is shown as "not printed".
@@ -127,6 +146,7 @@ struct FitRequest {
     OptimizationSettings optimization{};
     bool threadsGiven = false;
     ThreadOptions threads{};
+    int32_t threadsAsked = 0;  // more threads than processors were asked: the count asked, now capped
     RandomStartOptions randomStart{};
     bool tolerancesGiven = false;
     ToleranceOptions tolerances{};

@@ -168,6 +168,7 @@ private:
         skipBlanks();
         if (at_ < text_.size() && text_[at_] == '[') {
             ++at_;
+            t.indexed = true;
             if (!integer(t.component)) return false;
             skipBlanks();
             if (at_ < text_.size() && text_[at_] == ',') {
@@ -249,11 +250,16 @@ bool compatible(const std::vector<Restriction>& restrictions)
         if (below) ranges[k].atMost(bound, open);
         else ranges[k].atLeast(bound, open);
     }
-    // Gauss-Jordan elimination with partial pivoting over the equalities.
-    double scale = 0.0;
-    for (const auto& row : equalities)
-        for (double c : row) scale = std::max(scale, std::fabs(c));
+    // Gauss-Jordan elimination with partial pivoting over the equalities. Coefficients
+    // and right-hand sides are compared with their own sizes: a large constant
+    // (x = 1e308) leaves a coefficient of 1 a pivot.
+    double scale = 0.0, rhsScale = 0.0;
+    for (const auto& row : equalities) {
+        for (size_t j = 0; j < n; ++j) scale = std::max(scale, std::fabs(row[j]));
+        rhsScale = std::max(rhsScale, std::fabs(row[n]));
+    }
     const double tiny = kEliminationTolerance * std::max(scale, 1.0);
+    const double tinyRhs = kEliminationTolerance * std::max(rhsScale, 1.0);
     size_t pivotRow = 0;
     for (size_t col = 0; col < n && pivotRow < equalities.size(); ++col) {
         size_t best = pivotRow;
@@ -274,7 +280,7 @@ bool compatible(const std::vector<Restriction>& restrictions)
         size_t nonzero = 0;
         for (size_t j = 0; j < n; ++j)
             if (std::fabs(row[j]) > tiny) ++nonzero, fixed = j;
-        if (nonzero == 0 && std::fabs(row[n]) > tiny) return false;  // 0 = c
+        if (nonzero == 0 && std::fabs(row[n]) > tinyRhs) return false;  // 0 = c
         if (nonzero == 1) {
             const double value = row[n] / row[fixed];
             ranges[fixed].atLeast(value, false);

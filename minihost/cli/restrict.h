@@ -21,6 +21,7 @@ struct RestrictionTerm {
     int32_t component = 1;
     int32_t column = 1;
     double coefficient = 1.0;
+    bool indexed = false;  // written with its [component]
 };
 
 struct Restriction {

@@ -30,10 +30,18 @@ std::string sizeText(double bytes)
 
 }  // namespace
 
+int64_t keptIterations(int64_t iterations, int64_t thin)
+{
+    if (iterations <= 0) return 0;
+    thin = std::max<int64_t>(thin, 1);
+    return iterations / thin + (iterations % thin != 0 ? 1 : 0);
+}
+
 int64_t sampleBytes(const SampleSize& size)
 {
     const double copies = kHeldCopies + (size.written ? kWrittenCopies : 0.0);
-    const double bytes = static_cast<double>(size.keptRows) * static_cast<double>(size.columns) *
+    const double rows = static_cast<double>(size.keptIterations) + (size.initialRow ? 1.0 : 0.0);
+    const double bytes = rows * static_cast<double>(size.columns) *
                          static_cast<double>(kBytesPerDouble) * copies;
     constexpr double kMost = static_cast<double>(std::numeric_limits<int64_t>::max());
     return bytes >= kMost ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(bytes);
@@ -51,15 +59,18 @@ bool sampleFits(const SampleSize& size, int64_t iterations, int32_t thin, int64_
 {
     const int64_t bytes = sampleBytes(size);
     if (bytes <= budget) return true;
-    // The rows that fit, and the thinning that keeps no more of the same iterations.
+    // The kept iterations that fit beside the initial values' row, and the thinning
+    // that keeps no more of the same iterations.
     SampleSize one = size;
-    one.keptRows = 1;
+    one.keptIterations = 1;
+    one.initialRow = false;
     const int64_t rowBytes = std::max<int64_t>(sampleBytes(one), 1);
-    const int64_t rowsThatFit = std::max<int64_t>(budget / rowBytes - 1, 1);
+    const int64_t rowsThatFit = std::max<int64_t>(budget / rowBytes - (size.initialRow ? 1 : 0), 1);
     const int64_t thinThatFits = (iterations + rowsThatFit - 1) / rowsThatFit;
     char counts[160];
-    std::snprintf(counts, sizeof counts, "%lld kept iterations of %lld values each",
-                  static_cast<long long>(size.keptRows), static_cast<long long>(size.columns));
+    std::snprintf(counts, sizeof counts, "%lld kept iterations%s of %lld values each",
+                  static_cast<long long>(size.keptIterations), size.initialRow ? " and the initial values' row" : "",
+                  static_cast<long long>(size.columns));
     error = "the chain's kept sample would not fit in memory: " + std::string(counts) + " take about " +
             sizeText(static_cast<double>(bytes)) + (size.written ? " with the --posterior file" : "") +
             ", more than the " + sizeText(static_cast<double>(budget)) + " it may use. Keep fewer: --thin " +

@@ -318,13 +318,12 @@ ScoreShape scoreShapeOf(EngineInstance* instance, const FitRequest& request)
 
 // Streams the data file's records beside the fetched rows into the score file; stops
 // once `interrupt` is set, and says so in `interrupted`.
-bool writeScoreFile(const FitRequest& request, ScoredRows& rows, const ScoreLayout& layout, const InputFiles& inputs,
+bool writeScoreFile(const FitRequest& request, ScoredRows& rows, const ScoreLayout& layout, OutputFile& file,
                     const std::atomic<bool>* interrupt, bool& interrupted, std::string& error)
 {
     MappedFile data;
     if (!data.open(request.dataPath, error)) return false;
-    OutputFile file;
-    if (!file.open(request.score.path, inputs, error)) return false;
+    if (!file.open(error)) return false;
     ScoreFileWriter writer(file, rows, layout.columns, interrupt);
     mh::CsvError malformed;
     const mh::CsvOutcome outcome = mh::csvScan<false>(data.text(), data.size(), writer, malformed);
@@ -351,7 +350,7 @@ bool writeScoreFile(const FitRequest& request, ScoredRows& rows, const ScoreLayo
         error = writer.error();
         return false;
     }
-    return file.close(error);
+    return file.finish(error);
 }
 
 }  // namespace
@@ -487,7 +486,7 @@ bool checkScorePaths(const FitRequest& request, const InputFiles& inputs, std::s
     return checkOutputFile("--score", score.path, inputs, error);
 }
 
-int writeScores(EngineInstance* instance, const FitRequest& request, const InputFiles& inputs,
+int writeScores(EngineInstance* instance, const FitRequest& request, OutputFile& file,
                 const std::atomic<bool>* interrupt)
 {
     std::string error;
@@ -515,7 +514,7 @@ int writeScores(EngineInstance* instance, const FitRequest& request, const Input
         return EXIT_FIT_FAILED;
     }
     bool interrupted = false;
-    if (!writeScoreFile(request, rows, layout, inputs, interrupt, interrupted, error)) {
+    if (!writeScoreFile(request, rows, layout, file, interrupt, interrupted, error)) {
         if (interrupted)
             std::fprintf(stderr, "NOTE: %s.\n", error.c_str());
         else

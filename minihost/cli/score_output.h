@@ -33,6 +33,7 @@ namespace cli {
 struct FitArguments;
 struct FitRequest;
 struct InputFiles;
+class OutputFile;
 
 enum class ScoreStatistic : int32_t {
     Predicted,
@@ -95,10 +96,10 @@ bool scoreLayout(const ScoreSettings& settings, const ScoreShape& shape, ScoreLa
 // path can be written and is none of the inputs. False with a message.
 bool checkScorePaths(const FitRequest& request, const InputFiles& inputs, std::string& error);
 
-// Scores the fitted instance and writes the request's score file, stopping (with no
-// file written) once `interrupt` is set. Returns an exit status of session.h; a
-// failure is reported on stderr.
-int writeScores(EngineInstance* instance, const FitRequest& request, const InputFiles& inputs,
+// Scores the fitted instance and writes the request's score file to `file` (its text
+// complete, to be placed with the run's other outputs), stopping once `interrupt` is
+// set. Returns an exit status of session.h; a failure is reported on stderr.
+int writeScores(EngineInstance* instance, const FitRequest& request, OutputFile& file,
                 const std::atomic<bool>* interrupt = nullptr);
 
 }  // namespace cli

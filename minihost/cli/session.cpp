@@ -20,6 +20,7 @@
 #include "host/missing.h"
 #include "host/model_spec.h"
 #include "host/status.h"
+#include "minihost/cli/names.h"
 #include "minihost/cli/restrict.h"
 #include "minihost/cli/sample_memory.h"
 #include "minihost/data_source/data_source.h"
@@ -47,8 +48,8 @@ bool sameName(const std::string& a, const std::string& b)
 // The statuses with which the engine refuses the data themselves: none of the
 // observations is usable, their sums or their weights cannot be represented, the
 // response takes one value, there are fewer observations than components or than
-// the parameters of one component, or the response's levels or types do not suit
-// the model. The engine has reported the
+// the parameters of one component, every observation counts a single trial where the
+// model needs more, or the response's levels or types do not suit the model. The engine has reported the
 // reason; the input, not the fit, is at fault.
 bool refusedData(Status status)
 {
@@ -62,6 +63,8 @@ bool refusedData(Status status)
         msgStatus(VARNIX_RESPONSE_NOSPREAD),
         msgStatus(VARNIX_PARMS_EXCEED_ROWS),
         msgStatus(VARNIX_WEIGHTS_UNDERFLOW),
+        msgStatus(VARNIX_CLUSTER_ONE_TRIAL),
+        msgStatus(VARNIX_SCALE_ONE_TRIAL),
         msgStatus(VARNIX_BINTOMULTISTOP),
         msgStatus(VARNIX_NOMULTINOMIAL),
         msgStatus(VARNIX_NOLEVMULTI),
@@ -94,6 +97,54 @@ const char* refusedPriorHint(Status status)
     for (const auto& h : kHints)
         if (h.status == status) return h.hint;
     return nullptr;
+}
+
+// The bounds a statement gives (a uniform's or a truncated distribution's) as a range of
+// the response named y; a bound left out bounds nothing.
+std::string boundsText(const ModelStatement& m, const std::string& y)
+{
+    const bool lower = !engIsMissing(m.lower), upper = !engIsMissing(m.upper);
+    if (lower && upper) return numberText(m.lower) + " <= " + y + " <= " + numberText(m.upper);
+    if (lower) return y + " >= " + numberText(m.lower);
+    return upper ? y + " <= " + numberText(m.upper) : y + " within its bounds";
+}
+
+// The support of a distribution in the user's terms, for a response named y (and a
+// trials variable n, when there is one); empty for a distribution that takes every
+// value.
+std::string supportText(const ModelStatement& m, const std::string& y, const std::string& n)
+{
+    switch (m.dist) {
+        case DIST_POISSON:
+        case DIST_NEGATIVE_BINOMIAL:
+        case DIST_GEOMETRIC:
+        case DIST_GENERALIZED_POISSON:
+        case DIST_FOLDED_NORMAL: return y + " >= 0";
+        case DIST_BINOMIAL:
+        case DIST_BINOMIAL_CLUSTER:
+        case DIST_BETA_BINOMIAL:
+            return n.empty() ? "0 <= " + y + " <= 1 without a trials variable" : "0 <= " + y + " <= " + n + ", " + n + " > 0";
+        case DIST_BINARY: return "0 <= " + y + " <= 1";
+        case DIST_GAMMA:
+        case DIST_INVERSE_GAUSSIAN:
+        case DIST_LOGNORMAL:
+        case DIST_WEIBULL: return y + " > 0";
+        case DIST_EXPONENTIAL: return y + " >= 0, or " + y + " > 0 at a weight other than 1";
+        case DIST_BETA: return "0 < " + y + " < 1";
+        case DIST_MULTINOMIAL:
+        case DIST_MULTINOMIAL_CLUSTER:
+        case DIST_DIRICHLET_MULTINOMIAL:
+            return n.empty() ? "counts of 0 or more, not all 0"
+                             : "counts of 0 or more adding up to at most " + n + ", " + n + " > 0";
+        case DIST_CONSTANT: return y + " = " + numberText(m.constantValue);
+        case DIST_UNIFORM:
+        case DIST_TRUNCATED_NORMAL: return boundsText(m, y);
+        case DIST_TRUNCATED_LOGNORMAL: return y + " > 0, " + boundsText(m, y);
+        case DIST_TRUNCATED_EXPONENTIAL: return y + " >= 0, " + boundsText(m, y);
+        case DIST_TRUNCATED_POISSON:
+        case DIST_TRUNCATED_NEGATIVE_BINOMIAL: return y + " >= 1";
+        default: return std::string();
+    }
 }
 
 class Session {
@@ -212,7 +263,8 @@ private:
         parameters += std::max<int64_t>(components - 1, 0) * mixingColumns;
         SampleSize size;
         const int64_t iterations = b.options.iterations, thin = std::max(b.options.thinning, 1);
-        size.keptRows = (iterations + thin - 1) / thin + 1;  // and the initial values' row
+        size.keptIterations = keptIterations(iterations, thin);
+        size.initialRow = b.options.keepInitialValues && b.options.burnIn == 0;
         size.columns = kFixedColumns + (b.diagnostics.logPriorColumn ? 1 : 0) + parameters;
         size.written = !b.posteriorPath.empty();
         std::string error;
@@ -244,6 +296,16 @@ private:
                              "' is a classification variable (--class), but its distribution models numbers; a "
                              "classification response takes --dist binary (two levels), multinomial or "
                              "'multinomial cluster'");
+                    return false;
+                }
+                if (m.dist == DIST_MULTINOMIAL_CLUSTER) {
+                    // Each row is one category of the levels: the cluster's likelihood is
+                    // then the mixing probabilities' alone, whatever its coefficients.
+                    complain(catalogText(VARNIX_NOLEVMULTI) + " The response " + response + " of the multinomial "
+                             "cluster '" + m.formulaText + "' is a classification variable (--class): with one "
+                             "category in each row, the cluster's likelihood does not depend on its coefficients. "
+                             "Give the counts of the categories as numeric responses (cbind(a, b, c)), or fit " +
+                             response + " by --dist multinomial");
                     return false;
                 }
                 if (m.dist != DIST_BINARY && !request_.trials.empty()) {
@@ -298,7 +360,7 @@ private:
     bool levelCounts() const
     {
         const ModelStatement& m = request_.models.front();
-        return (m.dist == DIST_MULTINOMIAL || m.dist == DIST_MULTINOMIAL_CLUSTER) && m.formula.responses.size() == 1;
+        return m.dist == DIST_MULTINOMIAL && m.formula.responses.size() == 1;
     }
 
     // The data source over the file with the roles of the request; its messages go to
@@ -445,8 +507,14 @@ private:
             spec.label = const_cast<char*>(m.name.c_str());
             spec.labelLength = static_cast<int32_t>(m.name.size());
         }
-        spec.truncLower = spec.truncUpper = MISSING_DOT;
-        spec.uniformLower = spec.uniformUpper = MISSING_DOT;
+        // The bounds go where the distribution reads them; a uniform's left missing come
+        // from the data.
+        const bool uniform = m.dist == DIST_UNIFORM;
+        spec.truncLower = uniform ? MISSING_DOT : m.lower;
+        spec.truncUpper = uniform ? MISSING_DOT : m.upper;
+        spec.uniformLower = uniform ? m.lower : MISSING_DOT;
+        spec.uniformUpper = uniform ? m.upper : MISSING_DOT;
+        spec.linkPower = m.linkPower;
         spec.isProbabilityModel = probability ? 1 : 0;
         ModelRecord* record = instance_->ops->addModel(instance_, &spec);
         if (!record) {
@@ -545,6 +613,39 @@ private:
 
     bool interrupted() const { return hooks_.interrupt && hooks_.interrupt->load(); }
 
+    // A warning for each model that the data summary left rows out of because their
+    // response lies outside its distribution's support, with the support and, for events
+    // out of trials given without their trials, the fix. Under the rule that keeps a row
+    // inside any statement's support, a point mass's rows are left out only when every
+    // other statement's are too: said for those.
+    void warnSupportDrops()
+    {
+        if (supportWarned_ || !instance_) return;
+        supportWarned_ = true;
+        uint64_t size = 0;
+        if (instance_->ops->getInfo(instance_, INFO_SUPPORT_DROPPED, nullptr, &size) != 0 || size == 0) return;
+        std::vector<double> dropped(size / sizeof(double));
+        if (instance_->ops->getInfo(instance_, INFO_SUPPORT_DROPPED, dropped.data(), &size) != 0) return;
+        const bool everyOutside = request_.options.observationRule == OBSRULE_ALL_OUTSIDE;
+        for (size_t i = 0; i < models_.size() && i < dropped.size(); ++i) {
+            const ModelStatement& m = *models_[i].statement;
+            const auto rows = static_cast<long long>(dropped[i]);
+            if (rows <= 0 || m.formula.responses.empty() || (everyOutside && m.dist == DIST_CONSTANT)) continue;
+            const std::string& y = m.formula.responses.front();
+            std::fprintf(stderr, "WARNING: %lld row%s of '%s' %s a response outside the support of the %s "
+                                 "distribution of the model '%s' (%s) and %s left out of the fit.\n",
+                         rows, rows == 1 ? "" : "s", request_.dataPath.c_str(), rows == 1 ? "has" : "have",
+                         distributionName(m.dist).c_str(), m.formulaText.c_str(),
+                         supportText(m, y, request_.trials).c_str(), rows == 1 ? "is" : "are");
+            const bool eventsOfTrials =
+                m.dist == DIST_BINOMIAL || m.dist == DIST_BETA_BINOMIAL || m.dist == DIST_BINOMIAL_CLUSTER;
+            if (eventsOfTrials && request_.trials.empty() && mh::countValues(source_, y, [](double v) { return v > 1; }) > 0)
+                std::fprintf(stderr, "HINT: a %s response above 1 needs --trials: the response counts events, and "
+                                     "--trials names the variable of each row's number of trials.\n",
+                             distributionName(m.dist).c_str());
+        }
+    }
+
     // Posts the interrupt request once the flag is set; ends with the fit.
     void watch()
     {
@@ -572,6 +673,9 @@ private:
         t.text = mh::formatTable(table);
         self->endProgressLine();
         if (self->hooks_.onTable) self->hooks_.onTable(t);
+        // The observations are counted once the data are summarized: the rows left out
+        // for their response are said beside the counts.
+        if (t.name == "NObs") self->warnSupportDrops();
         self->tables_.push_back(std::move(t));
         return TABLE_DISP_RELEASE;
     }
@@ -724,6 +828,7 @@ private:
     int32_t iteration_ = -1;
     double objective_ = 0;
     bool progressShown_ = false;
+    bool supportWarned_ = false;
 };
 
 }  // namespace
@@ -735,7 +840,12 @@ void raiseTestInterrupt(std::string_view stage)
     const std::string_view text(asked);
     const size_t colon = text.find(':');
     if (text.substr(0, colon) != stage) return;
-    const int times = colon == std::string_view::npos ? 1 : std::atoi(asked + colon + 1);
+    const std::string_view after = colon == std::string_view::npos ? "" : text.substr(colon + 1);
+    if (after == "term" || after == "hup") {
+        std::raise(after == "term" ? SIGTERM : SIGHUP);
+        return;
+    }
+    const int times = after.empty() ? 1 : std::atoi(asked + colon + 1);
     for (int i = 0; i < times; ++i) std::raise(SIGINT);
 }
 

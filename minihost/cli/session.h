@@ -48,7 +48,9 @@ struct SessionHooks {
 
 // Raises SIGINT at a chosen point of the run, for the tests: when the environment
 // variable VARNIX_TEST_INTERRUPT is `stage` ("fit": as the fit starts; "score": after
-// the first scored row is written), once, or with ":N" ("score:2") N times in a row.
+// the first scored row is written; "place": as the outputs start being put in place),
+// once, or with ":N" ("score:2") N times in a row; with ":term" or ":hup" it raises
+// SIGTERM or SIGHUP instead, once.
 void raiseTestInterrupt(std::string_view stage);
 
 // Runs the request; the tables received are appended to `tables`. Messages go to

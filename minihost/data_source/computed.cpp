@@ -67,7 +67,8 @@ HostVariable* findSource(HostDataSource& ds, const DataSourceSpec& spec, const C
     const std::string use = "the source of the computed variable " + c.name;
     HostVariable* source = findByName(ds, c.source);
     if (!source) {
-        report(ds, SEV_ERROR, where(ds, 1) + "the header names no variable " + c.source + " (given as " + use + ").");
+        report(ds, SEV_ERROR, where(ds, 1) + "the header names no variable " + c.source + " (given as " + use + ")" +
+                                  nearestVariables(ds, c.source) + ".");
         return nullptr;
     }
     for (const ClassVariableSpec& classVariable : spec.classVariables) {

@@ -637,7 +637,8 @@ struct RoleBook {
     {
         HostVariable* v = findByName(ds, name);
         if (!v) {
-            report(ds, SEV_ERROR, where(ds, 1) + "the header names no variable " + name + " (given as " + use + ").");
+            report(ds, SEV_ERROR, where(ds, 1) + "the header names no variable " + name + " (given as " + use + ")" +
+                                      nearestVariables(ds, name) + ".");
             return nullptr;
         }
         auto [it, fresh] = uses.emplace(v, use);
@@ -855,7 +856,7 @@ bool levelizeClassVariables(HostDataSource& ds, const DataSourceSpec& spec, Role
         HostVariable* v = findByName(ds, c.name);
         if (!v) {
             report(ds, SEV_ERROR, where(ds, 1) + "the header names no variable " + c.name +
-                                      " (given as a classification variable).");
+                                      " (given as a classification variable)" + nearestVariables(ds, c.name) + ".");
             return false;
         }
         if (std::any_of(chosen.begin(), chosen.end(), [v](const auto& earlier) { return earlier.first == v; })) {
@@ -953,11 +954,20 @@ const char* wideEncoding(std::string_view text)
     if (byte(0) == 0 && byte(1) == 0 && byte(2) == 0xFE && byte(3) == 0xFF) return "UTF-32 (big-endian)";
     if (byte(0) == 0xFF && byte(1) == 0xFE) return "UTF-16 (little-endian)";
     if (byte(0) == 0xFE && byte(1) == 0xFF) return "UTF-16 (big-endian)";
-    // Without a mark: an ASCII character of the first four bytes and where its zeros stand.
-    if (byte(0) != 0 && byte(1) == 0 && byte(2) == 0 && byte(3) == 0) return "UTF-32 (little-endian)";
-    if (byte(0) == 0 && byte(1) == 0 && byte(2) == 0 && byte(3) != 0 && byte(3) < 0x100) return "UTF-32 (big-endian)";
-    if (byte(0) != 0 && byte(0) < 0x100 && byte(1) == 0) return "UTF-16 (little-endian)";
-    if (byte(0) == 0 && byte(1) != 0 && byte(1) < 0x100) return "UTF-16 (big-endian)";
+    // Without a mark: the header's first ASCII characters (up to four), each a unit of
+    // one nonzero byte at the same place among zeros. A NUL byte alone at the start is
+    // no encoding.
+    const auto ascii = [&](size_t width, size_t place) {
+        const size_t units = std::min<size_t>(4, text.size() / width);
+        for (size_t u = 0; u < units; ++u)
+            for (size_t b = 0; b < width; ++b)
+                if ((byte(u * width + b) != 0) != (b == place)) return false;
+        return units > 0;
+    };
+    if (ascii(4, 0)) return "UTF-32 (little-endian)";
+    if (ascii(4, 3)) return "UTF-32 (big-endian)";
+    if (ascii(2, 0)) return "UTF-16 (little-endian)";
+    if (ascii(2, 1)) return "UTF-16 (big-endian)";
     return nullptr;
 }
 
@@ -972,6 +982,15 @@ bool loadFile(HostDataSource& ds, const DataSourceSpec& spec)
     if (const char* encoding = wideEncoding(bytes.view())) {
         report(ds, SEV_ERROR, where(ds, 0) + "the file is text in " + encoding +
                                   "; the reader takes UTF-8 (or ASCII) text: save the file in UTF-8.");
+        return false;
+    }
+    // A NUL byte in the header, where the variables are named, is no text (a NUL byte
+    // in a value is named with its variable when the value is read).
+    const std::string_view head = bytes.view().substr(0, bytes.view().find('\n'));
+    if (head.find('\0') != std::string_view::npos) {
+        report(ds, SEV_ERROR, where(ds, 1) + "the header holds a NUL byte (at byte " +
+                                  std::to_string(head.find('\0') + 1) +
+                                  "): it is not text; the first line of the file names the variables, in UTF-8 text.");
         return false;
     }
     HeaderReader header(ds, bytes.view());
@@ -1246,6 +1265,42 @@ HostVariable* findByName(HostDataSource& ds, const std::string& name)
     for (size_t k = 0; k < ds.columns.size(); ++k)
         if (sameName(columnName(ds, k), name)) return variableAt(ds, k);
     return nullptr;
+}
+
+namespace {
+
+// The edits (a character inserted, removed or replaced) that turn one name into the
+// other, without regard to ASCII case.
+size_t editDistance(std::string_view a, std::string_view b)
+{
+    const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+}  // namespace
+
+std::string nearestVariables(const HostDataSource& ds, const std::string& name)
+{
+    constexpr size_t kShown = 3;
+    std::vector<std::pair<size_t, size_t>> ranked;  // (edits, column)
+    for (size_t k = 0; k < ds.columns.size(); ++k) ranked.emplace_back(editDistance(columnName(ds, k), name), k);
+    const size_t shown = std::min(kShown, ranked.size());
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(shown), ranked.end());
+    std::string text;
+    for (size_t i = 0; i < shown; ++i) text += (i ? ", " : "; the nearest variables of the file: ") +
+                                               printableText(columnName(ds, ranked[i].second));
+    return text;
 }
 
 void reportNotNumeric(HostDataSource& ds, const HostVariable& v, const std::string& use)

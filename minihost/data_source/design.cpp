@@ -94,7 +94,7 @@ HostDesign* designOf(HostDataSource& ds, DesignInfo* info)
     return nullptr;
 }
 
-std::string designName(const HostDesign& d) { return d.name.empty() ? "the design" : "design " + narrow(d.name); }
+std::string designName(const HostDesign& d) { return d.name.empty() ? "the model" : "the model " + narrow(d.name); }
 
 std::string describe(const HostDesign& d, const std::string& effect)
 {
@@ -272,7 +272,7 @@ std::unique_ptr<HostEffect> makeEffect(HostDataSource& ds, const HostDesign& d, 
             }
             if (!v) {
                 report(ds, SEV_ERROR, where(ds, 1) + describe(d, text) + " names " + term +
-                                          ", which is not a variable of the file.");
+                                          ", which is not a variable of the file" + nearestVariables(ds, term) + ".");
                 return nullptr;
             }
             if (v->levelized()) {
@@ -712,7 +712,8 @@ DesignInfo* createModelDesign(DataSource* source, const ModelDesignSpec& spec)
         ds::HostVariable* offset = ds::findByName(ds, spec.offset);
         if (!offset) {
             ds::report(ds, SEV_ERROR, ds::where(ds, 1) + "the header names no variable " + spec.offset +
-                                          " (given as the offset variable).");
+                                          " (given as the offset variable)" + ds::nearestVariables(ds, spec.offset) +
+                                          ".");
             return nullptr;
         }
         if (std::find(ds.responses.begin(), ds.responses.end(), offset) != ds.responses.end()) {

@@ -21,6 +21,7 @@
 #include "random/random.h"
 #include "tables/tables.h"
 #include "tests/estimation/fit_fixture.h"
+#include "tests/support/sample_store_rows.h"
 
 namespace baytest {
 
@@ -35,21 +36,7 @@ inline std::string regressionCsv()
     return csv;
 }
 
-// Every row the posterior sample store holds, each as wide as its handle says.
-inline std::vector<std::vector<double>> sampleStoreRows(const BayesState* b)
-{
-    RecordStore* store = b->sampleStore;
-    int64_t width = 0, address = 0;
-    store->ops->queryHandle(store, b->sampleHandle, STORE_QUERY_ROW_WIDTH, &width, 0);
-    store->ops->queryHandle(store, b->sampleHandle, STORE_QUERY_BUFFER, &address, 0);
-    const int64_t doubles = width / 8;
-    std::vector<std::vector<double>> out;
-    for (int64_t n; (n = store->ops->readBlock(store, b->sampleHandle, static_cast<int64_t>(out.size()))) > 0;) {
-        const auto* values = reinterpret_cast<const double*>(address);
-        for (int64_t r = 0; r < n; ++r) out.emplace_back(values + r * doubles, values + (r + 1) * doubles);
-    }
-    return out;
-}
+using samplerows::sampleStoreRows;
 
 // Writing of the posterior sample has ended: its handle takes no more rows.
 inline bool sampleStoreClosed(const BayesState* b)

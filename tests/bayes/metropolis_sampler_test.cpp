@@ -3,8 +3,9 @@
 // store: the numbering of the kept iterations, the deviance of the initial-values row,
 // each row's log likelihood against the mixture density at the row's parameters, the
 // acceptance rule on scripted ratios, the passes a single-component chain makes, the
-// posterior of a separated normal mixture and of a Poisson regression, and the failures
-// by phase, with the store closed on every return.
+// posterior of a separated normal mixture and of a Poisson regression, proposals whose
+// likelihood cannot be evaluated, and the failures by phase, with the store closed on
+// every return.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "host/missing.h"
 #include "host/record_store.h"
 #include "mcmc/mcmc.h"
+#include "numeric/matherr.h"
 #include "random/stream.h"
 #include "tests/bayes/bayes_fixture.h"
 #include "tests/bayes/progress_clock.h"
@@ -51,9 +53,17 @@ PassScript g_script{};
 std::atomic<int> g_passes[TASK_MCMC_ALLOCATE + 1];
 std::atomic<int> g_finishedLikelihoodPasses{0};
 
+// The intercept of each of the first two blocks above which a likelihood pass faults, as
+// an overflow faults it: such a pass fails on every worker. Infinity: never.
+double g_faultAbove[2] = {HUGE_VAL, HUGE_VAL};
+
 void countingClear(WorkerContext* w)
 {
     if (w->index == 0) ++g_passes[static_cast<uint32_t>(w->task)];
+    if (w->task == TASK_MCMC_LIKELIHOOD)
+        for (int32_t k = 0; k < std::min(w->components, 2); ++k)
+            if (w->workspace->parameters[w->workspace->blocks[k].meanOffset] > g_faultAbove[k])
+                throw FloatingPointFault(EXCEPTION_FLT_OVERFLOW);
     g_own.clearMcmc(w);
 }
 
@@ -109,10 +119,12 @@ protected:
         g_finishedLikelihoodPasses = 0;
         g_script = {};
         g_hopelessBlock = -1;
+        g_faultAbove[0] = g_faultAbove[1] = HUGE_VAL;
     }
     void TearDown() override
     {
         engSetTaskKernels(nullptr);
+        g_faultAbove[0] = g_faultAbove[1] = HUGE_VAL;
         BayesTest::TearDown();
     }
 
@@ -181,13 +193,6 @@ protected:
         bayes.iterations = iterations;
         bayes.thinning = thinning;
         bayes.keepInitialValues = keepInitial ? 1 : 0;
-    }
-
-    size_t warnings(Status status) const
-    {
-        size_t n = 0;
-        for (const auto& m : messages()) n += m.first == SEV_WARNING && m.second == status;
-        return n;
     }
 
     progresstest::ChainProgressScript* progress = nullptr;  // attached by ready() when set
@@ -298,6 +303,11 @@ TEST_F(MetropolisTest, EachBlockIsAcceptedByItsRatio)
         {"exp(-1) above the uniform", -1.0, 0.36, 1},
         {"exp(-1) below the uniform", -1.0, 0.37, 0},
         {"a ratio too small for the exponential", -709.0, 1e-300, 0},
+        // A proposal whose log posterior is not finite, or whose ratio is not a number,
+        // is rejected whatever the uniform.
+        {"a proposal of log posterior -infinity", -HUGE_VAL, 0.0, 0},
+        {"a proposal of log posterior +infinity", HUGE_VAL, 0.0, 0},
+        {"a ratio that is not a number", NAN, 0.0, 0},
     };
     chain(0, 1);
     ASSERT_TRUE(readyRegression(2));
@@ -569,8 +579,9 @@ TEST_F(MetropolisTest, TheCoefficientsOfASeparatedPoissonRegressionMixtureLieNea
 // Separated mixtures of two Poisson and of two binomial regressions (2000 rows), from
 // the sampler's own initial values: every coefficient's posterior mean lies within four
 // posterior standard deviations of the maximum-likelihood estimate of an independent EM
-// fit, and the tuned proposals of both blocks accept between 15% and 70% of the sampling
-// iterations. The components are matched by the order of their intercepts.
+// fit, and the proposals of both blocks, the approximations at their own scale, accept
+// at least 80% of the sampling iterations. The components are matched by the order of
+// their intercepts.
 TEST_F(MetropolisTest, SeparatedCountAndEventMixturesCentreOnTheirEstimates)
 {
     struct Case {
@@ -633,8 +644,7 @@ TEST_F(MetropolisTest, SeparatedCountAndEventMixturesCentreOnTheirEstimates)
         for (int32_t k = 0; k < 2; ++k) {
             const double rate = b->acceptances[k] / static_cast<double>(b->samplingIterations);
             SCOPED_TRACE(testing::Message() << "block " << k << " accepts " << rate);
-            EXPECT_GE(rate, 0.15);
-            EXPECT_LE(rate, 0.7);
+            EXPECT_GE(rate, 0.8);
         }
         destroy();
     }
@@ -667,27 +677,74 @@ TEST_F(MetropolisTest, ASingleComponentChainFromThePriorModeReachesTheEstimates)
     EXPECT_GE(b->acceptances[0] / static_cast<double>(b->samplingIterations), 0.15);
 }
 
-// A block that accepts no proposal in the sampling iterations ends the chain with an
-// error that names its component; the other block's proposals went on being accepted,
-// and the sample is stored and closed.
-TEST_F(MetropolisTest, ABlockThatNeverMovesFailsTheChain)
+// A block that accepts no proposal in 50 sampling iterations or more ends the chain with
+// an error that names its component; the other block's proposals went on being
+// accepted, and the sample is stored and closed. Fewer iterations judge no block: a
+// rejection or two is ordinary in a short chain.
+TEST_F(MetropolisTest, ABlockThatNeverMovesInFiftyIterationsFailsTheChain)
 {
-    useWorkers(1);
-    chain(40, 30);
-    ASSERT_TRUE(readyRegression(2));
-    g_hopelessBlock = 1;
     const Status stuck = msgStatus(VARNIX_BAYES_BLOCK_STUCK);
-    EXPECT_EQ(bayMetropolisSample(instance), stuck);
-    g_hopelessBlock = -1;
-    const McmcComponentBlocks* b = worker(0)->mcmcAlloc;
-    EXPECT_EQ(b->samplingIterations, 30);
-    EXPECT_EQ(b->acceptances[1], 0.0);
-    EXPECT_GT(b->acceptances[0], 0.0);
-    EXPECT_EQ(storedRows().size(), 30u);
-    EXPECT_TRUE(storeClosed());
-    size_t errors = 0;
-    for (const auto& m : messages()) errors += m.first == SEV_ERROR && m.second == stuck;
-    EXPECT_EQ(errors, 1u);
+    useWorkers(1);
+    for (const int32_t iterations : {1, 49, 50}) {
+        SCOPED_TRACE(iterations);
+        const bool judged = iterations >= 50;
+        chain(40, iterations);
+        ASSERT_TRUE(readyRegression(2));
+        g_hopelessBlock = 1;
+        EXPECT_EQ(bayMetropolisSample(instance), judged ? stuck : 0u);
+        g_hopelessBlock = -1;
+        const McmcComponentBlocks* b = worker(0)->mcmcAlloc;
+        EXPECT_EQ(b->samplingIterations, iterations);
+        EXPECT_EQ(b->acceptances[1], 0.0);
+        if (judged) {
+            EXPECT_GT(b->acceptances[0], 0.0);
+        }
+        EXPECT_EQ(storedRows().size(), static_cast<size_t>(iterations));
+        EXPECT_TRUE(storeClosed());
+        size_t errors = 0, said = 0;
+        for (const auto& m : messages()) {
+            errors += m.first == SEV_ERROR && m.second == stuck;
+            said += m.second == stuck || m.second == msgStatus(VARNIX_BAYES_LOW_ACCEPTANCE);
+        }
+        EXPECT_EQ(errors, judged ? 1u : 0u);
+        EXPECT_EQ(said, judged ? 1u : 0u);
+        destroy();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Proposals whose likelihood cannot be evaluated.
+
+// A block whose proposal lands where the likelihood pass faults is rejected, and the
+// chain goes on: here a pass faults wherever a block's intercept exceeds its initial
+// value. No stored row holds such an intercept; every row's log likelihood is the
+// mixture's at the row's parameters (the blocks of a mixture decided one by one after
+// a failed pass, each kept on its own side); every block moved; and some passes failed.
+TEST_F(MetropolisTest, ProposalsWhoseLikelihoodFaultsAreRejected)
+{
+    useWorkers(2);
+    for (const int32_t K : {1, 2}) {
+        SCOPED_TRACE(K);
+        chain(20, 200);
+        ASSERT_TRUE(readyRegression(K));
+        const ThreadWorkspace* ws = worker(0)->workspace;
+        for (int32_t k = 0; k < K; ++k) g_faultAbove[k] = ws->parameters[ws->blocks[k].meanOffset];
+        const double bounds[2] = {g_faultAbove[0], g_faultAbove[1]};
+        ASSERT_EQ(bayMetropolisSample(instance), 0u);
+        g_faultAbove[0] = g_faultAbove[1] = HUGE_VAL;
+        const auto rows = storedRows();
+        ASSERT_EQ(rows.size(), 200u);
+        for (const auto& row : rows) {
+            const std::vector<Component> c = componentsOf(row, K);
+            for (int32_t k = 0; k < K; ++k) EXPECT_LE(c[static_cast<size_t>(k)].b0, bounds[k]) << "iteration " << row[0];
+            const double expected = regressionLogLikelihood(c);
+            EXPECT_NEAR(row[1], expected, 1e-9 * std::fabs(expected)) << "iteration " << row[0];
+        }
+        const McmcComponentBlocks* b = worker(0)->mcmcAlloc;
+        for (int32_t k = 0; k < K; ++k) EXPECT_GT(b->acceptances[k], 0.0) << "block " << k;
+        EXPECT_LT(g_finishedLikelihoodPasses.load(), g_passes[TASK_MCMC_LIKELIHOOD].load());
+        destroy();
+    }
 }
 
 // The acceptance table: none before a chain has sampled, then a row per block with its
@@ -764,18 +821,22 @@ TEST_F(MetropolisTest, AFailedPassEndsTheChainWithTheStatusOfItsPhase)
         Status returned;
     };
     // Burn-in 3 and 5 sampling iterations. K = 2: allocation pass 1 is the initial one,
-    // 2 to 4 those of the burn-in, likelihood passes 1 to 6 those of the burn-in. K = 1
-    // with burn-in 1: its iteration makes one or two passes.
+    // 2 to 4 those of the burn-in; likelihood passes 1 to 6 those of the burn-in, odd at
+    // the current point and even at the proposal, while no pass fails. K = 1 with burn-in
+    // 1: its first pass is at the current point, and a request ends any pass.
     const Case cases[] = {
-        {"a likelihood pass in burn-in", 2, TASK_MCMC_LIKELIHOOD, 2, kFailure, burnInFailure},
-        {"a likelihood pass in sampling", 2, TASK_MCMC_LIKELIHOOD, 8, kFailure, samplingFailure},
-        {"a terminate request in a likelihood pass", 2, TASK_MCMC_LIKELIHOOD, 7, 0, samplingFailure},
+        {"a likelihood pass at the current point in burn-in", 2, TASK_MCMC_LIKELIHOOD, 3, kFailure, burnInFailure},
+        {"a likelihood pass at the current point in sampling", 2, TASK_MCMC_LIKELIHOOD, 9, kFailure, samplingFailure},
+        {"a terminate request in a likelihood pass at the current point", 2, TASK_MCMC_LIKELIHOOD, 7, 0,
+         samplingFailure},
+        {"a terminate request in a likelihood pass at the proposal", 2, TASK_MCMC_LIKELIHOOD, 4, 0, burnInFailure},
         {"the initial allocation", 2, TASK_MCMC_ALLOCATE, 1, kFailure, kFailedPass},
         {"an allocation in burn-in", 2, TASK_MCMC_ALLOCATE, 3, kFailure, kFailedPass},
         {"an allocation in sampling", 2, TASK_MCMC_ALLOCATE, 6, kFailure, kFailedPass},
         {"a terminate request in a sampling allocation", 2, TASK_MCMC_ALLOCATE, 6, 0, MSG_USER_TERMINATE},
         {"a single component's pass in burn-in", 1, TASK_MCMC_LIKELIHOOD, 1, kFailure, burnInFailure},
-        {"a single component's pass in sampling", 1, TASK_MCMC_LIKELIHOOD, 5, kFailure, samplingFailure},
+        {"a terminate request in a single component's pass in sampling", 1, TASK_MCMC_LIKELIHOOD, 4, 0,
+         samplingFailure},
     };
     useWorkers(1);
     for (const Case& c : cases) {
@@ -783,11 +844,11 @@ TEST_F(MetropolisTest, AFailedPassEndsTheChainWithTheStatusOfItsPhase)
         chain(c.K == 2 ? 3 : 1, 5);
         ASSERT_TRUE(readyRegression(c.K));
         g_script = {c.kind, c.failAt, c.failStatus};
-        const size_t warned = warnings(c.returned);
+        const size_t said = messages().size();
         EXPECT_EQ(bayMetropolisSample(instance), c.returned);
         EXPECT_TRUE(storeClosed());
-        // Only the single-component sampler issues its status.
-        EXPECT_EQ(warnings(c.returned) - warned, c.K == 1 ? 1u : 0u);
+        // The samplers leave their status to the fit to report.
+        EXPECT_EQ(messages().size(), said);
         // The chain stopped at the failed pass.
         EXPECT_EQ(g_passes[c.kind].load(), c.failAt);
         if (c.failStatus == 0) {
@@ -810,13 +871,13 @@ TEST_F(MetropolisTest, AFailedEvaluationOfTheInitialValuesEndsTheChain)
         chain(0, 5, 1, true);
         ASSERT_TRUE(readyRegression(K));
         const Status failed = msgStatus(VARNIX_BAYES_METROFAILED);
-        const size_t warned = warnings(failed);
+        const size_t said = messages().size();
         g_ownRowKernel = engSetRowKernel(failingRow);
         EXPECT_EQ(bayMetropolisSample(instance), failed);
         engSetRowKernel(g_ownRowKernel);
         EXPECT_TRUE(storedRows().empty());
         EXPECT_TRUE(storeClosed());
-        EXPECT_EQ(warnings(failed) - warned, K == 1 ? 1u : 0u);
+        EXPECT_EQ(messages().size(), said);
         EXPECT_EQ(g_passes[TASK_MCMC_LIKELIHOOD].load() + g_passes[TASK_MCMC_ALLOCATE].load(), 0);
         destroy();
     }
@@ -830,7 +891,8 @@ TEST_F(MetropolisTest, TheChainsStepsAreTimed)
         SCOPED_TRACE(fail);
         chain(2, 3);
         ASSERT_TRUE(readyRegression(2));
-        if (fail) g_script = {TASK_MCMC_LIKELIHOOD, 6, 0x8C7F0042u};
+        // The pass at the current point of the second sampling iteration.
+        if (fail) g_script = {TASK_MCMC_LIKELIHOOD, 7, 0x8C7F0042u};
         EXPECT_EQ(bayMetropolisSample(instance), fail ? msgStatus(VARNIX_BAYES_METROFAILED) : 0u);
         g_script = {};
         std::vector<std::string> labels;

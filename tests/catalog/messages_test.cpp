@@ -69,8 +69,8 @@ TEST_F(MessageTableTest, SignaturesMatchPlaceholders)
         if (expected.empty()) ++withoutArguments;
         n = catalog->nextNumber(catalog, n);
     } while (n != 0);
-    EXPECT_EQ(entries, 462);
-    EXPECT_EQ(withoutArguments, 385);
+    EXPECT_EQ(entries, 466);
+    EXPECT_EQ(withoutArguments, 386);
 }
 
 TEST_F(MessageTableTest, SeverityDirectiveOnlyInTheClassLevelWarning)
@@ -89,7 +89,7 @@ TEST_F(MessageTableTest, SeverityDirectiveOnlyInTheClassLevelWarning)
 TEST_F(MessageTableTest, CatalogEntryCountsItsMessages)
 {
     EXPECT_EQ(name(0), u"ZEMMSG_AUTO_INFO_ENTRY");
-    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 461");
+    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 465");
     // The count it states is the number of messages a walk visits after the entry itself.
     int64_t messages = 0;
     for (int64_t n = catalog->nextNumber(catalog, 0); n != 0; n = catalog->nextNumber(catalog, n)) ++messages;
@@ -110,7 +110,7 @@ TEST_F(MessageTableTest, NamesFollowTheirFamilies)
         {258, 261, u"VARNIX_CInf_"},  {262, 268, u"VARNIX_Nobs_"},  {269, 274, u"VARNIX_Parm_"},
         {275, 276, u"VARNIX_Prob_"},  {281, 303, u"VARNIX_Conv_"},  {327, 336, u"VARNIX_Prior_"},
         {347, 348, u"VARNIX_Post_"},  {350, 419, u"VARNIX_Col_"},   {462, 462, u"VARNIX_Macc_"},
-        {463, 464, u"VARNIX_Col_"},   {480, 480, u"VARNIX_RandomStartInfo_"},
+        {463, 464, u"VARNIX_Col_"},   {480, 480, u"VARNIX_RandomStartInfo_"}, {481, 481, u"VARNIX_Col_"},
         {496, 496, u"VARNIX_Conv_"},   {497, 497, u"VARNIX_Col_"},
     };
     for (const auto& f : families) {
@@ -121,7 +121,7 @@ TEST_F(MessageTableTest, NamesFollowTheirFamilies)
     // table's entries and the random-start table's entry after them.
     for (int64_t n = 1; n != 0; n = catalog->nextNumber(catalog, n)) {
         // The degenerate ends' table entries (496, 497) come after their notes.
-        if ((n > 88 && n < 425) || (n >= 462 && n <= 464) || n == 480 || n >= 496) continue;
+        if ((n > 88 && n < 425) || (n >= 462 && n <= 464) || n == 480 || n == 481 || n >= 496) continue;
         for (char16_t u : name(n)) EXPECT_FALSE(u >= u'a' && u <= u'z') << n;
     }
 }
@@ -241,6 +241,15 @@ TEST_F(MessageTableTest, TextsByNumber)
         {476, u"VARNIX_DIST_NODENSITY",
          u"The distribution of model %.*s, %.*hs, has no log density. A model of it cannot be fitted."},
         {480, u"VARNIX_RandomStartInfo_SampleRows", u"Number of Data Rows Sampled for the Starting Sets"},
+        {481, u"VARNIX_Col_SampleObjective", u"Objective Function on the Sample"},
+        {485, u"VARNIX_CLUSTER_ONE_TRIAL",
+         u"Every usable observation of the %.*hs model counts a single trial. The likelihood of a cluster model does "
+         u"not depend on its mean parameters at single trials, and the data cannot determine them: a cluster model "
+         u"needs observations of two or more trials."},
+        {486, u"VARNIX_SCALE_ONE_TRIAL",
+         u"Every usable observation of the %.*hs model counts a single trial. The likelihood of single trials does "
+         u"not depend on the scale parameter of the distribution, and the data cannot determine it: fit the "
+         u"binomial, binary or multinomial distribution, or give observations of two or more trials."},
     };
     for (const auto& e : entries) {
         EXPECT_EQ(name(e.number), e.name) << e.number;

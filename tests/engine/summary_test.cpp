@@ -60,11 +60,20 @@ protected:
         state()->executor = nullptr;
         return status;
     }
+    // Which observations the fit used, as a host reads them (the getInfo items of the
+    // bytes and their count, the state's own): none when it used every one.
     std::vector<uint8_t> useBytes() const
     {
-        const EngineState* s = state();
-        if (!s->observationUse) return {};
-        return std::vector<uint8_t>(s->observationUse, s->observationUse + s->observationUseCount);
+        int64_t count = -1;
+        const uint8_t* used = nullptr;
+        uint64_t size = sizeof count;
+        EXPECT_EQ(instance->ops->getInfo(instance, INFO_OBSERVATION_USE_COUNT, &count, &size), 0u);
+        size = sizeof used;
+        EXPECT_EQ(instance->ops->getInfo(instance, INFO_OBSERVATION_USE, &used, &size), 0u);
+        EXPECT_EQ(used, state()->observationUse);
+        EXPECT_EQ(count, used ? state()->observationUseCount : 0);
+        if (!used) return {};
+        return std::vector<uint8_t>(used, used + count);
     }
 
     // The data source with the design's frequency and weight marks cleared, so that the
@@ -100,6 +109,43 @@ protected:
 };
 
 DataSourceOps* SummaryTest::current = nullptr;
+
+// A uniform whose statement leaves its bounds missing takes them from the responses of
+// the observations used, whatever drops the others (here a Poisson beside it: a negative
+// response outside its support, a missing covariate of its design), and its label
+// shows them; a bound the statement gives stays. Each summary finds them again: stale
+// bounds of an earlier run, which would drop rows outside them, are forgotten first.
+TEST_F(SummaryTest, AUniformTakesTheBoundsItLacksFromTheUsedResponses)
+{
+    useData("y,x\n2.5,1\n-1,1\n7.25,1\n4,\n0.5,1\n", roles({"y"}));
+    const auto label = [](const ModelRecord* m) { return std::string(m->spec.label, m->spec.labelLength); };
+    ASSERT_NE(create(), nullptr);
+    add(u"p", DIST_POISSON, design("x"));
+    ModelRecord* fromData = add(u"u", DIST_UNIFORM, design(""));
+    ModelSpec given = modelSpec(u"v", DIST_UNIFORM, design(""));
+    given.uniformLower = -3.0;
+    ModelRecord* lowerGiven = add(given);
+    ASSERT_NE(fromData, nullptr);
+    ASSERT_NE(lowerGiven, nullptr);
+    run();
+    EXPECT_EQ(useBytes(), (std::vector<uint8_t>{1, 0, 1, 0, 1}));
+    EXPECT_EQ(fromData->spec.uniformLower, 0.5);
+    EXPECT_EQ(fromData->spec.uniformUpper, 7.25);
+    EXPECT_EQ(label(fromData), "Uniform(0.5,7.25)");
+    EXPECT_EQ(lowerGiven->spec.uniformLower, -3.0);
+    EXPECT_EQ(lowerGiven->spec.uniformUpper, 7.25);
+    EXPECT_EQ(label(lowerGiven), "Uniform(-3,7.25)");
+
+    fromData->spec.uniformLower = 3.0;
+    fromData->spec.uniformUpper = 4.0;
+    ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+    ASSERT_EQ(read(), 0u);
+    ASSERT_EQ(summarize(), 0u);
+    EXPECT_EQ(state()->nUsed, 3);
+    EXPECT_EQ(fromData->spec.uniformLower, 0.5);
+    EXPECT_EQ(fromData->spec.uniformUpper, 7.25);
+    EXPECT_EQ(lowerGiven->spec.uniformLower, -3.0);
+}
 
 TEST_F(SummaryTest, NoObservations)
 {

@@ -83,6 +83,54 @@ protected:
         ASSERT_FALSE(state()->bestFit->notConverged);
     }
 
+    // The instance over the CSV text `csv` (y the response) with one normal model of an
+    // intercept whose count ranges from `smallest` to `largest`, the set finalized.
+    void prepareRange(const std::string& csv, int32_t smallest, int32_t largest)
+    {
+        useData(csv, roles({"y"}));
+        options.optimization = &optimization;
+        ASSERT_NE(create(), nullptr);
+        ModelSpec m = modelSpec(u"m", DIST_NORMAL, design(""), smallest);
+        m.minComponents = smallest;
+        m.maxComponents = largest;
+        ASSERT_NE(add(m), nullptr);
+        ASSERT_NE(finalize(), nullptr);
+    }
+
+    // The command's default search: its policy's bits, 10 first-stage sets of which the
+    // best 3 go on (at most 30 tried), the first-stage criterion 1e-4, draws of relative
+    // size 1; on a sample of the rows when `sampled` (above `threshold` used rows, about
+    // `target` of them).
+    void useCommandSearch(bool sampled, int64_t threshold, int64_t target)
+    {
+        EngineState* s = state();
+        s->options.flags2 = OPT2_FIRST_STAGE_CAP | OPT2_SPLIT_REFIT | OPT2_NEGLIGIBLE_LAST | OPT2_QUANTILE_START |
+                            (sampled ? OPT2_SAMPLED_SEARCH : 0);
+        s->searchSampleThreshold = threshold;
+        s->searchSampleTarget = target;
+        RandomStartOptions& r = *s->options.randomStart;
+        r.enabled = 1;
+        r.firstStageCriterion = 1e-4;
+        r.firstStageSets = 10;
+        r.secondStageSets = 3;
+        r.maxFirstStageSets = 30;
+        r.drawStdDev = 1.0;
+    }
+
+    // A binary model on the intercept alone of the response y of `csv` as a
+    // classification variable (its levels), fitted; the fit's status.
+    Status fitBinaryLevels(const std::string& csv)
+    {
+        useData(csv, roles({"y"}, {{"y", "", "", false}}));
+        options.optimization = &optimization;
+        EXPECT_NE(create(), nullptr);
+        ModelSpec m = modelSpec(u"m", DIST_BINARY, design(""), 1);
+        m.link = LINK_LOGIT;
+        EXPECT_NE(add(m), nullptr);
+        EXPECT_NE(finalize(), nullptr);
+        return instance->ops->fit(instance);
+    }
+
     // Creates the instance over `csv`, adds one model of `dist` with `components`
     // components on the design `effects`, finalizes the set and prepares the data.
     ModelRecord* prepare(const std::string& csv, const mh::DataSourceSpec& spec, uint32_t dist,

@@ -853,15 +853,9 @@ TEST_F(RandomStartsTest, ConvergenceTableOfEveryCombination)
 {
     const Sample sample = emref::simulate(Mixture{{0.5, 0.5}, {Component{{0.0}, 1.0}, Component{{6.0}, 1.0}}},
                                           Family::Normal, 80, 3);
-    useData(emref::csvText(sample), fittest::roles({"y"}));
-    options.optimization = &optimization;
     options.seed = kSeed;
-    ASSERT_NE(create(), nullptr);
-    ModelSpec m = modelSpec(u"m", DIST_NORMAL, design(""), 1);
-    m.minComponents = 1;
-    m.maxComponents = 2;
-    ASSERT_NE(add(m), nullptr);
-    ASSERT_NE(finalize(), nullptr);
+    prepareRange(emref::csvText(sample), 1, 2);
+    ASSERT_FALSE(HasFatalFailure());
     RandomStartOptions& r = *state()->options.randomStart;
     r.enabled = 1;
     r.firstStageSets = 3;

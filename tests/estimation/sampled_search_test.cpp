@@ -1,9 +1,11 @@
 // The search on a seeded sample of the rows, with the sample's threshold and target
 // lowered so that a few thousand rows take it: the maximum it reaches against an
-// independent EM of every row; the sample the same for every number of workers and at
-// every run, each row with its frequency; passes over the sample against the likelihood
-// and gradient of the sampled rows computed here; and the stored rows back after a
-// search stopped on the sample.
+// independent EM of every row, also under the optimizer's default criteria on an
+// objective the size of a million rows'; the sample the same for every number of workers
+// and at every run, each row with its frequency; passes over the sample against the
+// likelihood and gradient of the sampled rows computed here; the stored rows back after a
+// search stopped on the sample; no sample for one component; and the random-start tables
+// of a sampled search, which list the ends optimized on every row and name the kept one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "host/instance.h"
 #include "tests/estimation/fit_fixture.h"
 #include "tests/support/independent_em.h"
+#include "tests/tables/estimates_view.h"
 
 namespace {
 
@@ -30,8 +33,6 @@ using emref::Sample;
 constexpr int kRows = 4000;
 constexpr int64_t kThreshold = 1000;
 constexpr int64_t kTarget = 800;
-constexpr uint32_t kSearchPolicy =
-    OPT2_FIRST_STAGE_CAP | OPT2_SPLIT_REFIT | OPT2_NEGLIGIBLE_LAST | OPT2_QUANTILE_START;
 
 const Mixture kTruth{{0.2, 0.5, 0.3}, {Component{{-3.0}, 0.49}, Component{{0.0}, 1.0}, Component{{4.0}, 2.25}}};
 
@@ -72,20 +73,7 @@ protected:
     }
 
     // The command's search, on a sample when asked.
-    void searchOnSample(bool sampled)
-    {
-        EngineState* s = state();
-        s->options.flags2 = kSearchPolicy | (sampled ? OPT2_SAMPLED_SEARCH : 0);
-        s->searchSampleThreshold = kThreshold;
-        s->searchSampleTarget = kTarget;
-        RandomStartOptions& r = *s->options.randomStart;
-        r.enabled = 1;
-        r.firstStageCriterion = 1e-4;
-        r.firstStageSets = 10;
-        r.secondStageSets = 3;
-        r.maxFirstStageSets = 30;
-        r.drawStdDev = 1.0;
-    }
+    void searchOnSample(bool sampled) { useCommandSearch(sampled, kThreshold, kTarget); }
 
     int64_t storedRowCount() const
     {
@@ -175,7 +163,8 @@ TEST_F(SampledSearchTest, ReachesTheMaximumOfEveryRow)
 // for one, two and three workers and at a second run; about the target of them, each
 // with its frequency. A pass over it sums the sampled rows alone: its objective and
 // gradient are those of the sampled rows' normal likelihood with their frequencies,
-// computed here, and back on every row those of every row.
+// computed here, and back on every row those of every row (two equal components with
+// equal probabilities: one normal, each mean with half its gradient).
 TEST_F(SampledSearchTest, SampleIsTheSameForEveryWorkerCountAndRun)
 {
     Sample first;
@@ -184,7 +173,7 @@ TEST_F(SampledSearchTest, SampleIsTheSameForEveryWorkerCountAndRun)
         useWorkers(workers);
         mh::DataSourceSpec spec = fittest::roles({"y"});
         spec.frequency = "f";
-        ASSERT_NE(prepare(emref::csvText(repeatedGroups()), spec, DIST_NORMAL, "", 1), nullptr);
+        ASSERT_NE(prepare(emref::csvText(repeatedGroups()), spec, DIST_NORMAL, "", 2), nullptr);
         searchOnSample(true);
         ASSERT_EQ(engSetupFit(instance, FIT_SETUP_OPTIMIZE), 0u);
         ASSERT_EQ(state()->workerCount, workers);
@@ -202,11 +191,12 @@ TEST_F(SampledSearchTest, SampleIsTheSameForEveryWorkerCountAndRun)
         }
         EXPECT_NEAR(static_cast<double>(sampled.y.size()), kTarget, 5 * std::sqrt(static_cast<double>(kTarget)));
 
-        // One normal component at mean 0.5 and variance 4.
+        // Two normal components at mean 0.5 and variance 4, equally likely.
         const double mu = 0.5, variance = 4.0;
         FitVector* fit = fitVector();
-        fit->values[0] = mu;
-        fit->values[1] = variance;
+        fit->values[0] = fit->values[1] = mu;
+        fit->values[2] = fit->values[3] = variance;
+        fit->values[4] = 0.0;
         for (bool onSample : {true, false}) {
             SCOPED_TRACE(onSample);
             mleUseSearchSample(state(), &sample, onSample);
@@ -216,7 +206,7 @@ TEST_F(SampledSearchTest, SampleIsTheSameForEveryWorkerCountAndRun)
             const double logLik = emref::logLikelihood(rows, Mixture{{1.0}, {Component{{mu}, variance}}}, Family::Normal);
             ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
             EXPECT_NEAR(fit->objective, -logLik, 1e-9 * std::fabs(logLik));
-            EXPECT_NEAR(fit->gradient[0], meanGradient, 1e-9 * (1.0 + std::fabs(meanGradient)));
+            EXPECT_NEAR(fit->gradient[0], meanGradient / 2, 1e-9 * (1.0 + std::fabs(meanGradient)));
         }
         mleCloseSearchSample(state(), &sample);
         EXPECT_EQ(storedRowCount(), kRows);
@@ -264,6 +254,180 @@ TEST_F(SampledSearchTest, StoppedSearchLeavesTheStoredRows)
     EXPECT_GT(state()->searchSampleRows, 0);
     EXPECT_NEAR(-state()->bestFit->objective, emMaximum().logLikelihood, 1e-6);
     EXPECT_EQ(storedRowCount(), kRows);
+}
+
+// A rare component: one row in a hundred drawn at 10 beside a standard normal, the
+// standard normal's rows with the frequency 250 and the rare ones with 3. The objective
+// has the size of a million rows', and the rare component, of about 120 of them, is one
+// in 10,000 as in the sample (a tenth of the rows).
+const Mixture kRare{{0.99, 0.01}, {Component{{0.0}, 1.0}, Component{{10.0}, 1.0}}};
+constexpr int kRareRows = 4000;
+constexpr double kCommonFrequency = 250.0;
+constexpr double kRareFrequency = 3.0;
+
+const Sample& rareGroups()
+{
+    static const Sample s = [] {
+        Sample sample = emref::simulate(kRare, Family::Normal, kRareRows, 41);
+        for (int k : sample.component) sample.frequency.push_back(k == 0 ? kCommonFrequency : kRareFrequency);
+        return sample;
+    }();
+    return s;
+}
+
+// The end of the optimization on every row after the sampled search, under the
+// optimizer's default gradient criteria (relative to the objective's size), is the
+// maximum EM reaches from the truth and polishes to a change of 1e-9 in the log
+// likelihood: -2 log L within 1e-3 of it, the rare component's estimates within a
+// hundredth of their standard errors, and no gradient element above 1. (With the
+// criteria of the whole objective it stopped 0.0027 short, the variance 0.05 standard
+// errors off, at a gradient of 9.9; a search of every row stops 0.0064 short, at 15.9.)
+TEST_F(SampledSearchTest, FinishOnEveryRowReachesTheMaximumUnderTheDefaultCriteria)
+{
+    emref::EmSettings polished;
+    polished.tolerance = 1e-15;
+    static const emref::EmFit em = emref::fitMixture(rareGroups(), kRare, polished);
+    ASSERT_TRUE(em.converged);
+    mh::DataSourceSpec spec = fittest::roles({"y"});
+    spec.frequency = "f";
+    useWorkers(2);
+    options.seed = 1;  // the command's default seed, which draws the sample
+    ASSERT_NE(prepare(emref::csvText(rareGroups()), spec, DIST_NORMAL, "", 2), nullptr);
+    searchOnSample(true);
+    state()->searchSampleTarget = kRareRows / 10;
+    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    ASSERT_NE(state()->bestFit, nullptr);
+    EXPECT_GT(state()->searchSampleRows, 0);
+    EXPECT_NEAR(2.0 * state()->bestFit->objective, -2.0 * em.logLikelihood, 1e-3);
+
+    const double* v = fitVector()->values;
+    const int rare = v[0] > v[1] ? 0 : 1;
+    const Component& rareMaximum = em.estimate.components[0].beta[0] > em.estimate.components[1].beta[0]
+                                       ? em.estimate.components[0]
+                                       : em.estimate.components[1];
+    // Standard errors of a normal's mean and variance on the rare component's frequency.
+    const double frequency = kRareRows * 0.01 * kRareFrequency;
+    EXPECT_NEAR(v[rare], rareMaximum.beta[0], 0.01 * std::sqrt(rareMaximum.variance / frequency));
+    EXPECT_NEAR(v[2 + rare], rareMaximum.variance, 0.01 * rareMaximum.variance * std::sqrt(2.0 / frequency));
+    EXPECT_LT(fitVector()->maxGradient, 1.0);
+}
+
+// The number of optimizations a fit starts (the client's optimization-phase calls): the
+// first stage's sets and each start optimized beyond the random starts.
+int32_t phaseCalls = 0;
+
+ClientOps countingClient()
+{
+    ClientOps client{};
+    client.optimizationPhase = [](void*) {
+        ++phaseCalls;
+        return 0;
+    };
+    client.deliverTable = [](void*, Table*, Journal*) { return uint32_t{TABLE_DISP_KEEP}; };
+    return client;
+}
+
+// One component, no point mass, has nothing to search: no sample, the computed start
+// alone on every row (one optimization to the first stage's criterion, then one to the
+// end), at the closed-form maximum (the rows' mean and their mean squared deviation);
+// the random starts' counts are the host's again after the fit. In a range 1:2 the two
+// components search on a sample with every set, after the one component's two rows of
+// the convergence table.
+TEST_F(SampledSearchTest, OneComponentHasNothingToSearch)
+{
+    const std::vector<double>& y = threeGroups().y;
+    double mean = 0.0, squares = 0.0;
+    for (double v : y) mean += v / kRows;
+    for (double v : y) squares += (v - mean) * (v - mean) / kRows;
+
+    setUp(1, true);
+    ASSERT_FALSE(HasFatalFailure());
+    ClientOps client = countingClient();
+    instance->client = &client;
+    phaseCalls = 0;
+    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    instance->client = nullptr;
+    EXPECT_EQ(state()->searchSampleRows, 0);
+    EXPECT_EQ(phaseCalls, 1);
+    EXPECT_NEAR(fitVector()->values[0], mean, 1e-9);
+    EXPECT_NEAR(fitVector()->values[1], squares, 1e-9 * squares);
+    const RandomStartOptions& r = *state()->options.randomStart;
+    EXPECT_EQ(r.firstStageSets, 10);
+    EXPECT_EQ(r.secondStageSets, 3);
+    EXPECT_EQ(r.maxFirstStageSets, 30);
+    destroy();
+
+    useWorkers(2);
+    prepareRange(fittest::csvOf(rowsOf(threeGroups())), 1, 2);
+    ASSERT_FALSE(HasFatalFailure());
+    searchOnSample(true);
+    instance->client = &client;
+    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    instance->client = nullptr;
+    EXPECT_GT(state()->searchSampleRows, 0);
+    TableSet* set = state()->tableSet;
+    const tabtest::TableView sets(set->ops->findTable(set, u"RandomStartConvergence", 0, 0));
+    ASSERT_GT(sets.rows(), 2 + 10);
+    for (int32_t row = 0; row < sets.rows(); ++row) {
+        SCOPED_TRACE(row);
+        const bool oneComponent = row < 2;
+        EXPECT_EQ(sets.bits(row, "Parm_3") == MISSING_UNDERSCORE_BITS, oneComponent);
+        if (oneComponent) {
+            EXPECT_EQ(sets.number(row, "Starting Set"), 1);
+            EXPECT_EQ(sets.number(row, "Stage"), row + 1);
+        }
+    }
+}
+
+// The random-start tables of a sampled search: every row has its objective in one of two
+// columns, the sample's for the sets optimized on the sample (stages 1 and 2, the
+// intercept starts after the random starts among them), every row's for the ends
+// optimized on every row (stage 3, each continuing a set of the sample's second stage,
+// which is marked); the set the information table names as the best is the reported
+// fit's: its stage-3 row is marked and holds the fit's objective.
+TEST_F(SampledSearchTest, TablesListTheEndsOnEveryRow)
+{
+    options.seed = 1;
+    setUp(3, true);
+    ASSERT_FALSE(HasFatalFailure());
+    ClientOps client = countingClient();
+    instance->client = &client;
+    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    instance->client = nullptr;
+    ASSERT_NE(state()->bestFit, nullptr);
+    TableSet* set = state()->tableSet;
+    const tabtest::TableView sets(set->ops->findTable(set, u"RandomStartConvergence", 0, 0));
+    const tabtest::TableView info(set->ops->findTable(set, u"RandomStartInfo", 0, 0));
+    ASSERT_GT(sets.rows(), 0);
+    ASSERT_TRUE(sets.has("Objective Function on the Sample"));
+    double named = 0;
+    for (int32_t row = 0; row < info.rows(); ++row)
+        if (info.text(row, "Description") == "Second Stage Best Starting Set ID") named = info.number(row, "Value");
+
+    int32_t largestSet = 0, onEveryRow = 0, namedRows = 0;
+    for (int32_t row = 0; row < sets.rows(); ++row) {
+        SCOPED_TRACE(row);
+        const int32_t number = static_cast<int32_t>(sets.number(row, "Starting Set"));
+        const int32_t stage = static_cast<int32_t>(sets.number(row, "Stage"));
+        largestSet = std::max(largestSet, number);
+        const bool sampled = stage < 3;
+        EXPECT_EQ(sets.bits(row, "Objective Function") == MISSING_UNDERSCORE_BITS, sampled);
+        EXPECT_EQ(sets.bits(row, "Objective Function on the Sample") == MISSING_UNDERSCORE_BITS, !sampled);
+        if (sampled) continue;
+        ++onEveryRow;
+        bool continued = false;
+        for (int32_t other = 0; other < sets.rows(); ++other)
+            continued = continued || (sets.number(other, "Starting Set") == number && sets.number(other, "Stage") == 2 &&
+                                      sets.number(other, "TopSet") == 1);
+        EXPECT_TRUE(continued) << number;
+        if (number != named) continue;
+        ++namedRows;
+        EXPECT_EQ(sets.number(row, "TopSet"), 1);
+        EXPECT_EQ(sets.number(row, "Objective Function"), state()->bestFit->objective);
+    }
+    EXPECT_GT(largestSet, 10);
+    EXPECT_GE(onEveryRow, 1);
+    EXPECT_EQ(namedRows, 1);
 }
 
 }  // namespace

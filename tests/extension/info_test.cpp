@@ -44,13 +44,14 @@ TEST_F(InfoTest, SizeProtocol)
     EXPECT_EQ(info(INFO_MAX_SEVERITY, nullptr, nullptr), HOST_BAD_ARGUMENT);
 
     // An item past the last one.
+    constexpr uint32_t kPastLast = INFO_LAST + 1;
     size = 0;
-    EXPECT_EQ(info(23, nullptr, &size), 0u);
+    EXPECT_EQ(info(kPastLast, nullptr, &size), 0u);
     EXPECT_EQ(size, 0u);
-    EXPECT_EQ(info(23, &word, &size), HOST_BAD_ARGUMENT);
+    EXPECT_EQ(info(kPastLast, &word, &size), HOST_BAD_ARGUMENT);
     size = 4;
-    EXPECT_EQ(info(23, &word, &size), HOST_BAD_ARGUMENT);
-    EXPECT_EQ(info(23, &word, nullptr), HOST_BAD_ARGUMENT);
+    EXPECT_EQ(info(kPastLast, &word, &size), HOST_BAD_ARGUMENT);
+    EXPECT_EQ(info(kPastLast, &word, nullptr), HOST_BAD_ARGUMENT);
     size = 4;
     EXPECT_EQ(info(INFO_MAX_SEVERITY, nullptr, &size), HOST_BAD_ARGUMENT);
 }

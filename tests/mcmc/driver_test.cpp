@@ -26,6 +26,7 @@
 #include "host/record_store.h"
 #include "host/table_service.h"
 #include "mcmc/mcmc.h"
+#include "tables/tables.h"
 #include "tests/bayes/bayes_fixture.h"
 #include "tests/estimation/fit_fixture.h"
 #include "tests/support/independent_em.h"
@@ -218,6 +219,62 @@ TEST_F(BayesDriverTest, NoBestFitEndsTheRunWithTheNoBestFitStatus)
     const auto lines = messages();
     ASSERT_GT(lines.size(), before);
     EXPECT_EQ(lines.back().second, msgStatus(VARNIX_NOBESTFINAL));
+}
+
+// The kernels before failTwoComponentChains, whose augmentation the other passes run.
+TaskKernels g_ownKernels{};
+
+Status failingWithTwoComponents(WorkerContext* w, const uint8_t* rows, int64_t count, int64_t bytes)
+{
+    if (w->task == TASK_MCMC_LIKELIHOOD && w->components == 2) return baytest::CHAIN_FAILURE;
+    return g_ownKernels.augment(w, rows, count, bytes);
+}
+
+// Over a range of counts the combination whose chain fails is named in a warning and
+// keeps its row in the Component Evaluation, with missing criteria and a note that
+// names it; the run goes on and chooses among the others.
+TEST_F(BayesDriverTest, AFailedCombinationOfARangeIsNamedAndKeepsItsRow)
+{
+    ASSERT_TRUE(ready(1, 3));
+    g_ownKernels = engTaskKernels();
+    TaskKernels kernels = g_ownKernels;
+    kernels.augment = failingWithTwoComponents;
+    engSetTaskKernels(&kernels);
+    const size_t before = parentLines().size();
+    const Status status = bayRunAnalysis(instance);
+    engSetTaskKernels(nullptr);
+    ASSERT_EQ(status, 0u);
+    const std::vector<FitResult*> r = results();
+    ASSERT_EQ(r.size(), 3u);
+    for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i]->status != 0, i == 1) << i;
+    ASSERT_NE(state()->bestFit, nullptr);
+    EXPECT_NE(state()->bestFit->componentCount, 2);
+
+    const std::string named = "WARNING: The Bayesian fit of the 2-component model (ID=2) failed: its criteria are "
+                              "missing from the Component Evaluation table, and it is not chosen as 'best'.";
+    int warnings = 0;
+    const auto lines = parentLines();
+    for (size_t i = before; i < lines.size(); ++i) {
+        if (lines[i].status != msgStatus(VARNIX_BAYES_FIT_FAILED)) continue;
+        ++warnings;
+        EXPECT_EQ(lines[i].severity, SEV_WARNING);
+        EXPECT_EQ(lines[i].text, named);
+    }
+    EXPECT_EQ(warnings, 1);
+
+    TableRequest request{};
+    request.tableId = msgStatus(VARNIX_CEval_Label);
+    request.keep = 1;  // the table stays in the set, to be read here
+    Table* evaluation = tabBuild(instance, &request);
+    ASSERT_NE(evaluation, nullptr);
+    const auto cells = mh::tableCells(evaluation);
+    ASSERT_EQ(cells.size(), 3u);
+    for (size_t i = 0; i < cells.size(); ++i) {
+        EXPECT_EQ(cells[i][1], std::to_string(i + 1));  // K
+        EXPECT_EQ(cells[i][5] == ".", i == 1) << cells[i][5];  // the average -2 log L, missing when failed
+    }
+    const auto notes = mh::tableNotes(evaluation);
+    EXPECT_NE(std::find(notes.begin(), notes.end(), mh::widen(named.substr(9))), notes.end());
 }
 
 // Every combination's FitResult takes its posterior sample (store and handle), its

@@ -426,11 +426,11 @@ TEST_F(Tables, ObservationCountsPrintLabelAndN)
     EXPECT_EQ(mh::tableCells(t)[1], (std::vector<std::string>{"Number of Observations Used", "270", "272"}));
 }
 
-// Printed numbers: a count exactly, however large; a large value such as -2 log L or a
-// criterion of a million rows with its hundredths, so that fits a few units apart
-// never print alike; zero without a sign; other values with six significant digits;
-// beyond the range of fixed notation the shortest text that reads back the same. An
-// infinity is a number to a program reading the table, not a missing value.
+// Printed numbers: a count exactly; a large value such as -2 log L or a criterion of a
+// million rows with its hundredths, so that fits a few units apart never print alike;
+// zero without a sign; other values, and any from 1e15 on (an estimate run off to 1e95
+// among them), with six significant digits. An infinity is a number to a program reading
+// the table, not a missing value.
 TEST_F(Tables, PrintedNumbersTellNeighboursApartAtAnySize)
 {
     const struct {
@@ -448,6 +448,9 @@ TEST_F(Tables, PrintedNumbersTellNeighboursApartAtAnySize)
         {-1.5e-7, "-1.5e-07"},
         {2.5e15, "2.5e+15"},
         {-1e20, "-1e+20"},
+        {9.205403459711204e+94, "9.2054e+94"},
+        {-7.56585772826203e+135, "-7.56586e+135"},
+        {1234567890123456789.0, "1.23457e+18"},
         {0, "0"},
         {-0.0, "0"},
         {HUGE_VAL, "Inf"},

@@ -1,11 +1,13 @@
 // The density plot through the instance's operation: the curve of a fitted normal
 // mixture against its closed form over the grid (Boost.Math's normal density and
 // distribution function, with the fit's estimates), per-component and cumulative
-// curves, the grid's points and ends, labels, the refusals, the fit run by the request,
-// and the record's pool across requests, a reset and the instance's end.
+// curves, the grid's points and ends, labels, a Poisson mixture's mass function against
+// Boost.Math's Poisson probabilities, the refusals, the fit run by the request, and the
+// record's pool across requests, a reset and the instance's end.
 #include <gtest/gtest.h>
 
 #include <boost/math/distributions/normal.hpp>
+#include <boost/math/distributions/poisson.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -427,10 +429,80 @@ TEST_F(DensityPlot, DiscreteComponentHasNoCurveOrLabel)
     for (int i = 0; i < 201; ++i) EXPECT_LE(d->componentCurves[0][i], d->curveValues[i] * (1.0 + 1e-12)) << i;
 }
 
-// A Poisson mixture has no continuous response model: no plot and no message.
-TEST_F(DensityPlot, OnlyDiscreteModelsGiveNothing)
+// A Poisson mixture is a count: its mass function at the integers of the data's range,
+// against the closed form (Boost.Math's Poisson probabilities at the fitted means),
+// scaled so that the grid's values sum to the value scale, each component's its share,
+// every component with a curve and a label. Fewer points than integers: every step-th
+// integer, the values summing to the value scale over the step. Cumulative: the running
+// sums, the last 100 and each component's 100 times its share.
+TEST_F(DensityPlot, CountsGetTheirMassFunction)
 {
     fit(kCounts, DIST_POISSON, LINK_LOG);
+    double mean[kK] = {}, pi0 = 0.0;
+    int means = 0;
+    for (int32_t i = 0; i < parameterCount(); ++i) {
+        const ParameterDescriptor& d = descriptors()[i];
+        if (d.kind == PARM_MEAN) mean[means++] = std::exp(fitVector()->values[i]);
+        if (d.kind == PARM_MIXING) pi0 = 1.0 / (1.0 + std::exp(-fitVector()->values[i]));
+    }
+    ASSERT_EQ(means, kK);
+    const double pi[kK] = {pi0, 1.0 - pi0};
+    const auto component = [&](int k, double v) {
+        return pi[k] * boost::math::pdf(boost::math::poisson_distribution<double>(mean[k]), v);
+    };
+    // The data's counts 0 to 10: every integer, then 0, 3, 6 and 9 (step 3 for 5 points).
+    for (const int32_t points : {0, 5}) {
+        SCOPED_TRACE(points);
+        DensityRequest r = requestOf(points);
+        r.valueScale = 100.0;
+        r.perComponent = r.labels = 1;
+        const DensityData* d = plot(r);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->massFunction, 1u);
+        EXPECT_EQ(d->marginal, 0u);
+        const double step = points == 0 ? 1.0 : 3.0;
+        ASSERT_EQ(d->points, points == 0 ? 11 : 4);
+        double total = 0.0;
+        for (int32_t i = 0; i < d->points; ++i) {
+            EXPECT_EQ(d->gridValues[i], step * i);
+            total += component(0, d->gridValues[i]) + component(1, d->gridValues[i]);
+        }
+        double sum = 0.0;
+        for (int32_t i = 0; i < d->points; ++i) {
+            const double v = d->gridValues[i];
+            const double f = (component(0, v) + component(1, v)) / (step * total);
+            EXPECT_NEAR(d->curveValues[i], 100.0 * f, 1e-10 * 100.0 * f) << v;
+            for (int k = 0; k < kK; ++k) {
+                ASSERT_NE(d->componentCurves[k], nullptr);
+                EXPECT_EQ(d->curvePoints[k], d->points);
+                const double fk = component(k, v) / (step * total);
+                EXPECT_NEAR(d->componentCurves[k][i], 100.0 * fk, 1e-10 * 100.0 * f) << v << " component " << k;
+            }
+            sum += d->curveValues[i];
+        }
+        EXPECT_NEAR(step * sum, 100.0, 1e-10);
+        for (int k = 0; k < kK; ++k) {
+            ASSERT_NE(d->labels[k], nullptr);
+            // The model's label with the component's mean.
+            EXPECT_NE(std::string(d->labels[k]).find('('), std::string::npos) << d->labels[k];
+        }
+    }
+    DensityRequest r = requestOf();
+    r.perComponent = r.cumulative = 1;
+    const DensityData* d = plot(r);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->points, 11);
+    for (int32_t i = 1; i < d->points; ++i) EXPECT_GE(d->curveValues[i], d->curveValues[i - 1]);
+    EXPECT_NEAR(d->curveValues[10], 100.0, 1e-10);
+    for (int k = 0; k < kK; ++k) EXPECT_NEAR(d->componentCurves[k][10], 100.0 * pi[k], 1e-9) << k;
+}
+
+// A response of levels (a binary classification response) has no density or mass
+// function to plot: no record and no message.
+TEST_F(DensityPlot, LevelsGiveNothing)
+{
+    ASSERT_EQ(fitBinaryLevels("y,x\n0,1\n1,2\n0,3\n0,4\n1,5\n"), 0u);
+    ASSERT_TRUE(state()->responses[0]->levelized);
     const size_t before = messages().size();
     EXPECT_EQ(plot(requestOf()), nullptr);
     EXPECT_EQ(state()->densityData, nullptr);

@@ -395,14 +395,8 @@ TEST_F(Histograms, PerComponentArrays)
 // whatever range, width or bin count the request names.
 TEST_F(Histograms, LevelizedResponseTakesTheLevelCounts)
 {
-    useData("y,x\n0,1\n1,2\n0,3\n0,4\n", fittest::roles({"y"}, {{"y", "", "", false}}));
-    options.optimization = &optimization;
-    ASSERT_NE(create(), nullptr);
-    ModelSpec m = modelSpec(u"m", DIST_BINARY, design(""), 1);
-    m.link = LINK_LOGIT;
-    ASSERT_NE(add(m), nullptr);
-    ASSERT_NE(finalize(), nullptr);
-    instance->ops->fit(instance);
+    fitBinaryLevels("y,x\n0,1\n1,2\n0,3\n0,4\n");
+    if (HasFailure()) return;
     ASSERT_GT(state()->nUsed, 0);
     ASSERT_TRUE(state()->responses[0]->levelized);
 

@@ -239,6 +239,44 @@ TEST_F(ComponentEvaluationTest, SingleFitHasOneRowAndTheSingleComponentNote)
                        "function.");
 }
 
+// A fit whose end is degenerate is marked with its reasons in a column of its own, which
+// only a table with such a fit has, and a note after the choice's names each fit the
+// choice passed over (its criterion smaller than the chosen fit's).
+TEST_F(ComponentEvaluationTest, DegenerateFitsAreMarkedAndThosePassedOverNoted)
+{
+    addResults(kThreeFits);
+    results[0].degenerate = DEGENERATE_NEGLIGIBLE_COMPONENT;
+    results[2].degenerate = DEGENERATE_SCALE_AT_BOUND | DEGENERATE_EQUAL_COMPONENTS;
+    results[2].passedOver = 1;
+    choose(&results[1], CRIT_M2LOGL);
+
+    Table* t = build(VARNIX_CEval_Label);
+    ASSERT_NE(t, nullptr);
+    const TableView v(t);
+    std::vector<std::string> headers = kLikelihoodHeaders;
+    headers.push_back("Degenerate End");
+    EXPECT_EQ(v.headers(), headers);
+    ASSERT_EQ(v.rows(), 3);
+    EXPECT_EQ(v.text(0, "Degenerate End"), "a component on fewer observations than its parameters");
+    EXPECT_EQ(v.text(1, "Degenerate End"), "");
+    EXPECT_EQ(v.text(2, "Degenerate End"), "a scale at its lower bound; two components that are one");
+    const auto notes = mh::tableNotes(t);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(mh::narrow(notes[0]),
+              "The 2-component model (ID=2) was selected as 'best' based on the -2 log-likelihood function.");
+    EXPECT_EQ(mh::narrow(notes[1]), "The 3-component model (ID=3) has a smaller -2 log-likelihood function, but its "
+                                    "fit is degenerate (a scale at its lower bound; two components that are one) and "
+                                    "was passed over.");
+
+    // Without a degenerate fit the column is not there.
+    clearResults();
+    addResults(kThreeFits);
+    choose(&results[1], CRIT_M2LOGL);
+    Table* plain = build(VARNIX_CEval_Label);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(TableView(plain).headers(), kLikelihoodHeaders);
+}
+
 // A Bayesian run shows the average -2 log likelihood and DIC, and no other criterion.
 TEST_F(ComponentEvaluationTest, BayesianRunShowsAverageDevianceAndDic)
 {
@@ -444,10 +482,11 @@ TEST_F(ComponentEvaluationTest, CriterionExtremesOfSampledFits)
 }
 
 // A sampled fit whose pD is not positive (0, or the -21.4 of a fit whose posterior
-// mean lies between label-switched modes) has an unreliable DIC: both tables that rank
-// the fits by DIC name it in a note, in list order, behind the note on the choice. A fit
-// with a positive pD and a fit that did not converge get none.
-TEST_F(ComponentEvaluationTest, SampledFitsWithANonPositivePdAreNamed)
+// mean lies between label-switched modes) has an unreliable DIC, and a sampled fit whose
+// chain failed has no criteria: both tables that rank the fits by DIC name each in a
+// note, the failed fits first, in list order, behind the note on the choice. A fit with
+// a positive pD gets none, and nor does a failed fit of a maximum-likelihood run.
+TEST_F(ComponentEvaluationTest, FailedSampledFitsAndFitsWithANonPositivePdAreNamed)
 {
     BayesOptions bayes{};
     state()->options.bayes = &bayes;
@@ -463,7 +502,10 @@ TEST_F(ComponentEvaluationTest, SampledFitsWithANonPositivePdAreNamed)
         r->dic = meanDeviance[i] + pD[i];
         r->pearson = MISSING_DOT;
     }
+    results[3].status = static_cast<int32_t>(msgStatus(VARNIX_BAYES_METROFAILED));
     choose(&results[2], CRIT_DIC);
+    const std::string failed = "The Bayesian fit of the 4-component model (ID=4) failed: its criteria are missing "
+                               "from the Component Evaluation table, and it is not chosen as 'best'.";
     const std::string zero = "The 2-component model (ID=2) has the effective number of parameters pD = 0, which is not "
                              "positive: the posterior mean does not summarize its posterior, its DIC is unreliable, "
                              "and so is a choice among models by the DIC.";
@@ -474,24 +516,27 @@ TEST_F(ComponentEvaluationTest, SampledFitsWithANonPositivePdAreNamed)
     Table* evaluation = build(VARNIX_CEval_Label);
     ASSERT_NE(evaluation, nullptr);
     const auto notes = mh::tableNotes(evaluation);
-    ASSERT_EQ(notes.size(), 3u);
+    ASSERT_EQ(notes.size(), 4u);
     EXPECT_EQ(mh::narrow(notes[0]), "The 3-component model (ID=3) was selected as 'best' based on the DIC "
                                     "statistic. Models that failed to converge are indicated with missing values for "
                                     "the likelihood-based criteria.");
-    EXPECT_EQ(mh::narrow(notes[1]), zero);
-    EXPECT_EQ(mh::narrow(notes[2]), negative);
+    EXPECT_EQ(mh::narrow(notes[1]), failed);
+    EXPECT_EQ(mh::narrow(notes[2]), zero);
+    EXPECT_EQ(mh::narrow(notes[3]), negative);
 
     Table* extremes = build(VARNIX_CrExt_Label);
     ASSERT_NE(extremes, nullptr);
     const auto extremeNotes = mh::tableNotes(extremes);
-    ASSERT_EQ(extremeNotes.size(), 2u);
-    EXPECT_EQ(mh::narrow(extremeNotes[0]), zero);
-    EXPECT_EQ(mh::narrow(extremeNotes[1]), negative);
+    ASSERT_EQ(extremeNotes.size(), 3u);
+    EXPECT_EQ(mh::narrow(extremeNotes[0]), failed);
+    EXPECT_EQ(mh::narrow(extremeNotes[1]), zero);
+    EXPECT_EQ(mh::narrow(extremeNotes[2]), negative);
 
-    // A maximum-likelihood run's fits have no pD: no such note.
+    // A maximum-likelihood run's fits have no pD, and its failed fits no such note.
     clearResults();
     state()->options.bayes = nullptr;
     addResults(kThreeFits);
+    results[2].status = 1;
     choose(&results[1], CRIT_AIC);
     Table* likelihood = build(VARNIX_CrExt_Label);
     ASSERT_NE(likelihood, nullptr);

@@ -219,8 +219,10 @@ TEST(BadData, ASeparatedBinaryResponseIsNeverCalledConverged)
                   std::string::npos)
             << fit.run.err;
         EXPECT_EQ(fit.run.err.find("Convergence criterion"), std::string::npos) << fit.run.err;
-        EXPECT_NE(convergenceStatus(fit.tables), 0);
-        EXPECT_EQ(findTable(fit.tables, "ParameterEstimates"), nullptr);
+        // A run that fails writes no file; the printed tables say why, with no estimates.
+        EXPECT_TRUE(fit.tables.is_discarded());
+        EXPECT_NE(fit.run.out.find("Convergence Status"), std::string::npos) << fit.run.out;
+        EXPECT_EQ(fit.run.out.find("Parameter Estimates"), std::string::npos) << fit.run.out;
 
         const Fit overlap = fitThroughCommand(overlapping, {"--formula", "y ~ x", "--dist", "binary", "--link", link});
         EXPECT_EQ(overlap.run.status, 0) << overlap.run.err;

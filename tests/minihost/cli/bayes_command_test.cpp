@@ -10,12 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/minihost/cli/command_runner.h"
@@ -172,6 +174,181 @@ TEST_F(CliBayesTest, PoissonRegressionMixtureByMetropolisSamplingWritesItsSample
     for (const char* name : {"PostSummaries", "PostIntervals", "ESS", "FitStatistics"})
         EXPECT_NE(findTable(tables, name), nullptr) << name;
     checkSample(tables, readCsv(sample), keptIterations(burnIn, iterations, 1));
+}
+
+// One Poisson regression: y ~ Poisson(exp(1 + slope x)), x ~ U(0, width), drawn with a
+// fixed seed, as (x, y) pairs.
+std::vector<std::pair<double, double>> onePoissonRegression(int rows, double width = 2.0, double slope = 0.3)
+{
+    std::mt19937_64 random(77);
+    std::uniform_real_distribution<double> uniform(0.0, width);
+    std::vector<std::pair<double, double>> data;
+    for (int i = 0; i < rows; ++i) {
+        const double x = uniform(random);
+        data.emplace_back(x, std::poisson_distribution<int>(std::exp(1.0 + slope * x))(random));
+    }
+    return data;
+}
+
+// The rows as a CSV file of y and x.
+std::string poissonCsv(const std::vector<std::pair<double, double>>& rows)
+{
+    std::string csv = "y,x\n";
+    for (const auto& [x, y] : rows) csv += std::to_string(static_cast<int>(y)) + "," + std::to_string(x) + "\n";
+    return csv;
+}
+
+// The posterior of the one-component model's (intercept, slope) under the chain's
+// Normal(0, 1000) priors, by importance sampling: draws from the normal at the posterior
+// mode (Newton's method) with its covariance doubled, weighted by the posterior over
+// that density. The means and standard deviations, and the means' importance-sampling
+// errors.
+struct OnePosterior {
+    double mean[2], sd[2], error[2];
+};
+
+OnePosterior onePoissonPosterior(const std::vector<std::pair<double, double>>& data)
+{
+    constexpr double kPriorVariance = 1000.0;
+    const auto logPosterior = [&](const double* b) {
+        double sum = -0.5 * (b[0] * b[0] + b[1] * b[1]) / kPriorVariance;
+        for (const auto& [x, y] : data) {
+            const double eta = b[0] + b[1] * x;
+            sum += y * eta - std::exp(eta);
+        }
+        return sum;
+    };
+    double b[2] = {0.0, 0.0}, c[3] = {};  // the mode, and the packed inverse of the curvature
+    for (int step = 0; step < 50; ++step) {
+        double g[2] = {-b[0] / kPriorVariance, -b[1] / kPriorVariance};
+        double h[3] = {1.0 / kPriorVariance, 0.0, 1.0 / kPriorVariance};
+        for (const auto& [x, y] : data) {
+            const double mu = std::exp(b[0] + b[1] * x);
+            g[0] += y - mu, g[1] += (y - mu) * x;
+            h[0] += mu, h[1] += mu * x, h[2] += mu * x * x;
+        }
+        const double det = h[0] * h[2] - h[1] * h[1];
+        c[0] = h[2] / det, c[1] = -h[1] / det, c[2] = h[0] / det;
+        b[0] += c[0] * g[0] + c[1] * g[1];
+        b[1] += c[1] * g[0] + c[2] * g[1];
+    }
+    // The proposal N(b, 2C), drawn as b + L z with L the Cholesky factor of 2C.
+    const double l00 = std::sqrt(2.0 * c[0]), l10 = 2.0 * c[1] / l00, l11 = std::sqrt(2.0 * c[2] - l10 * l10);
+    std::mt19937_64 random(5);
+    std::normal_distribution<double> normal;
+    constexpr int kDraws = 10000;
+    std::vector<std::array<double, 2>> draws(kDraws);
+    std::vector<double> logWeights(kDraws);
+    const double peak = logPosterior(b);
+    for (int i = 0; i < kDraws; ++i) {
+        const double z0 = normal(random), z1 = normal(random);
+        const double d[2] = {b[0] + l00 * z0, b[1] + l10 * z0 + l11 * z1};
+        draws[static_cast<size_t>(i)] = {d[0], d[1]};
+        logWeights[static_cast<size_t>(i)] = logPosterior(d) - peak + 0.5 * (z0 * z0 + z1 * z1);
+    }
+    double total = 0.0, squares = 0.0, moment[2][2] = {};
+    for (int i = 0; i < kDraws; ++i) {
+        const double w = std::exp(logWeights[static_cast<size_t>(i)]);
+        total += w, squares += w * w;
+        for (int j = 0; j < 2; ++j) {
+            moment[j][0] += w * draws[static_cast<size_t>(i)][static_cast<size_t>(j)];
+            moment[j][1] += w * draws[static_cast<size_t>(i)][static_cast<size_t>(j)] * draws[static_cast<size_t>(i)][static_cast<size_t>(j)];
+        }
+    }
+    const double effective = total * total / squares;
+    OnePosterior p{};
+    for (int j = 0; j < 2; ++j) {
+        p.mean[j] = moment[j][0] / total;
+        p.sd[j] = std::sqrt(moment[j][1] / total - p.mean[j] * p.mean[j]);
+        p.error[j] = p.sd[j] / std::sqrt(effective);
+    }
+    return p;
+}
+
+// The mean of a chain's values and its Monte Carlo standard error by batch means
+// (about sqrt(n) batches of about sqrt(n) values).
+std::pair<double, double> meanAndError(const std::vector<double>& v)
+{
+    const size_t n = v.size(), size = static_cast<size_t>(std::sqrt(static_cast<double>(n))), batches = n / size;
+    double mean = 0.0;
+    for (double x : v) mean += x / static_cast<double>(n);
+    double spread = 0.0;
+    for (size_t b = 0; b < batches; ++b) {
+        double m = 0.0;
+        for (size_t i = b * size; i < (b + 1) * size; ++i) m += v[i] / static_cast<double>(size);
+        spread += (m - mean) * (m - mean);
+    }
+    return {mean, std::sqrt(spread / static_cast<double>(batches - 1) / static_cast<double>(batches))};
+}
+
+// Two components for the rows of one Poisson regression: the second starts at the
+// maximum with a mixing probability of about 0.02 and wanders over its prior, where a
+// proposal's means can overflow (with x up to 60, most of its proposals do); such a
+// proposal is rejected, and the fit ends well with every seed. Where one component holds nearly all the mixing probability (0.99 or
+// more), its coefficients agree with the one-component posterior (an importance sampler
+// written here): each posterior mean within four Monte Carlo errors of the reference
+// and a sixth of its standard deviation (the few rows of extreme counts the other
+// component takes now and then shift it by about a tenth here, less the fewer it
+// takes), each posterior standard deviation within 15% of the reference.
+TEST_F(CliBayesTest, AnEmptyComponentNeverEndsTheFitAndTheOtherIsTheOneComponentPosterior)
+{
+    const struct {
+        double width, slope;
+        std::vector<const char*> seeds;
+    } cases[] = {{2.0, 0.3, {"1", "2", "3"}}, {60.0, 0.01, {"1"}}};
+    for (const auto& c : cases)
+    for (const char* seed : c.seeds) {
+        SCOPED_TRACE(testing::Message() << "x up to " << c.width << ", seed " << seed);
+        const auto rows = onePoissonRegression(300, c.width, c.slope);
+        const std::string data = path("one_poisson.csv", poissonCsv(rows));
+        const OnePosterior reference = onePoissonPosterior(rows);
+        const std::string sample = path(std::string("one_poisson_sample_") + seed + ".csv");
+        last = runVarnix({"fit", data, "--formula", "y ~ x", "--dist", "poisson", "-k", "2", "--bayes", "--seed", seed,
+                          "--burn-in", "300", "--iterations", "1500", "--threads", "1", "--posterior", sample, "--quiet"});
+        ASSERT_EQ(last.status, 0) << last.err;
+        // Iteration, LogLike, LogPost, the two components' intercept and slope, the first
+        // component's mixing probability.
+        const CsvFile kept = readCsv(sample);
+        ASSERT_EQ(kept.header.size(), 8u);
+        std::vector<double> values[2];
+        for (const std::vector<double>& r : kept.rows) {
+            const double first = r[7];
+            if (first > 0.01 && first < 0.99) continue;
+            const size_t at = first >= 0.99 ? 3 : 5;
+            values[0].push_back(r[at]);
+            values[1].push_back(r[at + 1]);
+        }
+        ASSERT_GE(values[0].size(), 300u);
+        for (int j = 0; j < 2; ++j) {
+            const auto [mean, error] = meanAndError(values[j]);
+            double squares = 0.0;
+            for (double v : values[j]) squares += (v - mean) * (v - mean);
+            const double sd = std::sqrt(squares / static_cast<double>(values[j].size() - 1));
+            SCOPED_TRACE(testing::Message() << "coefficient " << j << ": mean " << mean << " (error " << error
+                                            << "), sd " << sd << "; reference " << reference.mean[j] << ", "
+                                            << reference.sd[j]);
+            EXPECT_NEAR(mean, reference.mean[j], 4.0 * std::hypot(error, reference.error[j]) + reference.sd[j] / 6.0);
+            EXPECT_NEAR(sd / reference.sd[j], 1.0, 0.15);
+        }
+    }
+}
+
+// A range of counts of a Bayesian fit lists every count in the Component Evaluation,
+// the counts whose chains meet an overflowing proposal among them.
+TEST_F(CliBayesTest, ARangeOfCountsListsEveryCount)
+{
+    const json tables = fit({"fit", path("one_poisson_range.csv", poissonCsv(onePoissonRegression(300))), "--formula", "y ~ x", "--dist", "poisson", "-k",
+                             "1:3", "--bayes", "--seed", "1", "--burn-in", "200", "--iterations", "400", "--threads", "1"},
+                            path("one_poisson_range_sample.csv"));
+    ASSERT_TRUE(tables.is_array()) << last.err;
+    const json* evaluation = findTable(tables, "CompEvaluation");
+    ASSERT_NE(evaluation, nullptr) << last.out;
+    const json& listed = (*evaluation)["rows"];
+    ASSERT_EQ(listed.size(), 3u) << *evaluation;
+    for (size_t i = 0; i < listed.size(); ++i) {
+        EXPECT_EQ(listed[i]["K"], static_cast<int>(i + 1)) << listed[i];
+        EXPECT_TRUE(listed[i]["DIC"].is_number()) << listed[i];
+    }
 }
 
 // The [diagnostics] table chooses the tables: those it turns on are shown, those it

@@ -127,7 +127,17 @@ TEST_F(CliBayesOptionsTest, OptionsAndPriorsTheChainCannotHonourAreRefused)
           "dist = \"inverse-gamma\""}},
         {"a kept sample beyond memory",
          {"--formula", "y ~ 1", "--components", "2", "--bayes", "--iterations", "2000000000"},
-         {"would not fit in memory", "2000000001 kept iterations", "--thin "}},
+         {"would not fit in memory", "2000000000 kept iterations of", "--thin "}},
+        {"a thinned sample beyond memory",
+         {"--formula", "y ~ 1", "--components", "2", "--bayes", "--iterations", "2000000000", "--thin", "3"},
+         {"would not fit in memory", "666666667 kept iterations of", "--thin "}},
+        {"a thinning beyond the iterations",
+         {"--formula", "y ~ 1", "--components", "2", "--bayes", "--iterations", "100", "--thin", "5000"},
+         {"the thinning 5000 (--thin, [bayes] thin) is larger than the 100 iterations"}},
+        {"a model file's thinning beyond the command line's iterations",
+         {"--formula", "y ~ 1", "--components", "2", "--iterations", "10", "--model-file",
+          modelFile("thin.toml", "thin = 11\n")},
+         {"the thinning 11 (--thin, [bayes] thin) is larger than the 10 iterations"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

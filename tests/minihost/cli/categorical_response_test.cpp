@@ -2,8 +2,9 @@
 // multinomial: one component against the multinomial logit that this test maximizes
 // itself (Newton's method on its own log likelihood, the last level the reference),
 // estimates, standard errors and -2 log L; the levels named in the tables; a row of
-// missing level left out; the cumulative logit and the multinomial cluster over the
-// same levels.
+// missing level left out; the cumulative logit over the same levels, and the
+// multinomial cluster refused them (one category in each row leaves its coefficients out
+// of its likelihood).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -202,18 +203,14 @@ TEST_F(CliCategoricalResponse, OtherCategoryDistributionsTakeTheLevels)
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(std::isfinite(fitStatistic(tables, "-2 Log Likelihood")));
 
-    // The multinomial cluster has one component per level.
+    // The multinomial cluster's likelihood of one category per row is the mixing
+    // probabilities' alone: refused, as the catalog's message says.
     tables = fit(rows, {"--dist", "multinomial cluster", "--random-starts", "1"}, run);
-    ASSERT_EQ(run.status, 0) << run.err;
-    const json* info = findTable(tables, "ModelInfo");
-    ASSERT_NE(info, nullptr);
-    bool three = false;
-    for (const json& row : (*info)["rows"])
-        if (row["Descr"] == "Components") three = row["Value"] == "3" || row["Value"] == 3.0;
-    EXPECT_TRUE(three) << info->dump();
-    tables = fit(rows, {"--dist", "multinomial cluster", "--components", "2"}, run);
     EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("has one component per category, and its response has 3 categories"), std::string::npos)
+    EXPECT_EQ(run.err.rfind("ERROR: Multinomial and multinomial cluster models must use numeric (count) variables as "
+                            "response variables.",
+                            0),
+              0u)
         << run.err;
 }
 

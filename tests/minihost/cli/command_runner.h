@@ -103,11 +103,12 @@ inline CommandRun interruptAfterFirstLine(const std::vector<std::string>& argume
     return run;
 }
 
-// A run of `varnix fit` with its tables: the exit status, standard error, and the
-// tables of its JSON output (null when it wrote none).
+// A run of `varnix fit` with its tables: the exit status, standard output and error,
+// and the tables of its JSON output (null when it wrote none: a run that fails writes no
+// file, its tables print on standard output alone).
 struct TablesRun {
     int status = -1;
-    std::string err;
+    std::string out, err;
     nlohmann::json tables;
 };
 
@@ -121,6 +122,7 @@ inline TablesRun runFitWithTables(const std::string& data, const std::vector<std
     const CommandRun run = runVarnix(args);
     TablesRun out;
     out.status = run.status;
+    out.out = run.out;
     out.err = run.err;
     out.tables = nlohmann::json::parse(readFile(jsonPath), nullptr, false);
     std::filesystem::remove(jsonPath);
@@ -134,14 +136,15 @@ inline const nlohmann::json* findTable(const nlohmann::json& tables, const std::
     return nullptr;
 }
 
-// A value of the FitStatistics table by its description ("-2 Log Likelihood", say);
-// NaN without the table or the row.
-inline double fitStatistic(const nlohmann::json& tables, const std::string& description)
+// The number in column `value` of the first row of table `name` whose column `key` holds
+// `keyValue`; NaN when there is no such table, row or number.
+inline double rowValue(const nlohmann::json& tables, const std::string& name, const std::string& key,
+                       const std::string& keyValue, const std::string& value)
 {
-    const nlohmann::json* t = findTable(tables, "FitStatistics");
+    const nlohmann::json* t = findTable(tables, name);
     if (!t) return NAN;
     for (const nlohmann::json& row : (*t)["rows"])
-        if (row["Descr"] == description) return row["Value"].get<double>();
+        if (row[key] == keyValue) return row[value].is_number() ? row[value].get<double>() : NAN;
     return NAN;
 }
 

@@ -194,6 +194,44 @@ TEST(DefaultSearchRangeTest, MoreComponentsNeverEndLower)
     }
 }
 
+// The random-start tables name the reported fit's set: the last stage of the set that
+// "Second Stage Best Starting Set ID" names ends, marked, at the fit's objective. The
+// sets the search optimizes beyond the random starts are listed after theirs: the
+// galaxies' four components end best from a quantile start (the random starts' best
+// second-stage set ends 4.8 lower in -2 log L), their six from the broad component's
+// start, kept over ends with a negligible component.
+TEST(DefaultSearchTablesTest, TheBestSetNamedIsTheReportedFit)
+{
+    const struct {
+        const char* file;
+        const char* formula;
+        const char* components;
+    } cases[] = {
+        {"galaxies.csv", "velocity ~ 1", "6"},
+        {"galaxies.csv", "velocity ~ 1", "4"},
+        {"faithful.csv", "waiting ~ eruptions", "2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.components);
+        const json tables = fitTables(example(c.file), {"--formula", c.formula, "--components", c.components});
+        const json* info = findTable(tables, "RandomStartInfo");
+        const json* sets = findTable(tables, "RandomStartConvergence");
+        ASSERT_NE(info, nullptr);
+        ASSERT_NE(sets, nullptr);
+        double named = 0;
+        for (const json& row : (*info)["rows"])
+            if (row["Descr"] == "Second Stage Best Starting Set ID") named = row["Value"].get<double>();
+        const json* last = nullptr;
+        for (const json& row : (*sets)["rows"])
+            if (row["SetID"].get<double>() == named && (!last || row["Stage"].get<double>() > (*last)["Stage"].get<double>()))
+                last = &row;
+        ASSERT_NE(last, nullptr) << named;
+        EXPECT_EQ((*last)["TopSet"].get<double>(), 1.0);
+        const double objective = (*last)["Objective"].get<double>();
+        EXPECT_NEAR(objective, -logLikelihood(tables), 1e-9 * std::fabs(objective));
+    }
+}
+
 // Thirty counts on a Poisson regression and one count of 60 far above them. Two Poisson
 // regressions from the computed start alone, by the quasi-Newton technique, end at a
 // local maximum where one component holds little more than the outlier: its

@@ -9,9 +9,10 @@
 //   regressions of data from one are the one-component fit, which an independent
 //   iteratively reweighted least squares reaches, with a warning and exit status 0;
 // - a count fitted alone is compared with its fit of one component fewer, so that four
-//   normal components alone end no lower than three, at a maximum an independent EM
-//   started there does not leave;
-// - a run that ends with exit status 0 prints no "ERROR" line.
+//   normal components alone end no lower than three, and six galaxy components no lower
+//   than five, at maxima an independent EM started there does not leave;
+// - a run that ends with exit status 0 prints no "ERROR" line, a search on a sample of
+//   the rows among them.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -42,7 +43,7 @@ std::string example(const std::string& file)
 
 double minusTwoLogL(const json& tables)
 {
-    return commandtest::fitStatistic(tables, "-2 Log Likelihood");
+    return commandtest::rowValue(tables, "FitStatistics", "Descr", "-2 Log Likelihood", "Value");
 }
 
 // The number of components the note of the component evaluation says was chosen, 0
@@ -83,15 +84,17 @@ std::string galaxiesInKilometres()
     return enginetest::writeCsv("galaxies_km.csv", out.str());
 }
 
-// Normal mixtures of 3 to 6 components of the galaxy velocities. Six components end
-// with a component on two velocities, fewer than its two parameters: in km/s that end
-// once sat on a variance at its lower bound (1e-8, an absolute bound, far smaller against
-// a variance in km/s), whose likelihood is where the bound sits, so that AIC and BIC chose
-// six components in km/s and three in 1000 km/s. Degenerate fits passed over, each
-// criterion chooses one count in both units: three by BIC, four by AIC (whose smallest
-// value, six components', is passed over with a note); and every count's -2 log L in
-// km/s is that in 1000 km/s plus 2 n log 1000, the density of a velocity in km/s being
-// the one in 1000 km/s over 1000.
+// Normal mixtures of 3 to 6 components of the galaxy velocities. Six components once
+// ended in km/s on a variance at its lower bound (1e-8, an absolute bound, far smaller
+// against a variance in km/s), whose likelihood is where the bound sits, and in 1000 km/s
+// on a component of two velocities, fewer than its two parameters: AIC and BIC chose six
+// components in km/s and three in 1000 km/s. Degenerate ends ranked below every other,
+// and the split of another component tried where the last one's ends degenerate, six
+// components end at a maximum of six distinct components in both units, and each
+// criterion chooses one count in both: three by BIC, four by AIC. Every count's -2 log L
+// in km/s is that in 1000 km/s plus 2 n log 1000, the density of a velocity in km/s
+// being the one in 1000 km/s over 1000, and no fit is degenerate (the table has no
+// column for it, and no note passes a fit over).
 TEST(DegenerateFitsTest, GalaxiesChooseOneCountInEveryUnit)
 {
     const std::string kilometres = galaxiesInKilometres();
@@ -99,8 +102,7 @@ TEST(DegenerateFitsTest, GalaxiesChooseOneCountInEveryUnit)
     const struct {
         const char* criterion;
         int chosen;
-        int passedOver;
-    } criteria[] = {{"aic", 4, 1}, {"bic", 3, 0}};
+    } criteria[] = {{"aic", 4}, {"bic", 3}};
     for (const auto& c : criteria) {
         SCOPED_TRACE(c.criterion);
         const std::vector<std::string> options = {"--formula", "velocity ~ 1", "--components", "3:6", "--criterion",
@@ -111,8 +113,8 @@ TEST(DegenerateFitsTest, GalaxiesChooseOneCountInEveryUnit)
         ASSERT_EQ(km.status, 0) << km.err;
         EXPECT_EQ(chosenCount(thousands.tables), c.chosen);
         EXPECT_EQ(chosenCount(km.tables), c.chosen);
-        EXPECT_EQ(passedOverNotes(thousands.tables), c.passedOver);
-        EXPECT_EQ(passedOverNotes(km.tables), c.passedOver);
+        EXPECT_EQ(passedOverNotes(thousands.tables), 0);
+        EXPECT_EQ(passedOverNotes(km.tables), 0);
 
         const json* small = findTable(thousands.tables, "CompEvaluation");
         const json* large = findTable(km.tables, "CompEvaluation");
@@ -123,15 +125,79 @@ TEST(DegenerateFitsTest, GalaxiesChooseOneCountInEveryUnit)
         ASSERT_EQ(a.size(), 4u);
         ASSERT_EQ(b.size(), 4u);
         for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(b[i], a[i] + shift, 1e-3) << "K = " << i + 3;
-        // Only the six components are marked degenerate, in both units.
-        for (const json* t : {small, large}) {
-            const json& rows = (*t)["rows"];
-            for (size_t i = 0; i < rows.size(); ++i)
-                EXPECT_EQ(rows[i].contains("Degenerate") && !rows[i]["Degenerate"].get<std::string>().empty(), i == 3)
-                    << "K = " << i + 3;
-        }
+        for (const json* t : {small, large})
+            for (const json& row : (*t)["rows"]) EXPECT_FALSE(row.contains("Degenerate")) << row.dump();
     }
     std::filesystem::remove(kilometres);
+}
+
+// The normal mixture a table of estimates describes: means and variances by component,
+// mixing probabilities from their table (the test's data have one intercept each).
+emref::Mixture reportedMixture(const json& tables, size_t K)
+{
+    emref::Mixture at;
+    const json* estimates = findTable(tables, "ParameterEstimates");
+    const json* mixing = findTable(tables, "MixingProbs");
+    if (!estimates || !mixing) return at;
+    at.components.resize(K);
+    for (const json& row : (*estimates)["rows"]) {
+        const auto k = static_cast<size_t>(row["Component"].get<double>()) - 1;
+        if (row["Parameter"] == "Variance") at.components.at(k).variance = row["Estimate"].get<double>();
+        else at.components.at(k).beta = {row["Estimate"].get<double>()};
+    }
+    for (const json& row : (*mixing)["rows"]) at.proportions.push_back(row["Prob"].get<double>());
+    return at;
+}
+
+// The normal mixture `at`, reported with -2 log L `m2LogL`, is a maximum of the sample's
+// likelihood: its log likelihood there is the reported one, and the independent EM
+// started there gains less than 1e-3.
+void expectNormalMaximum(const emref::Sample& s, const emref::Mixture& at, double m2LogL)
+{
+    const double reported = -0.5 * m2LogL;
+    EXPECT_NEAR(emref::logLikelihood(s, at, emref::Family::Normal), reported, 1e-3);
+    const emref::EmFit em = emref::fitMixture(s, at, emref::EmSettings{});
+    EXPECT_LT(em.logLikelihood - reported, 1e-3);
+}
+
+// Six components of the galaxy velocities fitted alone, after their own fit of five.
+// Their likelihood has no upper bound (an EM of the test support's from 2,000 starts at
+// drawn velocities reaches -2 log L below -50 with a component collapsed onto one
+// velocity), and the best maximum of six distinct components it finds is 386.374; the
+// command once ended at 373.735 with a component on two velocities, then, with the start
+// of a broad component, at 396.154, below the fit of five. The end is now no lower than
+// five components alone, and a maximum of six distinct components: each on two velocities
+// or more in expectation, no variance near its bound, and the independent EM started
+// there gains less than 1e-3 of log likelihood, its log likelihood there the reported one.
+TEST(DegenerateFitsTest, SixGalaxyComponentsAloneEndAtSixDistinctComponents)
+{
+    const std::vector<std::string> normal = {"--formula", "velocity ~ 1", "--components"};
+    auto with = [&](const char* K) {
+        std::vector<std::string> options = normal;
+        options.push_back(K);
+        return options;
+    };
+    const TablesRun five = runFitWithTables(example("galaxies.csv"), with("5"));
+    const TablesRun six = runFitWithTables(example("galaxies.csv"), with("6"));
+    ASSERT_EQ(five.status, 0) << five.err;
+    ASSERT_EQ(six.status, 0) << six.err;
+    EXPECT_EQ(six.err.find("degenerate"), std::string::npos) << six.err;
+    const double m5 = minusTwoLogL(five.tables);
+    const double m6 = minusTwoLogL(six.tables);
+    EXPECT_LE(m6, m5 + 1e-9 * m5);
+
+    emref::Sample s;
+    std::ifstream in(example("galaxies.csv"));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) s.y.push_back(std::stod(line));
+    const emref::Mixture at = reportedMixture(six.tables, 6);
+    ASSERT_EQ(at.proportions.size(), 6u);
+    for (size_t k = 0; k < 6; ++k) {
+        EXPECT_GE(at.proportions[k] * s.rows(), 2.0) << k;
+        EXPECT_GT(at.components[k].variance, 1e-4) << k;
+    }
+    expectNormalMaximum(s, at, m6);
 }
 
 // 200 rows of one logistic regression of 20 trials, the events drawn by the independent
@@ -178,37 +244,31 @@ TEST(DegenerateFitsTest, FourComponentsAloneEndNoLowerThanThree)
     const double m4 = minusTwoLogL(four.tables);
     EXPECT_LE(m4, m3 + 1e-6 * m3);
 
-    // The four components' estimates: means and variances by component, mixing
-    // probabilities from their table.
-    emref::Mixture at;
-    const json* estimates = findTable(four.tables, "ParameterEstimates");
-    const json* mixing = findTable(four.tables, "MixingProbs");
-    ASSERT_NE(estimates, nullptr);
-    ASSERT_NE(mixing, nullptr);
-    at.components.resize(4);
-    for (const json& row : (*estimates)["rows"]) {
-        const auto k = static_cast<size_t>(row["Component"].get<double>()) - 1;
-        if (row["Parameter"] == "Variance") at.components.at(k).variance = row["Estimate"].get<double>();
-        else at.components.at(k).beta = {row["Estimate"].get<double>()};
-    }
-    for (const json& row : (*mixing)["rows"]) at.proportions.push_back(row["Prob"].get<double>());
+    const emref::Mixture at = reportedMixture(four.tables, 4);
     ASSERT_EQ(at.proportions.size(), 4u);
-    const double reported = -0.5 * m4;
-    EXPECT_NEAR(emref::logLikelihood(s, at, emref::Family::Normal), reported, 1e-3);
-    const emref::EmFit em = emref::fitMixture(s, at, emref::EmSettings{});
-    EXPECT_LT(em.logLikelihood - reported, 1e-3);
+    expectNormalMaximum(s, at, m4);
 }
 
-// Runs whose search recovers from a failed stage, or reports a degenerate fit, end with
-// exit status 0 and no "ERROR" line (a recovered stage is a note); a run that fails
-// prints its error and exits with 1. Two binomial regressions, or two to three, of data
-// from one printed "ERROR: No starting sets converged in the second stage" where the
-// search went on to a fit (two to three: exit status 0).
+// Runs whose search recovers from a failed stage, reports a degenerate fit or passes
+// one over, or searches on a sample of the rows, end with exit status 0 and no "ERROR"
+// line (a recovered stage is a note); a run that fails prints its error and exits with
+// 1. Two binomial regressions, or two to three, of data from one printed "ERROR: No
+// starting sets converged in the second stage" where the search went on to a fit (two to
+// three: exit status 0). The sample is drawn above 100,000 rows: two normal components
+// of 100,001 rows from one (the run takes about a second).
 TEST(DegenerateFitsTest, ExitStatusZeroNeverComesWithAnError)
 {
     const emref::Mixture one{{1.0}, {emref::Component{{-1.0, 2.0}, 1.0}}};
     const std::string binomial =
         enginetest::writeCsv("one_logistic.csv", emref::csvText(emref::simulate(one, emref::Family::Binomial, 200, 3)));
+    // 150 rows of a standard normal and three tied values far from them: a component
+    // on the tied values has its variance at its bound.
+    emref::Sample spiked = emref::simulate({{1.0}, {emref::Component{{0.0}, 1.0}}}, emref::Family::Normal, 150, 5);
+    spiked.y.insert(spiked.y.end(), {6.0, 6.0, 6.0});
+    const std::string spike = enginetest::writeCsv("spike.csv", emref::csvText(spiked));
+    const std::string large = enginetest::writeCsv(
+        "large_normal.csv",
+        emref::csvText(emref::simulate({{1.0}, {emref::Component{{0.0}, 1.0}}}, emref::Family::Normal, 100001, 7)));
     // A binary response the covariate separates: no maximum, the fit fails.
     const std::string separated = enginetest::writeCsv("separated.csv", "y,x\n0,1\n0,2\n0,3\n1,4\n1,5\n1,6\n");
     const std::vector<std::string> logistic = {"--formula", "y ~ x1", "--dist", "binomial", "--trials", "t"};
@@ -224,8 +284,8 @@ TEST(DegenerateFitsTest, ExitStatusZeroNeverComesWithAnError)
     } runs[] = {
         {"a count whose stage failed, degenerate", binomial, with(logistic, {"--components", "2"}), 0},
         {"two counts, both degenerate", binomial, with(logistic, {"--components", "2:3"}), 0},
-        {"a degenerate count passed over", example("galaxies.csv"),
-         {"--formula", "velocity ~ 1", "--components", "5:6"}, 0},
+        {"degenerate counts beside one that is not", spike, {"--formula", "y ~ 1", "--components", "1:3"}, 0},
+        {"a search on a sample of the rows", large, {"--formula", "y ~ 1", "--components", "2"}, 0},
         {"separated outcomes: no fit", separated, {"--formula", "y ~ x", "--dist", "binary"}, 1},
     };
     for (const auto& r : runs) {
@@ -233,9 +293,13 @@ TEST(DegenerateFitsTest, ExitStatusZeroNeverComesWithAnError)
         const TablesRun run = runFitWithTables(r.data, r.options);
         EXPECT_EQ(run.status, r.status) << run.err;
         EXPECT_EQ(run.err.find("ERROR") != std::string::npos, run.status != 0) << run.err;
+        // A run that fails writes no tables.
+        if (run.status != 0) continue;
+        const double sampled = commandtest::rowValue(run.tables, "RandomStartInfo", "Descr",
+                                                     "Number of Data Rows Sampled for the Starting Sets", "Value");
+        EXPECT_EQ(sampled > 0.0, r.data == large) << sampled;
     }
-    std::filesystem::remove(binomial);
-    std::filesystem::remove(separated);
+    for (const std::string& file : {binomial, separated, spike, large}) std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
-// Every example of `varnix fit --help` runs as printed: each command of its Examples
-// block, in a folder holding data files of the names and columns it uses, drawn here
-// by a fixed recurrence, ends with exit status 0.
+// Every example of `varnix fit --help` runs as printed from the repository's top folder:
+// each command of its Examples block, run in a folder holding a copy of examples/, ends
+// with exit status 0, and a command printed over several lines ends each line but its
+// last with a backslash, as a shell needs. The runs are kept short, as they test that
+// the examples run, not their fits: one starting set, a chain of a few iterations, one
+// thread.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cmath>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,66 +18,43 @@ namespace {
 using commandtest::CommandRun;
 using commandtest::runVarnix;
 
-class Draws {
-public:
-    double uniform()
-    {
-        state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-        return (static_cast<double>(state_ >> 11) + 0.5) / 9007199254740992.0;
-    }
-    double normal() { return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); }
-    int poisson(double mean)
-    {
-        int k = 0;
-        for (double p = uniform(); p > std::exp(-mean); p *= uniform()) ++k;
-        return k;
-    }
-
-private:
-    uint64_t state_ = 4242;
+struct Example {
+    std::vector<std::string> words;  // without "varnix fit"
+    bool continued = true;           // every line but the last ends with a backslash
 };
 
-// A CSV file of `rows` rows, each written by `row`.
-std::string table(const std::string& header, int rows, const std::function<std::string(int)>& row)
-{
-    std::string text = header + "\n";
-    for (int i = 0; i < rows; ++i) text += row(i) + "\n";
-    return text;
-}
-
-std::string numbers(std::initializer_list<double> values)
-{
-    std::string out;
-    for (double v : values) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.6g", v);
-        out += (out.empty() ? "" : ",") + std::string(text);
-    }
-    return out;
-}
-
-// The commands of the help's Examples block, each a list of words: a command starts
-// at "varnix fit" and goes on over the lines indented deeper below it.
-std::vector<std::vector<std::string>> exampleCommands(const std::string& help)
+// The commands of the help's Examples block: a command starts at "varnix fit" and goes
+// on over the lines indented deeper below it.
+std::vector<Example> exampleCommands(const std::string& help)
 {
     std::vector<std::string> commands;
-    const size_t start = help.find("Examples:");
+    std::vector<bool> continued;
+    bool open = false;  // the last line ended with a backslash
+    const size_t start = help.find("Examples");
     size_t at = start == std::string::npos ? help.size() : start;
     while (at < help.size()) {
         const size_t end = help.find('\n', at);
-        const std::string line = help.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::string line = help.substr(at, end == std::string::npos ? std::string::npos : end - at);
         at = end == std::string::npos ? help.size() : end + 1;
         const size_t text = line.find_first_not_of(' ');
         if (text == std::string::npos) continue;
-        if (line.compare(text, 11, "varnix fit ") == 0) commands.push_back(line.substr(text));
-        else if (text > 4 && !commands.empty()) commands.back() += " " + line.substr(text);
+        const bool backslash = line.size() >= 2 && line.compare(line.size() - 2, 2, " \\") == 0;
+        if (backslash) line.resize(line.size() - 2);
+        if (line.compare(text, 11, "varnix fit ") == 0) {
+            commands.push_back(line.substr(text));
+            continued.push_back(true);
+        } else if (text > 4 && !commands.empty()) {
+            if (!open) continued.back() = false;
+            commands.back() += " " + line.substr(text);
+        }
+        open = backslash;
     }
     // Words split at blanks outside single quotes, the quotes removed.
-    std::vector<std::vector<std::string>> out;
-    for (const std::string& c : commands) {
+    std::vector<Example> out;
+    for (size_t c = 0; c < commands.size(); ++c) {
         std::vector<std::string> words{""};
         bool quoted = false, started = false;
-        for (char ch : c) {
+        for (char ch : commands[c]) {
             if (ch == '\'') {
                 quoted = !quoted;
                 started = true;
@@ -92,74 +67,50 @@ std::vector<std::vector<std::string>> exampleCommands(const std::string& help)
             }
         }
         if (!started) words.pop_back();
-        out.push_back(std::vector<std::string>(words.begin() + 2, words.end()));  // without "varnix fit"
+        out.push_back({std::vector<std::string>(words.begin() + 2, words.end()), continued[c]});
     }
     return out;
 }
 
-class CliHelpExamples : public TemporaryFolderTest {
-protected:
-    void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
-
-    // The data files the examples name.
-    void writeData()
-    {
-        Draws d;
-        write("fish.csv", table("Length,Age,Site", 60, [&](int i) {
-                  const double age = 1.0 + 5.0 * d.uniform();
-                  const double length = (i % 3 == 0 ? 10.0 + 6.0 * age : 25.0 + 3.0 * age) + d.normal();
-                  return numbers({length, age}) + "," + "ABC"[i % 3];
-              }));
-        write("counts.csv", table("n,dose,g", 80, [&](int i) {
-                  const double dose = 2.0 * d.uniform();
-                  const int n = i % 4 == 0 ? 0 : d.poisson(std::exp(0.5 + 0.6 * dose + (i % 2 ? 0.3 : 0.0)));
-                  return numbers({static_cast<double>(n), dose}) + "," + "ab"[i % 2];
-              }));
-        write("trials.csv", table("r,x,n", 100, [&](int) {
-                  const double x = 2.0 * d.uniform() - 1.0;
-                  const int n = 5 + static_cast<int>(10 * d.uniform());
-                  int r = 0;
-                  for (int t = 0; t < n; ++t) r += d.uniform() < 0.5 * (1.0 + std::erf(0.8 * x / std::sqrt(2.0)));
-                  return numbers({static_cast<double>(r), x, static_cast<double>(n)});
-              }));
-        write("votes.csv", table("a,b,c,x", 90, [&](int i) {
-                  const double p[3][3] = {{0.6, 0.3, 0.1}, {0.2, 0.3, 0.5}, {0.1, 0.8, 0.1}};
-                  double count[3] = {0, 0, 0};
-                  for (int t = 0; t < 12; ++t) {
-                      const double u = d.uniform();
-                      count[u < p[i % 3][0] ? 0 : u < p[i % 3][0] + p[i % 3][1] ? 1 : 2] += 1;
-                  }
-                  return numbers({count[0], count[1], count[2], d.normal()});
-              }));
-        write("faithful.csv", table("eruptions,waiting", 40, [&](int i) {
-                  const bool longer = i % 3 != 0;
-                  return numbers({longer ? 4.3 + 0.4 * d.normal() : 2.0 + 0.25 * d.normal(),
-                                  longer ? 80 + 6 * d.normal() : 54 + 6 * d.normal()});
-              }));
-        write("models.toml", "data = \"counts.csv\"\n\n[[model]]\nname = \"counts\"\nformula = \"n ~ dose\"\n"
-                             "dist = \"poisson\"\n\n[[model]]\nname = \"zeros\"\ndist = \"constant\"\nvalue = 0\n");
-    }
-};
-
-TEST_F(CliHelpExamples, EachExampleRunsAsPrinted)
+// The example's words with its search and chain shortened: one starting set, a chain
+// of a few iterations, and one thread (the data are small; workers would only wait).
+std::vector<std::string> shortened(std::vector<std::string> words)
 {
+    bool starts = false;
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+        if (words[i] == "--random-starts") words[i + 1] = "1", starts = true;
+        if (words[i] == "--iterations") words[i + 1] = "40";
+        if (words[i] == "--burn-in") words[i + 1] = "20";
+    }
+    if (!starts) words.insert(words.end(), {"--random-starts", "1"});
+    words.insert(words.end(), {"--threads", "1"});
+    return words;
+}
+
+class CliHelpExamples : public TemporaryFolderTest {};
+
+TEST_F(CliHelpExamples, EachExampleRunsAsPrintedOnTheShippedData)
+{
+    namespace fs = std::filesystem;
     const CommandRun help = runVarnix({"fit", "--help"});
     ASSERT_EQ(help.status, 0);
-    const std::vector<std::vector<std::string>> commands = exampleCommands(help.out);
-    ASSERT_FALSE(commands.empty()) << help.out;
-    writeData();
-    const std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);  // the examples name their files relative to the current folder
-    for (std::vector<std::string> args : commands) {
+    const std::vector<Example> examples = exampleCommands(help.out);
+    ASSERT_GE(examples.size(), 10u) << help.out;
+    fs::copy(VARNIX_EXAMPLES_DIR, dir_ / "examples", fs::copy_options::recursive);
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir_);  // the examples name their files from the repository's top folder
+    for (const Example& example : examples) {
         std::string shown = "varnix fit";
-        for (const std::string& a : args) shown += " '" + a + "'";
+        for (const std::string& a : example.words) shown += " '" + a + "'";
         SCOPED_TRACE(shown);
+        EXPECT_TRUE(example.continued) << "a line of the example that goes on below lacks its backslash";
+        std::vector<std::string> args = shortened(example.words);
         args.insert(args.begin(), "fit");
         args.push_back("-q");
         const CommandRun run = runVarnix(args);
         EXPECT_EQ(run.status, 0) << run.err;
     }
-    std::filesystem::current_path(previous);
+    fs::current_path(previous);
 }
 
 }  // namespace

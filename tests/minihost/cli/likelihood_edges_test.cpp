@@ -40,7 +40,7 @@ std::vector<double> coefficients(const json& tables)
 
 double minusTwoLogL(const json& tables)
 {
-    return commandtest::fitStatistic(tables, "-2 Log Likelihood");
+    return commandtest::rowValue(tables, "FitStatistics", "Descr", "-2 Log Likelihood", "Value");
 }
 
 // 300 counts of one Poisson regression (log mean 1.35 + 0.19 x, x standard normal; the
@@ -85,10 +85,8 @@ TEST(LikelihoodEdgesTest, EstimatesThatRunAwayHaveNoMaximum)
     std::filesystem::remove(csv);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("WARNING: The estimates of component 1 run away"), std::string::npos) << run.err;
-    const json* status = findTable(run.tables, "ConvergenceStatus");
-    ASSERT_NE(status, nullptr);
-    EXPECT_NE((*status)["rows"][0]["Reason"].get<std::string>().find("no maximum likelihood estimates exist"),
-              std::string::npos);
+    // A run that fails writes no JSON file: its Convergence Status prints alone.
+    EXPECT_NE(run.out.find("no maximum likelihood estimates exist"), std::string::npos) << run.out;
 }
 
 // The least-squares fit of y on the logistic of b0 + b1 x, by Gauss-Newton with step

@@ -69,7 +69,9 @@ const BadInput kCases[] = {
     {"ValueOfANormal", kFormula + "value = 0\n", {},
      "a value ('value', --point-mass) applies to a constant statement only, not to model 'y'"},
     {"ConstantWithoutValue", kFormula + "[[model]]\ndist = 'constant'\n", {},
-     "the constant statement 'Constant' needs a finite value ('value' in the model file, or --point-mass V)"},
+     "the constant statement 'Constant' is a constant (a point mass), which needs its value: give value = V in its "
+     "[[model]] table, or, on the command line, --point-mass V beside a model of the distribution of the other rows "
+     "(--dist)"},
     {"ConstantWithEffects", kFormula + "[[model]]\ndist = 'constant'\nvalue = 0\nformula = 'y ~ x'\n", {},
      "the constant statement 'Constant(0)' takes no effects: write 'y ~ 1' or leave its formula out"},
     {"ConstantOfTwoComponents", kFormula + "[[model]]\ndist = 'constant'\nvalue = 0\ncomponents = 2\n", {},
@@ -160,7 +162,62 @@ const BadInput kCases[] = {
     {"AlphaNotANumber", "", {"--alpha", "5%"}, "--alpha: '5%' is not a number (say 0.05)"},
     {"PointMassNotANumber", "", {"--point-mass", "zero"}, "--point-mass: 'zero' is not a number (say 0)"},
     {"ConstantWithoutPointMass", "", {"--dist", "constant"},
-     "the constant statement 'Constant' needs a finite value ('value' in the model file, or --point-mass V)"},
+     "the model 'y ~ x' is a constant (a point mass), which needs its value: give value = V in its [[model]] table, "
+     "or, on the command line, --point-mass V beside a model of the distribution of the other rows (--dist)"},
+    {"ConstantBesideItsPointMass", "", {"--dist", "constant", "--point-mass", "3"},
+     "the model 'y ~ x' is a constant (a point mass), which needs its value: give value = V in its [[model]] table, "
+     "or, on the command line, --point-mass V beside a model of the distribution of the other rows (--dist)"},
+    {"PointMassAlone", "[[model]]\nformula = 'y ~ 1'\ndist = 'constant'\nvalue = 3\n", {},
+     "the model 'y ~ 1' is a point mass at 3 alone, which has no parameter to fit: add a model of the distribution "
+     "of the other rows beside it (another [[model]] table, or --formula with --dist and --point-mass 3)"},
+    {"PointMassTwice", "", {"--point-mass", "0", "--point-mass", "0"},
+     "the point mass at 0 is given twice ('Constant(0)' and 'Constant(0)_3', --point-mass or a constant statement): "
+     "two point masses at one value leave only the sum of their probabilities determined; give each value once"},
+    {"PointMassTwiceInTheFile",
+     kFormula + "[[model]]\nname = 'zeros'\ndist = 'constant'\nvalue = 0\n[[model]]\nname = 'nulls'\n"
+                "dist = 'constant'\nvalue = -0.0\n",
+     {},
+     "the point mass at -0 is given twice ('zeros' and 'nulls', --point-mass or a constant statement): two point "
+     "masses at one value leave only the sum of their probabilities determined; give each value once"},
+    // Several responses belong to the distributions of category counts.
+    {"SeveralResponsesOfANormal", "[[model]]\nformula = 'cbind(y, x) ~ 1'\n", {},
+     "the formula 'cbind(y, x) ~ 1' names 2 responses, but the Normal distribution models one: several responses "
+     "(cbind) are the category counts of the Multinomial, Multinomial Cluster, Dirichlet-Multinomial distributions "
+     "only; fit each response by a formula of its own"},
+    {"SeveralResponsesOfAPoisson", "[[model]]\nformula = 'cbind(y, x) ~ 1'\ndist = 'poisson'\n", {},
+     "the formula 'cbind(y, x) ~ 1' names 2 responses, but the Poisson distribution models one: several responses "
+     "(cbind) are the category counts of the Multinomial, Multinomial Cluster, Dirichlet-Multinomial distributions "
+     "only; fit each response by a formula of its own"},
+    // A link the distribution does not take is refused, not fitted as another.
+    {"CumulativeLinkOfANormal", "", {"--link", "cumulative logit"},
+     "the Normal distribution does not take the Cumulative Logit link; it takes: Identity, Logit, Probit, Log, "
+     "Complementary Log-Log, Log-Log, Reciprocal, Reciprocal Square, Power of Mean"},
+    {"ProbitLinkOfAMultinomialCluster", "", {"--dist", "multinomial cluster", "--link", "probit"},
+     "the Multinomial Cluster distribution does not take the Probit link; it takes: Logit"},
+    {"LinkOfAPointMass", kFormula + "[[model]]\ndist = 'constant'\nvalue = 0\nlink = 'log'\n", {},
+     "the Constant distribution does not take the Log link; it has no mean to link: leave the link out"},
+    // Restrictions and degrees of freedom a fit could not use.
+    {"RestrictionWithoutItsComponent", "", {"--components", "2", "--restrict", "x = 1"},
+     "the restriction 'x = 1' names x without a component, in the model 'y ~ x' of 2 components: write x[1] for its "
+     "coefficient in component 1, x[2] in component 2, ..."},
+    {"RestrictionOfARangeWithoutItsComponent", "", {"--components", "1:2", "--restrict", "x[1] - Scale = 0"},
+     "the restriction 'x[1] - Scale = 0' names Scale without a component, in the model 'y ~ x' of 2 components: "
+     "write Scale[1] for its coefficient in component 1, Scale[2] in component 2, ..."},
+    {"RestrictionBeyondWhatAFitEvaluates", "", {"--components", "2", "--restrict", "x[1] = 1e308"},
+     "the restriction 'x[1] = 1e308' holds a number beyond 1e+100 in magnitude, which the fit cannot evaluate: "
+     "restrict the parameters to values of the data's scale"},
+    {"DegreesOfFreedomOfANormalInEffect", "", {"--dist", "t", "--df", "1e200"},
+     "the degrees of freedom of the t in model 'y' are 1e+200, more than 1e+06: a t of so many is the normal "
+     "distribution to the digits a fit keeps; give --dist normal, or fewer degrees of freedom ('df', --df)"},
+    // Lists and names.
+    {"EmptyClassList", "", {"-c", ",", "-q"},
+     "--class ',' holds an empty name: give a variable name, or several separated by commas"},
+    {"EmptyNameInAClassList", "", {"--class", "g,,x"},
+     "--class 'g,,x' holds an empty name: give a variable name, or several separated by commas"},
+    {"EmptyTableList", "", {"--table", ","},
+     "--table ',' holds an empty name: give a table name, or several separated by commas"},
+    {"ModelNameTooLong", kFormula + "name = '" + std::string(32768, 'n') + "'\n", {},
+     "the model name 'nnnnnnnnnnnnnnnnnnnn...' is 32768 bytes long: a name takes at most 32767 characters"},
     {"UnknownRuleOnTheCommandLine", "", {"--observation-rule", "never"},
      "unknown observation rule 'never'; known: any-outside, design-only, all-outside"},
     {"ChainSettingsWithoutBayes", "", {"--iterations", "100"},

@@ -1,7 +1,9 @@
-// The command's output files: written whole under their name or not at all, outputs
-// that would clash refused before the data are read, an earlier run's files removed, a
-// Ctrl-C during the fit or the scoring (raised by the command itself at a chosen point,
-// through VARNIX_TEST_INTERRUPT) leaving no half file, and a full standard output.
+// The command's output files: each written whole, and only by a run that succeeds;
+// outputs that would clash refused before the data are read; in a folder output, only
+// the files the program wrote earlier (by its record there) removed; a run that fails,
+// is refused or is interrupted (Ctrl-C, SIGTERM, SIGHUP, raised by the command itself at
+// a chosen point through VARNIX_TEST_INTERRUPT) changing no byte of any file; a pipe
+// written in place; and a full standard output.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,10 +15,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "minihost/cli/output.h"
+#include "minihost/cli/output_folder.h"
 #include "minihost/cli/plot_output.h"
 #include "tests/minihost/cli/command_runner.h"
 #include "tests/minihost/cli/temporary_folder.h"
@@ -33,25 +38,64 @@ const std::string kFaithful = std::string(VARNIX_EXAMPLES_DIR) + "/faithful.csv"
 void writeText(const fs::path& path, const std::string& text)
 {
     fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
+    std::ofstream(path, std::ios::binary) << text;
 }
 
-// The names in a folder that start with '.': the temporary files of the writer.
-std::vector<std::string> hiddenFiles(const fs::path& folder)
+// Every file and folder under `root`, by its path relative to it: a file with its bytes,
+// a folder (its path ending in '/') with nothing.
+using FolderState = std::map<std::string, std::string>;
+
+FolderState folderState(const fs::path& root)
+{
+    FolderState state;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).string();
+        if (entry.is_directory())
+            state[name + "/"] = "";
+        else
+            state[name] = readFile(entry.path().string());
+    }
+    return state;
+}
+
+void restoreFolder(const fs::path& root, const FolderState& state)
+{
+    for (const fs::directory_entry& entry : fs::directory_iterator(root)) fs::remove_all(entry.path());
+    for (const auto& [name, text] : state) {
+        if (name.back() == '/')
+            fs::create_directories(root / name);
+        else
+            writeText(root / name, text);
+    }
+}
+
+// The names in a folder that start with '.', but the program's record: temporary files.
+std::vector<std::string> temporaryFiles(const fs::path& folder)
 {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec))
-        if (entry.path().filename().string().front() == '.') names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.front() == '.' && name != cli::kFolderRecordName) names.push_back(entry.path().string());
+    }
     return names;
 }
 
-// Runs varnix with VARNIX_TEST_INTERRUPT set to `stage` (empty: unset).
-CommandRun runInterrupted(const std::string& stage, const std::vector<std::string>& arguments)
+// The 64-bit FNV-1a hash of a text, which a folder's record keeps of each file.
+uint64_t fnv1a(const std::string& text)
 {
-    if (!stage.empty()) ::setenv("VARNIX_TEST_INTERRUPT", stage.c_str(), 1);
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const unsigned char c : text) hash = (hash ^ c) * 0x100000001b3ull;
+    return hash;
+}
+
+// Runs varnix with the environment variable `variable` set to `value` (an empty name:
+// none set).
+CommandRun runWith(const std::string& variable, const std::string& value, const std::vector<std::string>& arguments)
+{
+    if (!variable.empty()) ::setenv(variable.c_str(), value.c_str(), 1);
     CommandRun run = runVarnix(arguments);
-    ::unsetenv("VARNIX_TEST_INTERRUPT");
+    if (!variable.empty()) ::unsetenv(variable.c_str());
     return run;
 }
 
@@ -60,57 +104,318 @@ protected:
     std::string at(const std::string& name) const { return (dir_ / name).string(); }
 };
 
-TEST_F(CliOutputFilesTest, AFileIsRenamedIntoPlaceOnlyWhenComplete)
+// ---- one file ----------------------------------------------------------------------------
+
+TEST_F(CliOutputFilesTest, AFileTakesItsNameOnlyWhenPlaced)
 {
     const std::string path = at("out.csv");
     writeText(path, "earlier\n");
     ::chmod(path.c_str(), 0640);
     std::string error;
     {
-        cli::OutputFile file;
-        ASSERT_TRUE(file.open(path, cli::InputFiles{}, error)) << error;
-        ASSERT_TRUE(file.write("half", error)) << error;
+        cli::OutputFile file("--json", path, cli::InputFiles{});
+        ASSERT_TRUE(file.open(error)) << error;
+        ASSERT_TRUE(file.write("whole\n", error)) << error;
+        ASSERT_TRUE(file.finish(error)) << error;
         EXPECT_EQ(readFile(path), "earlier\n");
-        EXPECT_EQ(hiddenFiles(dir_).size(), 1u);
+        EXPECT_EQ(temporaryFiles(dir_).size(), 1u);
     }
-    // Abandoned: the earlier file as it was, no temporary file left.
+    // Finished but never placed: the earlier file as it was, no temporary file left.
     EXPECT_EQ(readFile(path), "earlier\n");
-    EXPECT_TRUE(hiddenFiles(dir_).empty());
+    EXPECT_TRUE(temporaryFiles(dir_).empty());
 
-    cli::OutputFile file;
-    ASSERT_TRUE(file.open(path, cli::InputFiles{}, error)) << error;
-    ASSERT_TRUE(file.write("whole\n", error)) << error;
-    ASSERT_TRUE(file.close(error)) << error;
+    cli::OutputFile file("--json", path, cli::InputFiles{});
+    ASSERT_TRUE(file.open(error) && file.write("whole\n", error) && file.finish(error) && file.place(error)) << error;
     EXPECT_EQ(readFile(path), "whole\n");
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0640));
-    EXPECT_TRUE(hiddenFiles(dir_).empty());
+    EXPECT_TRUE(temporaryFiles(dir_).empty());
 }
 
-TEST_F(CliOutputFilesTest, ALinkKeepsLeadingToTheFileItNames)
+// A name as long as a name may be but for a few bytes takes a shorter temporary name; a
+// link keeps leading to the file it names; a device is written in place.
+TEST_F(CliOutputFilesTest, LongNamesLinksAndDevicesAreWritten)
 {
+    const std::vector<std::string> names{std::string(250, 'a') + ".json", std::string(NAME_MAX, 'b')};
     writeText(dir_ / "real" / "t.json", "old");
     fs::create_symlink(dir_ / "real" / "t.json", dir_ / "link.json");
-    std::string error;
-    ASSERT_TRUE(cli::writeFile(at("link.json"), "new", cli::InputFiles{}, error)) << error;
+    for (const std::string& path : {at(names[0]), at(names[1]), at("link.json"), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        std::string error;
+        cli::OutputFile file("--json", path, cli::InputFiles{});
+        ASSERT_TRUE(file.open(error) && file.write("new", error) && file.finish(error) && file.place(error)) << error;
+        if (path != "/dev/null") {
+            EXPECT_EQ(readFile(path), "new");
+        }
+    }
     EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
     EXPECT_EQ(readFile(at("real/t.json")), "new");
-    // A device is written in place.
-    EXPECT_TRUE(cli::writeFile("/dev/null", "text", cli::InputFiles{}, error)) << error;
+    EXPECT_TRUE(temporaryFiles(dir_).empty());
 }
 
-TEST_F(CliOutputFilesTest, FoldersOwnOnlyTheNamesTheyWrite)
+// The superuser writing over another user's file keeps its owner, group and mode.
+TEST_F(CliOutputFilesTest, AFileWrittenOverKeepsItsOwner)
 {
-    for (const char* name : {"ModelInfo.csv", "ParameterEstimates_2.csv", "FitStatistics.csv", "Timing.csv"})
-        EXPECT_TRUE(cli::tablesFolderOwns(name)) << name;
-    for (const char* name : {"data.csv", "ModelInfo.txt", "ModelInfo_.csv", "ModelInfo_x.csv", "modelinfo.csv", ".csv"})
-        EXPECT_FALSE(cli::tablesFolderOwns(name)) << name;
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser gives a file to another user";
+    const std::string path = at("theirs.json");
+    writeText(path, "theirs");
+    ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+    std::string error;
+    cli::OutputFile file("--json", path, cli::InputFiles{});
+    ASSERT_TRUE(file.open(error) && file.write("ours", error) && file.finish(error) && file.place(error)) << error;
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 4321u);
+    EXPECT_EQ(status.st_gid, 4322u);
+    EXPECT_EQ(status.st_mode & 07777, 0604u);
+    EXPECT_EQ(readFile(path), "ours");
+}
+
+// The checks before the data are read make nothing, and name the user's path; a folder
+// that takes no file is refused (tried as another user where the test runs as the
+// superuser, whom permissions do not stop).
+TEST_F(CliOutputFilesTest, TheChecksMakeNothingAndNameTheUsersPaths)
+{
+    std::string error;
+    EXPECT_TRUE(cli::checkOutputFolder("--plots", at("new/nested"), cli::InputFiles{}, error)) << error;
+    EXPECT_TRUE(cli::checkOutputFile("--json", at("t.json"), cli::InputFiles{}, error)) << error;
+    EXPECT_FALSE(cli::checkOutputFile("--json", at("none/t.json"), cli::InputFiles{}, error));
+    EXPECT_EQ(error, "--json '" + at("none/t.json") + "': cannot create it: No such file or directory");
+    EXPECT_TRUE(fs::is_empty(dir_));
+
+    fs::create_directories(dir_ / "ro");
+    fs::permissions(dir_, fs::perms(0755));
+    fs::permissions(dir_ / "ro", fs::perms(0555));
+    const std::string expected[] = {"--plots '" + at("ro") + "': cannot write files into it: Permission denied",
+                                    "--plots '" + at("ro/sub") + "': cannot create the folder: Permission denied"};
+    const std::string folders[] = {at("ro"), at("ro/sub")};
+    for (size_t i = 0; i < 2; ++i) {
+        int result[2];
+        ASSERT_EQ(::pipe(result), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            constexpr uid_t kNobody = 65534;
+            if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(3);
+            if (::access(folders[0].c_str(), R_OK | X_OK) != 0) _exit(4);  // the temporary folder is closed to it
+            std::string message;
+            const bool refused = !cli::checkOutputFolder("--plots", folders[i], cli::InputFiles{}, message);
+            (void)!::write(result[1], message.data(), message.size());
+            _exit(refused ? 0 : 1);
+        }
+        ::close(result[1]);
+        std::string message;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<size_t>(n));
+        ::close(result[0]);
+        int raw = 0;
+        ::waitpid(pid, &raw, 0);
+        ASSERT_TRUE(WIFEXITED(raw));
+        if (WEXITSTATUS(raw) == 4) GTEST_SKIP() << "the temporary folder is closed to another user";
+        EXPECT_EQ(WEXITSTATUS(raw), 0) << message;
+        EXPECT_EQ(message, expected[i]);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "ro" / "sub"));
+}
+
+// ---- a folder's names and its record -------------------------------------------------------
+
+TEST_F(CliOutputFilesTest, FoldersWriteOnlyTheirOwnNames)
+{
+    for (const char* name : {"ModelInfo.csv", "ParameterEstimates_2.csv", "FitStatistics.csv", "Timing.csv",
+                             "MetropolisAcceptance.csv", "ESS_2016.csv"})
+        EXPECT_TRUE(cli::tablesFolderWrites(name)) << name;
+    for (const char* name : {"data.csv", "ModelInfo.txt", "ModelInfo_.csv", "ModelInfo_x.csv", "modelinfo.csv", ".csv",
+                             "PosteriorSample.csv", "NObs_1.csv", "Timing_0.csv", "ESS_02.csv"})
+        EXPECT_FALSE(cli::tablesFolderWrites(name)) << name;
     for (const char* name : {"histogram.csv", "density.csv", "density.svg", "fitplot.csv", "fitplot.svg"})
-        EXPECT_TRUE(cli::plotFolderOwns(name)) << name;
-    for (const char* name : {"Histogram.csv", "faithful.csv", "fitplot.png"}) EXPECT_FALSE(cli::plotFolderOwns(name)) << name;
+        EXPECT_TRUE(cli::plotFolderWrites(name)) << name;
+    for (const char* name : {"Histogram.csv", "faithful.csv", "fitplot.png"}) EXPECT_FALSE(cli::plotFolderWrites(name)) << name;
+}
+
+// A record edited by hand keeps the lines of its form and passes over the rest.
+TEST_F(CliOutputFilesTest, ARecordTakesOnlyLinesOfItsForm)
+{
+    const cli::FolderRecord record{{"Cov.csv", 0x0123456789abcdefull}, {"density.svg", 42}};
+    EXPECT_EQ(cli::parseFolderRecord(cli::folderRecordText(record)), record);
+    const std::string edited = "# a comment\n"
+                               "0123456789abcdef Cov.csv\r\n"
+                               "000000000000002a density.svg\n"
+                               "\n"
+                               "0123456789abcdeg bad-digit.csv\n"
+                               "0123456789abcde short.csv\n"
+                               "0123456789abcdef ../escape.csv\n"
+                               "0123456789abcdef sub/file.csv\n"
+                               "0123456789abcdef .varnix-files\n"
+                               "0123456789abcdef \n"
+                               "0123456789abcdef..\n"
+                               "no checksum at all";
+    EXPECT_EQ(cli::parseFolderRecord(edited), record);
+}
+
+// In a folder output, whatever holds a name the program writes but is not a regular file
+// it wrote (a pipe, a link to a file elsewhere, a pipe in the record's place) stops the
+// folder before anything is changed: never waited for, written through or replaced.
+TEST_F(CliOutputFilesTest, AFolderWritesNoPipeOrLinkOfItsNames)
+{
+    const fs::path folder = dir_ / "F";
+    fs::create_directories(folder);
+    writeText(dir_ / "elsewhere.csv", "elsewhere");
+    fs::create_symlink(dir_ / "elsewhere.csv", folder / "b.csv");
+    ASSERT_EQ(::mkfifo((folder / "a.csv").c_str(), 0600), 0);
+    const auto names = [](std::string_view name) { return name == "a.csv" || name == "b.csv"; };
+    for (const std::string name : {"a.csv", "b.csv", ".varnix-files"}) {
+        SCOPED_TRACE(name);
+        if (name == ".varnix-files") {
+            fs::remove(folder / "a.csv");
+            fs::remove(folder / "b.csv");
+            ASSERT_EQ(::mkfifo((folder / name).c_str(), 0600), 0);
+        }
+        cli::OutputFolder out("--plots", folder.string(), cli::InputFiles{});
+        out.addNames(names);
+        std::string error;
+        ASSERT_TRUE(out.write(name == ".varnix-files" ? "a.csv" : name, "text", error)) << error;
+        bool inTheWay = false;
+        EXPECT_FALSE(out.prepare({}, inTheWay, error));
+        EXPECT_TRUE(inTheWay);
+        EXPECT_NE(error.find("'" + (folder / name).string() + "'"), std::string::npos) << error;
+    }
+    EXPECT_EQ(readFile(at("elsewhere.csv")), "elsewhere");
+    EXPECT_TRUE(temporaryFiles(dir_).empty());
+}
+
+// ---- whole runs ----------------------------------------------------------------------------
+
+// A folder with a data file, an earlier run's outputs and the user's own files with the
+// names a run could write; each case runs on it as it is, and checks every byte of every
+// file afterwards.
+TEST_F(CliOutputFilesTest, ARunChangesFilesOnlyWhenItSucceedsAndOnlyItsOwn)
+{
+    fs::copy_file(kFaithful, dir_ / "d.csv");
+    const std::string T = at("T"), P = at("P");
+    const CommandRun earlier =
+        runVarnix({"fit", at("d.csv"), "--formula", "waiting ~ eruptions", "--random-starts", "1",
+                   "--quiet", "--table", "correlation", "--tables-dir", T, "--plots", P, "--json", at("out.json"),
+                   "--score", at("scores.csv")});
+    ASSERT_EQ(earlier.status, 0) << earlier.err;
+    ASSERT_TRUE(fs::exists(dir_ / "T" / "Corr.csv"));
+    ASSERT_TRUE(fs::exists(dir_ / "P" / "fitplot.svg"));
+    // The user's files: names the tables' files could have, a file the run never writes
+    // there, a picture the user changed since, a file of another name.
+    const std::vector<std::string> users{"T/ESS_2016.csv", "T/NObs_1.csv", "T/Timing_0.csv", "T/PosteriorSample.csv",
+                                         "T/Cov.csv", "P/fitplot.csv", "P/notes.txt"};
+    for (const std::string& name : users) writeText(dir_ / name, "the user's " + name + "\n");
+    const FolderState before = folderState(dir_);
+
+    // The engine library's folder without the engine: the catalog alone.
+    const fs::path engineless = dir_.string() + "_lib";
+    fs::create_directories(engineless);
+    fs::create_symlink(fs::path(commandtest::varnixPath()).parent_path().parent_path() / "lib" / "libquessel.so",
+                       engineless / "libquessel.so");
+    const std::string fit = "eruptions ~ 1", typo = "eruptions ~ eruption";
+    const struct Case {
+        const char* what;
+        std::string formula;
+        std::vector<std::string> options;  // after the common ones
+        std::string variable, value;       // of the environment
+        int status;                        // -1: ended by a signal
+        std::string message;               // in stderr
+    } cases[] = {
+        {"a run that succeeds", fit, {"--plots", P}, "", "", 0, ""},
+        {"SIGTERM while its outputs are put in place", fit, {"--plots", P}, "VARNIX_TEST_INTERRUPT", "place:term", 0,
+         ""},
+        {"the engine library missing", fit, {"--plots", at("new/plots")}, "VARNIX_LIBDIR", engineless.string(), 1,
+         "ERROR: cannot load " + engineless.string() + "/libvarnix.so"},
+        {"a typo in the formula", typo, {"--plots", at("new/plots")}, "", "", 2, "which is not a variable of the file"},
+        {"Ctrl-C as the fit starts", fit, {"--plots", P}, "VARNIX_TEST_INTERRUPT", "fit", 1,
+         "NOTE: --json '" + at("out.json") + "' was not written; the file there is as it was."},
+        {"SIGTERM while scoring", fit, {"--plots", P}, "VARNIX_TEST_INTERRUPT", "score:term", -1, ""},
+        {"SIGHUP while scoring", fit, {"--plots", P}, "VARNIX_TEST_INTERRUPT", "score:hup", -1, ""},
+        {"a second Ctrl-C while scoring", fit, {"--plots", P}, "VARNIX_TEST_INTERRUPT", "score:2", -1, ""},
+        {"Ctrl-C as its outputs are put in place", fit, {"--plots", P}, "VARNIX_TEST_INTERRUPT", "place", 1,
+         "NOTE: the run was interrupted before its outputs were written."},
+        {"a table of the name of the user's file", fit, {"--plots", P, "--table", "covariance"}, "", "", 2,
+         "ERROR: --tables-dir '" + T + "': '" + T + "/Cov.csv' was not written by varnix, or was changed since"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restoreFolder(dir_, before);
+        std::vector<std::string> arguments{"fit", at("d.csv"), "--formula", c.formula, "--random-starts", "1",
+                                           "--quiet", "--json", at("out.json"), "--score", at("scores.csv"),
+                                           "--tables-dir", T};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const CommandRun run = runWith(c.variable, c.value, arguments);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_TRUE(temporaryFiles(dir_).empty());
+        FolderState after = folderState(dir_);
+        if (c.status != 0) {
+            // Every byte as it was, and no folder made.
+            EXPECT_EQ(after, before);
+            EXPECT_EQ(run.err.find("NOTE: removed"), std::string::npos) << run.err;
+            continue;
+        }
+        // The user's files as they were; the earlier run's files of the outputs' names that
+        // this run did not write removed, each named, and nothing else.
+        for (const std::string& name : users) EXPECT_EQ(after[name], before.at(name)) << name;
+        for (const std::string name : {"T/Corr.csv", "P/fitplot.svg"}) {
+            EXPECT_EQ(after.count(name), 0u) << name;
+            EXPECT_NE(run.err.find("NOTE: removed '" + at(name) + "', which an earlier run wrote and this run did not."),
+                      std::string::npos)
+                << run.err;
+        }
+        EXPECT_EQ(run.err.find("NOTE: removed '" + at("P/fitplot.csv")), std::string::npos) << run.err;
+        // The tables folder holds the user's files and the tables of this run, by the exact
+        // names the run wrote (a table's second copy numbered _2), which its record lists.
+        const nlohmann::json tables = nlohmann::json::parse(after["out.json"]);
+        std::map<std::string, int> copies;
+        cli::FolderRecord expected;
+        for (const nlohmann::json& table : tables) {
+            const std::string name = table["name"];
+            const int n = ++copies[name];
+            const std::string file = name + (n > 1 ? "_" + std::to_string(n) : "") + ".csv";
+            ASSERT_EQ(after.count("T/" + file), 1u) << file;
+            expected[file] = fnv1a(after["T/" + file]);
+        }
+        EXPECT_EQ(cli::parseFolderRecord(after["T/.varnix-files"]), expected);
+        size_t inTables = 0;
+        for (const auto& [name, text] : after) inTables += name.rfind("T/", 0) == 0 && name.back() != '/' ? 1 : 0;
+        EXPECT_EQ(inTables, expected.size() + 6);  // and the record and the user's five
+        EXPECT_NE(after["scores.csv"], before.at("scores.csv"));
+        EXPECT_NE(after["P/density.svg"].find("<svg"), std::string::npos);
+    }
+    fs::remove_all(engineless);
+}
+
+// A named pipe is written in place, and only at the end: its reader gets the whole JSON.
+TEST_F(CliOutputFilesTest, APipeGetsTheWholeText)
+{
+    const std::string pipe = at("tables.fifo");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] {
+        const int fd = ::open(pipe.c_str(), O_RDONLY);
+        char buffer[4096];
+        for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            received.append(buffer, static_cast<size_t>(n));
+        if (fd >= 0) ::close(fd);
+    });
+    const std::string longName = at(std::string(250, 'j'));
+    const CommandRun run = runVarnix({"fit", kFaithful, "--formula", "eruptions ~ 1", "--random-starts", "1", "--quiet",
+                                      "--json", pipe, "--score", longName});
+    // A reader still waiting (the command never opened the pipe) is let go.
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    reader.join();
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json tables = nlohmann::json::parse(received, nullptr, false);
+    ASSERT_TRUE(tables.is_array()) << received.size() << " bytes: " << received.substr(0, 200);
+    EXPECT_EQ(tables.front()["name"], "ModelInfo");
+    EXPECT_EQ(readFile(longName).rfind("eruptions,waiting,predicted", 0), 0u);
+    EXPECT_TRUE(temporaryFiles(dir_).empty());
 }
 
 // Two outputs that name one file, or a file that a folder output writes, stop the command
-// before the data are read, with a message naming both; nothing is written.
+// before the data are read, with a message naming both; nothing is written or made.
 TEST_F(CliOutputFilesTest, OutputsThatClashAreRefused)
 {
     const std::string data = at("d.csv");
@@ -139,6 +444,10 @@ TEST_F(CliOutputFilesTest, OutputsThatClashAreRefused)
          "--score '" + d + "/pd/histogram.csv' is a file that --plots '" + d + "/pd' writes"},
         {{"--tables-dir", d + "/T", "--json", d + "/T/FitStatistics.csv"},
          "--json '" + d + "/T/FitStatistics.csv' is a file that --tables-dir '" + d + "/T' writes"},
+        {{"--bayes", "--tables-dir", d + "/T", "--posterior", d + "/T/MetropolisAcceptance.csv"},
+         "--posterior '" + d + "/T/MetropolisAcceptance.csv' is a file that --tables-dir '" + d + "/T' writes"},
+        {{"--plots", d + "/T", "--json", d + "/T/.varnix-files"},
+         "--json '" + d + "/T/.varnix-files' is a file that --plots '" + d + "/T' writes"},
         {{"--tables-dir", d + "/T/", "--json", d + "/T"}, "--json '" + d + "/T' is the --tables-dir folder"},
         {{"--tables-dir", d + "/sub/..", "--json", d + "/ModelInfo.csv"},
          "--json '" + d + "/ModelInfo.csv' is a file that --tables-dir '" + d + "/sub/..' writes"},
@@ -147,6 +456,7 @@ TEST_F(CliOutputFilesTest, OutputsThatClashAreRefused)
         {{"--plots", d + "/H"}, "--plots '" + d + "/H' writes '" + d +
                                     "/H/density.svg', which is an input file of the fit; choose another folder"},
     };
+    const FolderState before = folderState(dir_);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         std::vector<std::string> args{"fit", data, "--formula", "eruptions ~ 1", "--quiet"};
@@ -155,114 +465,22 @@ TEST_F(CliOutputFilesTest, OutputsThatClashAreRefused)
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, "ERROR: " + c.message + "\n");
         EXPECT_TRUE(run.out.empty());
-        EXPECT_FALSE(fs::exists(dir_ / "a.json"));
-        EXPECT_FALSE(fs::exists(dir_ / "pd"));
-        EXPECT_FALSE(fs::exists(dir_ / "T"));
-        EXPECT_EQ(readFile(at("sub/real.json")), "earlier");
-        EXPECT_EQ(readFile(data), readFile(kFaithful));
+        EXPECT_EQ(folderState(dir_), before);
     }
 
-    // A folder would remove an input of one of its names that the run does not write.
+    // A folder would replace an input of one of its names.
     writeText(dir_ / "T" / "ModelInfo.csv", readFile(kFaithful));
     const CommandRun run = runVarnix(
         {"fit", at("T/ModelInfo.csv"), "--formula", "eruptions ~ 1", "--quiet", "--tables-dir", at("T")});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "ERROR: --tables-dir '" + at("T") + "' writes a file of the name of the input file '" +
                            at("T/ModelInfo.csv") + "'; choose another folder\n");
-    EXPECT_TRUE(fs::exists(dir_ / "T" / "ModelInfo.csv"));
-}
-
-// A folder holds only the files of the run that wrote it: a picture the run does not
-// draw is removed, a file of a name the folder does not own is left alone.
-TEST_F(CliOutputFilesTest, AFolderHoldsOnlyThisRunsFiles)
-{
-    writeText(dir_ / "pd" / "fitplot.svg", "<svg>Fit of waiting on eruptions</svg>");
-    writeText(dir_ / "pd" / "notes.txt", "mine");
-    writeText(dir_ / "T" / "ParameterEstimates_3.csv", "old");
-    const CommandRun run = runVarnix({"fit", kFaithful, "--formula", "eruptions ~ 1", "--components", "2",
-                                      "--random-starts", "1", "--quiet", "--plots", at("pd"), "--tables-dir", at("T")});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err.find("written"), std::string::npos) << run.err;
-    EXPECT_TRUE(fs::exists(dir_ / "pd" / "density.svg"));
-    EXPECT_FALSE(fs::exists(dir_ / "pd" / "fitplot.svg"));
-    EXPECT_EQ(readFile(at("pd/notes.txt")), "mine");
-    EXPECT_TRUE(fs::exists(dir_ / "T" / "ParameterEstimates.csv"));
-    EXPECT_FALSE(fs::exists(dir_ / "T" / "ParameterEstimates_3.csv"));
-    EXPECT_TRUE(hiddenFiles(dir_ / "pd").empty());
-    EXPECT_TRUE(hiddenFiles(dir_ / "T").empty());
-}
-
-// Ctrl-C, as the fit starts or after the first scored row: exit 1, none of the outputs
-// written, the earlier run's files of their names gone, each output named on stderr.
-TEST_F(CliOutputFilesTest, AnInterruptedRunLeavesNoHalfFileAndNoEarlierOne)
-{
-    for (const std::string stage : {"fit", "score"}) {
-        SCOPED_TRACE(stage);
-        writeText(dir_ / "t.json", "[]");
-        writeText(dir_ / "scores.csv", "earlier scores\n");
-        writeText(dir_ / "T" / "ParameterEstimates.csv", "earlier");
-        writeText(dir_ / "T" / "keep.csv", "not a table");
-        writeText(dir_ / "pd" / "fitplot.svg", "<svg/>");
-        const CommandRun run = runInterrupted(
-            stage, {"fit", kFaithful, "--formula", "eruptions ~ waiting", "--components", "2", "--random-starts",
-                    "1", "--quiet", "--json", at("t.json"), "--tables-dir", at("T"), "--plots", at("pd"),
-                    "--score", at("scores.csv")});
-        EXPECT_EQ(run.status, 1) << run.err;
-        EXPECT_NE(run.err.find(stage == "fit" ? "NOTE: the fit was interrupted" : "NOTE: the scoring was interrupted"),
-                  std::string::npos)
-            << run.err;
-        EXPECT_NE(run.err.find("NOTE: --json '" + at("t.json") +
-                               "' was not written; the file of that name from an earlier run was removed."),
-                  std::string::npos)
-            << run.err;
-        EXPECT_NE(run.err.find("NOTE: --score '" + at("scores.csv") + "' was not written"), std::string::npos)
-            << run.err;
-        EXPECT_NE(run.err.find("NOTE: --tables-dir '" + at("T") + "': no file was written"), std::string::npos)
-            << run.err;
-        EXPECT_NE(run.err.find("NOTE: --plots '" + at("pd") + "': no file was written"), std::string::npos)
-            << run.err;
-        EXPECT_FALSE(fs::exists(dir_ / "t.json"));
-        EXPECT_FALSE(fs::exists(dir_ / "scores.csv"));
-        EXPECT_FALSE(fs::exists(dir_ / "T" / "ParameterEstimates.csv"));
-        EXPECT_FALSE(fs::exists(dir_ / "pd" / "fitplot.svg"));
-        EXPECT_EQ(readFile(at("T/keep.csv")), "not a table");
-        for (const char* folder : {"", "T", "pd"}) EXPECT_TRUE(hiddenFiles(dir_ / folder).empty()) << folder;
-    }
-}
-
-// Bad input found once the data are read (a formula naming no variable of the file, a
-// data file that is not there) fits nothing and writes nothing: exit 2, and every file
-// already under an output's name is left as it was.
-TEST_F(CliOutputFilesTest, BadInputLeavesTheFilesThereAlone)
-{
-    const struct {
-        std::string data;
-        std::string formula;
-    } cases[] = {
-        {kFaithful, "eruptions ~ nosuchvariable"},
-        {at("missing.csv"), "eruptions ~ 1"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.data + ": " + c.formula);
-        writeText(dir_ / "t.json", "[]");
-        writeText(dir_ / "scores.csv", "earlier scores\n");
-        writeText(dir_ / "T" / "ParameterEstimates.csv", "earlier");
-        writeText(dir_ / "pd" / "density.svg", "<svg/>");
-        const CommandRun run =
-            runVarnix({"fit", c.data, "--formula", c.formula, "--quiet", "--json", at("t.json"), "--tables-dir",
-                       at("T"), "--plots", at("pd"), "--score", at("scores.csv")});
-        EXPECT_EQ(run.status, 2) << run.err;
-        EXPECT_EQ(run.err.find("NOTE: --"), std::string::npos) << run.err;
-        EXPECT_EQ(readFile(at("t.json")), "[]");
-        EXPECT_EQ(readFile(at("scores.csv")), "earlier scores\n");
-        EXPECT_EQ(readFile(at("T/ParameterEstimates.csv")), "earlier");
-        EXPECT_EQ(readFile(at("pd/density.svg")), "<svg/>");
-    }
+    EXPECT_EQ(readFile(at("T/ModelInfo.csv")), readFile(kFaithful));
 }
 
 // An output named by a path that leads to the file standard output goes to (the test
 // sends it to a file) follows the printed tables in that file, and a run that does not
-// write it removes neither the file nor the link that names it.
+// write it leaves the link that names it.
 TEST_F(CliOutputFilesTest, AnOutputToStandardOutputFollowsThePrintedTables)
 {
     const std::vector<std::string> fit{"fit", kFaithful, "--formula", "eruptions ~ 1", "--random-starts", "1",
@@ -283,36 +501,11 @@ TEST_F(CliOutputFilesTest, AnOutputToStandardOutputFollowsThePrintedTables)
     fs::create_symlink("/proc/self/fd/1", dir_ / "stdout.json");
     std::vector<std::string> interrupted = fit;
     interrupted.insert(interrupted.end(), {"--json", at("stdout.json")});
-    const CommandRun stopped = runInterrupted("fit", interrupted);
+    const CommandRun stopped = runWith("VARNIX_TEST_INTERRUPT", "fit", interrupted);
     EXPECT_EQ(stopped.status, 1) << stopped.err;
     EXPECT_TRUE(fs::is_symlink(dir_ / "stdout.json"));
     EXPECT_NE(stopped.err.find("NOTE: --json '" + at("stdout.json") + "' was not written.\n"), std::string::npos)
         << stopped.err;
-}
-
-// A run that does not write an output named by a link removes the earlier run's file
-// the link leads to, and keeps the link.
-TEST_F(CliOutputFilesTest, AnEarlierFileBehindALinkIsRemovedAndTheLinkKept)
-{
-    writeText(dir_ / "real" / "t.json", "earlier");
-    fs::create_symlink(dir_ / "real" / "t.json", dir_ / "link.json");
-    const CommandRun run = runInterrupted(
-        "fit", {"fit", kFaithful, "--formula", "eruptions ~ 1", "--quiet", "--json", at("link.json")});
-    EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
-    EXPECT_FALSE(fs::exists(dir_ / "real" / "t.json"));
-}
-
-// A second Ctrl-C during the scoring ends the program at once, by the signal, and
-// still leaves no half-written file.
-TEST_F(CliOutputFilesTest, ASecondInterruptEndsTheProgramWithoutAHalfFile)
-{
-    const CommandRun run = runInterrupted("score:2", {"fit", kFaithful, "--formula", "eruptions ~ 1", "--components",
-                                                      "2", "--random-starts", "1", "--quiet", "--score",
-                                                      at("scores.csv")});
-    EXPECT_EQ(run.status, -1) << run.err;  // ended by the signal
-    EXPECT_FALSE(fs::exists(dir_ / "scores.csv"));
-    EXPECT_TRUE(hiddenFiles(dir_).empty());
 }
 
 // Standard output that takes no byte: the tables were not written, exit 1 with a message.

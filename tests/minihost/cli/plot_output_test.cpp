@@ -124,14 +124,55 @@ TEST(PlotOutput, ChartsNameTheirCurvesAndLeaveOutWhatIsMissing)
     EXPECT_EQ(c.curves.size(), 2u);
 }
 
+// A count's mass function: points at its integers over the bars, the mixture's the
+// larger, each component's where it is not 0 (a point mass at one integer), every
+// component in the legend.
+TEST(PlotOutput, AMassFunctionIsDrawnAsPoints)
+{
+    PlotData p;
+    p.response = "count";
+    p.histogram = HistogramBins{-0.5, 1, false, {40, 30, 20, 10}};
+    DensityCurves d;
+    d.massFunction = true;
+    d.grid = {0, 1, 2, 3};
+    d.mixture = {41, 28, 21, 10};
+    d.components = {{11, 28, 21, 10}, {30, 0, 0, 0}};
+    d.labels = {"Poisson(1.2)", "Constant(0)"};
+    p.density = d;
+    const Chart c = densityChart(p);
+    EXPECT_TRUE(c.curves.empty());
+    ASSERT_EQ(c.bars.size(), 1u);
+    ASSERT_EQ(c.points.size(), 3u);
+    EXPECT_EQ(c.points[0].label, "Mixture");
+    EXPECT_EQ(c.points[0].y, d.mixture);
+    EXPECT_GT(c.points[0].radius, c.points[1].radius);
+    EXPECT_EQ(c.points[1].label, "Component 1: Poisson(1.2)");
+    EXPECT_EQ(c.points[2].label, "Component 2: Constant(0)");
+    EXPECT_EQ(c.points[2].y[0], 30);
+    for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(std::isnan(c.points[2].y[i])) << i;
+    const std::string svg = chartSvg(c);
+    EXPECT_NE(svg.find(">Component 2: Constant(0)</text>"), std::string::npos);
+    // The CSV keeps every value.
+    EXPECT_EQ(densityCsv("count", d), "count,Mixture,Component 1,Component 2\n0,41,11,30\n1,28,28,0\n2,21,21,0\n3,10,10,0\n");
+}
+
 using PlotFiles = TemporaryFolderTest;
+
+// Writes the plot files into `folder` and puts them in place, as a run that succeeded does.
+bool writePlotFiles(const PlotData& p, const fs::path& folder, const InputFiles& inputs, std::string& error)
+{
+    OutputFolder out("--plots", folder.string(), inputs);
+    out.addNames(plotFolderWrites);
+    bool inTheWay = false;
+    return writePlots(p, out, error) && out.prepare({}, inTheWay, error) && out.make(error) && out.place(error);
+}
 
 TEST_F(PlotFiles, DensityPictureShowsTheMixtureWhereItIsHighest)
 {
     const PlotData p = mixturePlots();
     std::string error;
     const fs::path folder = dir_ / "new" / "folder";  // made, with its parent
-    ASSERT_TRUE(writePlots(p, folder.string(), InputFiles{}, error)) << error;
+    ASSERT_TRUE(writePlotFiles(p, folder, InputFiles{}, error)) << error;
     for (const char* file : {"histogram.csv", "density.csv", "density.svg"}) EXPECT_TRUE(fs::exists(folder / file)) << file;
     EXPECT_FALSE(fs::exists(folder / "fitplot.svg"));
 
@@ -193,7 +234,7 @@ TEST_F(PlotFiles, FitPictureShowsTheDataAndTheMeanLines)
     p.response = "Length";
     p.fitPlots = {fp};
     std::string error;
-    ASSERT_TRUE(writePlots(p, dir_.string(), InputFiles{}, error)) << error;
+    ASSERT_TRUE(writePlotFiles(p, dir_, InputFiles{}, error)) << error;
     EXPECT_FALSE(fs::exists(dir_ / "density.svg"));
     std::ifstream csv(dir_ / "fitplot.csv");
     std::string header;
@@ -277,35 +318,43 @@ TEST_F(PlotFiles, LongTitlesAndHugeValuesStayOnTheCanvas)
     }
 }
 
-// A million data points: the fit plot draws a seeded random sample of 20,000 of them,
-// spread over the data as the data are, says so in its legend, and rsvg-convert renders
-// it; the CSV keeps every observation (checked on 30,000).
-TEST_F(PlotFiles, AMillionPointsAreDrawnAsASample)
+// 200,000 data points offered one at a time: the sample keeps 20,000 of them, spread
+// over the data as the data are, in their order, the same every time; the fit plot draws
+// them, says so in its legend, and rsvg-convert renders it; the CSV holds the points
+// drawn.
+TEST_F(PlotFiles, ManyPointsAreDrawnAsASample)
 {
+    constexpr size_t kPoints = 200000;
+    const auto sampleOf = [](size_t points) {
+        PointSample sample(2);
+        for (size_t i = 0; i < points; ++i) {
+            const double row[2] = {static_cast<double>(i), 2e-6 * static_cast<double>(i) + std::sin(static_cast<double>(i))};
+            sample.offer(row);
+        }
+        return sample;
+    };
+    const PointSample sample = sampleOf(kPoints);
+    EXPECT_EQ(sample.offered(), kPoints);
     FitPlotCurves fp;
     fp.table.columns = {"y", "x", "Pred"};
     for (double x : {0.0, 1.0})
         fp.table.rows.push_back({{}, {mh::TableCell::Kind::Number, x, ""}, {mh::TableCell::Kind::Number, 2 * x, ""}});
-    constexpr size_t kPoints = 1000000;
-    fp.observedX.resize(kPoints);
-    fp.observedY.resize(kPoints);
-    for (size_t i = 0; i < kPoints; ++i) {
-        fp.observedX[i] = static_cast<double>(i);  // the point's place, in order
-        fp.observedY[i] = 2e-6 * fp.observedX[i] + std::sin(static_cast<double>(i));
-    }
+    fp.observedX = sample.column(0);
+    fp.observedY = sample.column(1);
+    fp.observed = sample.offered();
     const Chart chart = fitPlotChart(fp);
     ASSERT_EQ(chart.points.size(), 1u);
     const ChartPoints& drawn = chart.points[0];
     ASSERT_EQ(drawn.x.size(), kMostDrawnPoints);
-    EXPECT_EQ(drawn.label, "Observed (random 20,000 of 1,000,000)");
+    EXPECT_EQ(drawn.label, "Observed (random 20,000 of 200,000)");
     // The legend shows it whole.
-    EXPECT_NE(chartSvg(chart).find(">Observed (random 20,000 of 1,000,000)</text>"), std::string::npos);
+    EXPECT_NE(chartSvg(chart).find(">Observed (random 20,000 of 200,000)</text>"), std::string::npos);
     // Points of the data, in their order, each once; about as many from each half.
     size_t firstHalf = 0;
     for (size_t i = 0; i < drawn.x.size(); ++i) {
         const double place = drawn.x[i];
         ASSERT_EQ(place, std::round(place));
-        ASSERT_EQ(drawn.y[i], fp.observedY[static_cast<size_t>(place)]);
+        ASSERT_EQ(drawn.y[i], 2e-6 * place + std::sin(place));
         if (i) {
             ASSERT_GT(drawn.x[i], drawn.x[i - 1]);
         }
@@ -313,22 +362,23 @@ TEST_F(PlotFiles, AMillionPointsAreDrawnAsASample)
     }
     // A binomial count of 20,000 halves: within five standard deviations (about 354).
     EXPECT_NEAR(static_cast<double>(firstHalf), 10000.0, 354.0);
-    // The same sample every time.
-    EXPECT_EQ(fitPlotChart(fp).points[0].x, drawn.x);
+    // The same sample every time; of fewer points than it keeps, every one.
+    EXPECT_EQ(sampleOf(kPoints).column(0), drawn.x);
+    const PointSample few = sampleOf(300);
+    EXPECT_EQ(few.column(0).size(), 300u);
+    EXPECT_EQ(few.column(0).back(), 299.0);
 
     const std::string svg = chartSvg(chart);
     EXPECT_LT(svg.size(), 2000000u);
-    const std::string path = (dir_ / "million.svg").string();
+    const std::string path = (dir_ / "sample.svg").string();
     std::ofstream(path) << svg;
     Picture picture;
     RENDER_SVG_OR_SKIP(path, picture);
     EXPECT_EQ(picture.width, 720);
     EXPECT_GT(picture.inked(), 20000u);
 
-    fp.observedX.resize(30000);
-    fp.observedY.resize(30000);
     const std::string csv = fitPlotCsv({fp});
-    EXPECT_EQ(static_cast<size_t>(std::count(csv.begin(), csv.end(), '\n')), 1 + 2 + 30000u);
+    EXPECT_EQ(static_cast<size_t>(std::count(csv.begin(), csv.end(), '\n')), 1 + 2 + kMostDrawnPoints);
 }
 
 // A curve none of whose values is a number is left out of the picture and its legend,
@@ -359,7 +409,7 @@ TEST_F(PlotFiles, NoInputFileIsReplaced)
     InputFiles inputs;
     inputs.add(data);
     std::string error;
-    EXPECT_FALSE(writePlots(mixturePlots(), dir_.string(), inputs, error));
+    EXPECT_FALSE(writePlotFiles(mixturePlots(), dir_, inputs, error));
     EXPECT_NE(error.find("density.csv"), std::string::npos) << error;
     std::ifstream in(data);
     std::string first;
@@ -370,8 +420,9 @@ TEST_F(PlotFiles, NoInputFileIsReplaced)
     EXPECT_NE(error.find("input file"), std::string::npos) << error;
     EXPECT_FALSE(checkOutputFolder("--plots", data, InputFiles{}, error));
     EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
+    // A missing folder is made only once a run has succeeded.
     EXPECT_TRUE(checkOutputFolder("--plots", (dir_ / "made").string(), inputs, error)) << error;
-    EXPECT_TRUE(fs::is_directory(dir_ / "made"));
+    EXPECT_FALSE(fs::exists(dir_ / "made"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -530,13 +531,110 @@ TEST_F(PlotsCommand, EachOfSeveralResponsesHasItsPanel)
     }
 }
 
-// A truncated normal without bounds (the command sets none) has no mean: the fit plot
+// A zero-inflated Poisson regression (a point mass at 0 beside a Poisson regression on
+// x) is a count: density.csv holds its mass function at every integer from 0 to the
+// largest count, against the probabilities of the printed estimates averaged over the
+// observations, pi_1 Pois(v; exp(a + b x_i)) + pi_2 [v = 0], on the scale of its
+// histogram (a bar per integer, in percent, so the values are percents); both components
+// have their column of values and an entry in the picture's legend.
+TEST_F(PlotsCommand, CountsWithAPointMassGetTheirMassFunction)
+{
+    const json tables = fit("zipcounts.csv", {"--formula", "count ~ x", "--dist", "poisson", "--point-mass", "0"});
+    const json* estimates = findTable(tables, "ParameterEstimates");
+    const json* mixing = findTable(tables, "MixingProbs");
+    ASSERT_TRUE(estimates && mixing);
+    const std::vector<double> e = column(*estimates, "Estimate");  // the Poisson's intercept and slope
+    const std::vector<double> prob = column(*mixing, "Prob");      // the Poisson's, the point mass's
+    ASSERT_EQ(e.size(), 2u);
+    ASSERT_EQ(prob.size(), 2u);
+    const NumberCsv counts = readNumberCsv(data("zipcounts.csv"));
+    const std::vector<double>&x = counts["x"], &y = counts["count"];
+    ASSERT_FALSE(y.empty());
+    const int largest = static_cast<int>(*std::max_element(y.begin(), y.end()));
+    std::vector<double> poisson(static_cast<size_t>(largest) + 1, 0.0);
+    for (size_t v = 0; v < poisson.size(); ++v) {
+        for (double at : x) {
+            const double mean = std::exp(e[0] + e[1] * at);
+            poisson[v] += prob[0] * std::exp(static_cast<double>(v) * std::log(mean) - mean - std::lgamma(v + 1.0));
+        }
+        poisson[v] /= static_cast<double>(x.size());
+    }
+    double total = prob[1];
+    for (double p : poisson) total += p;
+
+    const NumberCsv d = readNumberCsv((plots() / "density.csv").string());
+    ASSERT_EQ(d.header, (std::vector<std::string>{"count", "Mixture", "Component 1", "Component 2"}));
+    ASSERT_EQ(d["count"].size(), poisson.size());
+    for (size_t v = 0; v < poisson.size(); ++v) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(d["count"][v], static_cast<double>(v));
+        const double mass = v == 0 ? prob[1] : 0.0;
+        EXPECT_NEAR(d["Component 1"][v], 100 * poisson[v] / total, 1e-9 * 100 * poisson[v] / total);
+        EXPECT_NEAR(d["Component 2"][v], 100 * mass / total, 1e-12 * 100 * mass / total);
+        EXPECT_NEAR(d["Mixture"][v], 100 * (poisson[v] + mass) / total, 1e-9 * 100 * (poisson[v] + mass) / total);
+    }
+    // A bar per integer, each the percent of the counts at it.
+    const NumberCsv h = readNumberCsv((plots() / "histogram.csv").string());
+    ASSERT_EQ(h["Midpoint"].size(), poisson.size());
+    for (size_t v = 0; v < poisson.size(); ++v) {
+        EXPECT_EQ(h["Lower"][v], static_cast<double>(v) - 0.5);
+        EXPECT_EQ(h["Upper"][v], static_cast<double>(v) + 0.5);
+        const double at = static_cast<double>(std::count(y.begin(), y.end(), static_cast<double>(v)));
+        EXPECT_NEAR(h["Percent"][v], 100 * at / static_cast<double>(y.size()), 1e-9) << v;
+    }
+    const std::string svg = commandtest::readFile((plots() / "density.svg").string());
+    EXPECT_NE(svg.find(">Component 1: Poisson"), std::string::npos);
+    EXPECT_NE(svg.find(">Component 2: "), std::string::npos);
+    EXPECT_EQ(svg.find("<polyline"), std::string::npos);  // points at the integers, no curve over them
+    Picture picture;
+    RENDER_SVG_OR_SKIP((plots() / "density.svg").string(), picture);
+    EXPECT_EQ(picture.width, 720);
+}
+
+// Rows the fit leaves out (a weight of 0, negative or missing) are no data points of the
+// fit plot: its observations are those the fit used, in their order, as the histogram
+// counts them.
+TEST_F(PlotsCommand, TheFitPlotDrawsTheRowsTheFitUsed)
+{
+    const std::string path = (dir_ / "weighted.csv").string();
+    std::vector<std::array<double, 2>> used;
+    {
+        std::ofstream out(path);
+        out << "y,x,w\n";
+        for (int i = 0; i < 60; ++i) {
+            const double x = 0.1 * i, y = 1 + 2 * x + std::sin(1.7 * i);
+            const int kind = i % 10;
+            const std::string w = kind == 3 ? "0" : kind == 6 ? "-1" : kind == 8 ? "" : "1.5";
+            out << y << "," << x << "," << w << "\n";
+            if (kind != 3 && kind != 6 && kind != 8) used.push_back({y, x});
+        }
+    }
+    fit(path, {"--formula", "y ~ x", "--weight", "w", "--components", "1"});
+    const NumberCsv written = readNumberCsv(path);
+    const NumberCsv f = readNumberCsv((plots() / "fitplot.csv").string());
+    size_t gridRows = 0;
+    while (gridRows < f["Pred"].size() && std::isfinite(f["Pred"][gridRows])) ++gridRows;
+    ASSERT_EQ(f["Pred"].size(), gridRows + used.size());
+    for (size_t i = 0; i < used.size(); ++i) {
+        // As the data file writes them.
+        const auto row = static_cast<size_t>(i / 7 * 10 + std::array<int, 7>{0, 1, 2, 4, 5, 7, 9}[i % 7]);
+        EXPECT_EQ(f["y"][gridRows + i], written["y"][row]) << i;
+        EXPECT_EQ(f["x"][gridRows + i], written["x"][row]) << i;
+    }
+    const NumberCsv h = readNumberCsv((plots() / "histogram.csv").string());
+    double percent = 0;
+    for (double p : h["Percent"]) percent += p;
+    EXPECT_NEAR(percent, 100, 1e-9);
+    EXPECT_NE(commandtest::readFile((plots() / "fitplot.svg").string()).find(">Observed</text>"), std::string::npos);
+}
+
+// A t of one degree of freedom (the Cauchy distribution) has no mean: the fit plot
 // leaves out its mean curves and their legend entries, and says so on standard error.
 TEST_F(PlotsCommand, CurvesThatCannotBeFormedAreLeftOutAndNamed)
 {
     const commandtest::CommandRun run =
-        commandtest::runVarnix({"fit", data("faithful.csv"), "--formula", "waiting ~ eruptions", "--dist",
-                                "truncated normal", "--components", "2", "--plots", plots().string(), "--quiet"});
+        commandtest::runVarnix({"fit", data("faithful.csv"), "--formula", "waiting ~ eruptions", "--dist", "t", "--df",
+                                "1", "--components", "2", "--plots", plots().string(), "--quiet"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("NOTE: fitplot.svg leaves out \"Mixture mean\""), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("NOTE: fitplot.svg leaves out \"Component 2 mean"), std::string::npos) << run.err;

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,8 +88,7 @@ TEST_F(CliRefusals, EachChoiceThatCouldOnlyFailLaterStopsWithItsMessage)
          "ERROR: the Multinomial distribution does not take the Identity link; it takes: Logit, Cumulative Logit"},
         {"the generalized logit of a response", {"-f", "n ~ x", "-d", "poisson", "-l", "generalized logit"}, "",
          "ERROR: the Poisson distribution does not take the Generalized Logit link; it takes: Identity, Logit, "
-         "Probit, Log, Complementary Log-Log, Log-Log, Reciprocal, Reciprocal Square, Cumulative Probit, Cumulative "
-         "Logit, Cumulative Compl. Log-Log, Cumulative Log-Log"},
+         "Probit, Log, Complementary Log-Log, Log-Log, Reciprocal, Reciprocal Square, Power of Mean"},
         {"a link in the model file", {}, "[[model]]\nformula = 'g ~ x'\ndist = 'multinomial'\nlink = 'log'\n",
          "ERROR: the Multinomial distribution does not take the Log link; it takes: Logit, Cumulative Logit"},
         {"an empty distribution", {"-f", "y ~ x", "-d", ""}, "",
@@ -131,10 +133,10 @@ TEST_F(CliRefusals, EachChoiceThatCouldOnlyFailLaterStopsWithItsMessage)
          "ERROR: malformed formula 'y ~ x:x': 'x' and 'x' crossed at position 6 name the same column (column names "
          "are matched without regard to case)"},
         {"a multinomial cluster of another count",
-         {"-f", "g ~ x", "-c", "g", "-d", "multinomial cluster", "-k", "2"},
+         {"-f", "cbind(f, n) ~ x", "-d", "multinomial cluster", "-k", "3"},
          "",
-         "ERROR: the multinomial cluster 'g ~ x' has one component per category, and its response has 3 categories: "
-         "give --components 3 or leave the count out"},
+         "ERROR: the multinomial cluster 'cbind(f, n) ~ x' has one component per category, and its response has 2 "
+         "categories: give --components 2 or leave the count out"},
         {"an unknown option", {"-f", "y ~ x", "--bogus"}, "", "ERROR: The following argument was not expected: --bogus"},
         {"a negative draw size", {"-f", "y ~ x"}, "[random_starts]\ndraw_std_dev = -1\n",
          "ERROR: model file '{dir}/m.toml': 'random_starts.draw_std_dev' = -1 is out of range (line 2): give a "
@@ -226,6 +228,77 @@ TEST_F(CliRefusals, RowsLeftOutForTheirWeightOrFrequencyAreCounted)
     EXPECT_TRUE(hasLine(run.err, "NOTE: 6 rows with a frequency below 1 (f) are left out of the fit.")) << run.err;
 }
 
+// The rows a model leaves out for a response outside its distribution's support are
+// counted, each model's apart, and a binomial response given without its trials is told
+// the fix; rows left out for a missing value are not counted among them. The counts
+// here are the data's own, read from the file the test writes.
+TEST_F(CliRefusals, RowsOutsideTheSupportAreCountedWithTheSupport)
+{
+    // The counts n of lineData: 0 to 3; a binomial without trials takes 0 and 1. One
+    // more row, with n = 3 but no x, is left out for its missing x alone.
+    const std::string text = lineData(40) + "2.5,NA,1,2,3,a\n";
+    int above = 0;
+    std::istringstream rows(text.substr(text.find('\n') + 1));
+    for (std::string line; std::getline(rows, line);) {
+        std::vector<std::string> cells;
+        std::istringstream fields(line);
+        for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
+        if (cells[1] != "NA" && std::stod(cells[4]) > 1) ++above;
+    }
+    ASSERT_GT(above, 0);
+    const std::string tables = (dir_ / "t.json").string();
+    const CommandRun binomial = runVarnix({"fit", write("b.csv", text), "-f", "n ~ x", "-d", "binomial",
+                                           "--random-starts", "1", "--json", tables, "-q"});
+    ASSERT_EQ(binomial.status, 0) << binomial.err;
+    EXPECT_TRUE(hasLine(binomial.err, "WARNING: " + std::to_string(above) + " rows of '" + (dir_ / "b.csv").string() +
+                                          "' have a response outside the support of the Binomial distribution of the "
+                                          "model 'n ~ x' (0 <= n <= 1 without a trials variable) and are left out of "
+                                          "the fit."))
+        << binomial.err;
+    EXPECT_TRUE(hasLine(binomial.err, "HINT: a Binomial response above 1 needs --trials: the response counts events, "
+                                      "and --trials names the variable of each row's number of trials."))
+        << binomial.err;
+    const json t = json::parse(readFile(tables), nullptr, false);
+    const json* counts = findTable(t, "NObs");
+    ASSERT_NE(counts, nullptr);
+    EXPECT_EQ(commandtest::column(*counts, "N"), (std::vector<double>{41, 41.0 - above - 1}));
+
+    // Two negative counts of ten, beside a point mass at 0: a row outside every support
+    // is left out, and is said of the Poisson, not again of the point mass.
+    std::string counts10 = "y,x\n";
+    for (int i = 0; i < 10; ++i) counts10 += std::to_string(i < 2 ? -1 - i : i % 4) + "," + std::to_string(i) + "\n";
+    const CommandRun poisson = runVarnix({"fit", write("p.csv", counts10), "-f", "y ~ x", "-d", "poisson",
+                                          "--point-mass", "0", "--random-starts", "1", "-q"});
+    ASSERT_EQ(poisson.status, 0) << poisson.err;
+    EXPECT_TRUE(hasLine(poisson.err, "WARNING: 2 rows of '" + (dir_ / "p.csv").string() +
+                                         "' have a response outside the support of the Poisson distribution of the "
+                                         "model 'y ~ x' (y >= 0) and are left out of the fit."))
+        << poisson.err;
+    EXPECT_EQ(poisson.err.find("Constant distribution"), std::string::npos) << poisson.err;
+    EXPECT_EQ(poisson.err.find("needs --trials"), std::string::npos) << poisson.err;
+
+    // Every row inside the support: no warning.
+    const CommandRun inside = fit({"-f", "y ~ x", "-d", "gamma", "--random-starts", "1"});
+    ASSERT_EQ(inside.status, 0) << inside.err;
+    EXPECT_EQ(inside.err.find("support"), std::string::npos) << inside.err;
+}
+
+// More threads than processors are capped at the processors, with a note.
+TEST_F(CliRefusals, ThreadsBeyondTheProcessorsAreCapped)
+{
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    const int processors = CPU_COUNT(&mask);
+    const CommandRun run = fit({"-f", "y ~ x", "--threads", "100000", "--random-starts", "1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string n = std::to_string(processors);
+    EXPECT_EQ(firstLine(run.err), "NOTE: 100000 threads were asked for, and " + n +
+                                      " processors are available: the fit runs " + n + ".")
+        << run.err;
+    const CommandRun asked = fit({"-f", "y ~ x", "--threads", "1", "--random-starts", "1"});
+    EXPECT_EQ(asked.err.find("threads were asked"), std::string::npos) << asked.err;
+}
+
 TEST_F(CliRefusals, AFileInAWideEncodingIsNamed)
 {
     // "y,x\n1,2\n" in each encoding, with and without a byte-order mark.
@@ -294,6 +367,10 @@ TEST_F(CliRefusals, AModelOfTheMixingProbabilitiesForOneComponentIsWarnedOf)
     EXPECT_EQ(firstLine(one.err), warning);
     const CommandRun two = fit({"-f", "y ~ x", "-k", "2", "--prob-formula", "~ x", "--random-starts", "1"});
     EXPECT_EQ(two.err.find(warning), std::string::npos) << two.err;
+    // A multinomial cluster has a component for each category, whatever its count says.
+    const CommandRun cluster = fit({"-f", "cbind(n, f, w) ~ x", "-d", "multinomial cluster", "--prob-formula", "~ x",
+                                    "--random-starts", "1"});
+    EXPECT_EQ(cluster.err.find(warning), std::string::npos) << cluster.err;
 }
 
 TEST_F(CliRefusals, AResponseTooLargeToFitIsToBeRescaled)

@@ -3,8 +3,10 @@
 // command line over the model file, and the component counts.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +20,13 @@
 #include "minihost/cli/request.h"
 
 namespace {
+
+// The processors this process may run on, which the command caps its threads at.
+int processors()
+{
+    cpu_set_t mask;
+    return sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : 1;
+}
 
 std::string writeModelFile(const std::string& text)
 {
@@ -52,7 +61,9 @@ TEST(CliRequestTest, NamesAsTheTablesShowThemInAnyCase)
                  {"complementary log-log", LINK_CLOGLOG},
                  {"cloglog", LINK_CLOGLOG},
                  {"cumulative compl. log-log", LINK_CUMULATIVE_CLOGLOG},
-                 {"generalized logit", LINK_GENERALIZED_LOGIT}};
+                 {"generalized logit", LINK_GENERALIZED_LOGIT},
+                 {"power", LINK_POWER},
+                 {"Power of Mean", LINK_POWER}};
     for (const auto& l : links) {
         uint32_t code = 0;
         EXPECT_TRUE(cli::linkCode(l.name, code)) << l.name;
@@ -164,7 +175,7 @@ check_derivatives = true
     EXPECT_EQ(r.randomStart.drawStdDev, 0.5);
     EXPECT_EQ(r.randomStart.firstStageCriterion, 1e-4);
     EXPECT_TRUE(r.threadsGiven);
-    EXPECT_EQ(r.threads.threadCount, 3);
+    EXPECT_EQ(r.threads.threadCount, std::min(3, processors()));
     EXPECT_EQ(r.threads.rowsPerBlock, 50);
     EXPECT_TRUE(r.tolerancesGiven);
     EXPECT_EQ(r.tolerances.epsilon, 1e-12);
@@ -342,7 +353,9 @@ TEST(CliRequestTest, IntegersOutOfTheirFieldsRangeAreRefused)
     ASSERT_TRUE(cli::buildRequest(a, r, error)) << error;
     std::remove(path.c_str());
     EXPECT_EQ(r.options.seed, 4294967295u);
-    EXPECT_EQ(r.threads.threadCount, 2147483647);
+    // Threads beyond the processors are capped at them, the count asked kept for the note.
+    EXPECT_EQ(r.threads.threadCount, processors());
+    EXPECT_EQ(r.threadsAsked, 2147483647);
     EXPECT_EQ(r.optimization.value4, 4294967295u);
 
     cli::FitArguments line;
@@ -425,6 +438,41 @@ value = 0
     line.observationRule = "Design Only";
     ASSERT_TRUE(cli::buildRequest(line, r, error)) << error;
     EXPECT_EQ(r.options.observationRule, OBSRULE_DESIGN_ONLY);
+}
+
+// The bounds of a uniform or a truncated distribution and the power link's exponent
+// from the model file; a bound left out stays missing (a uniform's then comes from the
+// data).
+TEST(CliRequestTest, BoundsAndThePowerFromTheModelFile)
+{
+    const std::string path = writeModelFile(R"(
+data = "d.csv"
+[[model]]
+formula = "y ~ x"
+dist = "truncated normal"
+upper = 3.5
+link = "power"
+power = 0.5
+[[model]]
+formula = "y ~ 1"
+dist = "uniform"
+lower = -2
+upper = 8
+)");
+    cli::FitArguments a;
+    a.modelFile = path;
+    cli::FitRequest r;
+    std::string error;
+    ASSERT_TRUE(cli::buildRequest(a, r, error)) << error;
+    std::remove(path.c_str());
+    ASSERT_EQ(r.models.size(), 2u);
+    EXPECT_TRUE(engIsMissing(r.models[0].lower));
+    EXPECT_EQ(r.models[0].upper, 3.5);
+    EXPECT_EQ(r.models[0].link, LINK_POWER);
+    EXPECT_EQ(r.models[0].linkPower, 0.5);
+    EXPECT_EQ(r.models[1].lower, -2.0);
+    EXPECT_EQ(r.models[1].upper, 8.0);
+    EXPECT_EQ(r.models[1].link, LINK_IDENTITY);
 }
 
 }  // namespace

@@ -238,18 +238,17 @@ TEST_F(CliScoreTest, RowsTheFitLeavesOutAreScoredAtTheirPlace)
 TEST_F(CliScoreTest, AFitThatFailedWritesNoScores)
 {
     const std::string data = path("score_data.csv", regressionData());
-    // The scores of an earlier run are not left to pass for this one's.
+    // The scores of an earlier run are left as they were.
     const std::string scores = path("score_refused.csv", "y,x,predicted\n1,2,3\n");
     const std::string model = path("score_model.toml", kShortFit);
     const commandtest::CommandRun run = commandtest::runVarnix(
         {"fit", data, "--formula", "y ~ x", "--components", "2", "--model-file", model, "--score", scores, "--quiet"});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("ERROR: the fit failed"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("NOTE: --score '" + scores +
-                           "' was not written; the file of that name from an earlier run was removed."),
+    EXPECT_NE(run.err.find("NOTE: --score '" + scores + "' was not written; the file there is as it was."),
               std::string::npos)
         << run.err;
-    EXPECT_FALSE(fs::exists(scores));
+    EXPECT_EQ(commandtest::readFile(scores), "y,x,predicted\n1,2,3\n");
 }
 
 // A Bayesian fit is scored at its posterior point estimate (a short chain: this tests the

@@ -169,7 +169,7 @@ TEST(ComputedColumns, ErrorsNameTheColumn)
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {{"log(z)", "log", "z"}, "ERROR: @, line 1: the header names no variable z (given as the source of the computed variable log(z))."},
+        {{"log(z)", "log", "z"}, "ERROR: @, line 1: the header names no variable z (given as the source of the computed variable log(z)); the nearest variables of the file: y, x, g."},
         {{"log(t)", "log", "t"}, "ERROR: @, line 2: the value \"u\" of variable t is not a number, but t is used as the source of the computed variable log(t)."},
         {{"log(g)", "log", "g"}, "ERROR: @: the variable g is a classification variable, so it cannot be the source of the computed variable log(g)."},
         {{"abs(x)", "abs", "x"}, "ERROR: @: the computed variable abs(x) has the unknown function \"abs\" (one of log, exp, sqrt and power is needed)."},

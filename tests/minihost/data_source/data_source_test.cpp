@@ -873,9 +873,11 @@ TEST(DataSource, BadInputs)
         {"text response", "y,x\nlow,1\n", {"", {"y"}, "", "", "", {}, {}},
          "ERROR: @, line 2: the value \"low\" of variable y is not a number, but y is used as a response."},
         {"unknown variable", "y,x\n1,2\n", {"", {"y"}, "", "", "freq", {}, {}},
-         "ERROR: @, line 1: the header names no variable freq (given as the frequency variable)."},
+         "ERROR: @, line 1: the header names no variable freq (given as the frequency variable); the nearest variables "
+         "of the file: y, x."},
         {"unknown class variable", "y,x\n1,2\n", {"", {"y"}, "", "", "", {{"g", "", "", false}}, {}},
-         "ERROR: @, line 1: the header names no variable g (given as a classification variable)."},
+         "ERROR: @, line 1: the header names no variable g (given as a classification variable); the nearest "
+         "variables of the file: y, x."},
         {"duplicate column", "y,x,Y\n1,2,3\n", {"", {"y"}, "", "", "", {}, {}},
          "ERROR: @, line 1: the variable Y is used twice (columns 1 and 3)."},
         {"two roles", "y,x\n1,2\n", {"", {"y"}, "", "Y", "", {}, {}},
@@ -928,15 +930,17 @@ TEST(DataSource, BadEffects)
         const char* message;  // "@" stands for the file's path
     };
     const Case cases[] = {
-        {{"x z9*g", true, "", "m"}, "ERROR: @, line 1: the effect \"z9*g\" of design m names z9, which is not a variable of the file."},
-        {{"g*G", true, "", "m"}, "ERROR: @: the effect \"g*G\" of design m uses the classification variable g twice."},
-        {{"x X", true, "", "m"}, "ERROR: @: the effect \"X\" of design m is named twice."},
-        {{"x*", true, "", ""}, "ERROR: @: the effect \"x*\" of the design has an empty term."},
+        {{"x z9*g", true, "", "m"}, "ERROR: @, line 1: the effect \"z9*g\" of the model m names z9, which is not a variable of the file; the "
+                                      "nearest variables of the file: y, x, g."},
+        {{"g*G", true, "", "m"}, "ERROR: @: the effect \"g*G\" of the model m uses the classification variable g twice."},
+        {{"x X", true, "", "m"}, "ERROR: @: the effect \"X\" of the model m is named twice."},
+        {{"x*", true, "", ""}, "ERROR: @: the effect \"x*\" of the model has an empty term."},
         {{"t", true, "", "m"}, "ERROR: @, line 2: the value \"u\" of variable t is not a number, but t is used as a continuous effect."},
-        {{"Intercept", true, "", "m"}, "ERROR: @: the effect \"Intercept\" of design m is named twice."},
-        {{"intercept x", false, "", "m"}, "ERROR: @: design m has no intercept, but names the effect Intercept."},
+        {{"Intercept", true, "", "m"}, "ERROR: @: the effect \"Intercept\" of the model m is named twice."},
+        {{"intercept x", false, "", "m"}, "ERROR: @: the model m has no intercept, but names the effect Intercept."},
         {{"x", true, "y", "m"}, "ERROR: @: the variable y is used twice: as a response and as the offset variable."},
-        {{"x", true, "zz", "m"}, "ERROR: @, line 1: the header names no variable zz (given as the offset variable)."},
+        {{"x", true, "zz", "m"}, "ERROR: @, line 1: the header names no variable zz (given as the offset variable); the nearest "
+                                    "variables of the file: y, x, g."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

@@ -1,0 +1,180 @@
+// The outputs of a run: the clash check before the data are read, and their placing
+// once the run has succeeded.
+#include "minihost/cli/run_outputs.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "minihost/cli/session.h"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// True for a name a folder of these names may write: one of them, or its record.
+bool folderWrites(FolderNames names, std::string_view fileName)
+{
+    return fileName == kFolderRecordName || (names && names(fileName));
+}
+
+}  // namespace
+
+void RunOutputs::addFile(const char* option, const std::string& path)
+{
+    if (path.empty()) return;
+    auto file = std::make_unique<OutputFile>(option, path, inputs_);
+    claims_.push_back({option, path, canonicalPath(path), nullptr, std::move(file)});
+}
+
+void RunOutputs::addFolder(const char* option, const std::string& path, FolderNames names)
+{
+    if (path.empty()) return;
+    Claim c{option, path, canonicalPath(path), names, nullptr};
+    for (const Claim& other : claims_)
+        if (other.folder && other.canonical == c.canonical) c.folder = other.folder;
+    if (!c.folder) {
+        folders_.push_back(std::make_unique<OutputFolder>(option, path, inputs_));
+        c.folder = folders_.back().get();
+    }
+    c.folder->addNames(names);
+    claims_.push_back(std::move(c));
+}
+
+const RunOutputs::Claim* RunOutputs::claim(std::string_view option) const
+{
+    for (const Claim& c : claims_)
+        if (c.option == option) return &c;
+    return nullptr;
+}
+
+OutputFile* RunOutputs::file(std::string_view option) const
+{
+    const Claim* c = claim(option);
+    return c ? c->file.get() : nullptr;
+}
+
+OutputFolder* RunOutputs::folder(std::string_view option) const
+{
+    const Claim* c = claim(option);
+    return c ? c->folder : nullptr;
+}
+
+bool RunOutputs::writeFile(std::string_view option, std::string_view text, std::string& error)
+{
+    OutputFile* f = file(option);
+    if (!f) {
+        error = "no output " + std::string(option) + " was asked for";
+        return false;
+    }
+    return f->open(error) && f->write(text, error) && f->finish(error);
+}
+
+// The clash of a file output with another output, or an empty text.
+std::string RunOutputs::clash(const Claim& file, const Claim& other) const
+{
+    const std::string named = file.option + " '" + file.path + "'";
+    if (!other.folder) {
+        // Two devices or streams (/dev/null twice) lose nothing; two names of one file lose one.
+        if (file.canonical == other.canonical && !isWrittenInPlace(file.path))
+            return named + " and " + other.option + " '" + other.path + "' name the same file";
+        return "";
+    }
+    if (file.canonical == other.canonical) return named + " is the " + other.option + " folder";
+    const fs::path path(file.canonical);
+    if (path.parent_path().string() == other.canonical && folderWrites(other.names, path.filename().string()))
+        return named + " is a file that " + other.option + " '" + other.path + "' writes";
+    return "";
+}
+
+bool RunOutputs::checkClashes(std::string& error) const
+{
+    for (size_t i = 0; i < claims_.size(); ++i) {
+        const Claim& a = claims_[i];
+        if (!a.folder) {
+            // A file against every folder and against the files after it.
+            for (size_t j = 0; j < claims_.size(); ++j) {
+                if (j == i || (!claims_[j].folder && j < i)) continue;
+                error = clash(a, claims_[j]);
+                if (!error.empty()) return false;
+            }
+            continue;
+        }
+        // A folder writes no file of the name of an input.
+        for (const std::string& input : inputs_.paths) {
+            const fs::path path(input);
+            if (path.parent_path().string() != a.canonical || !folderWrites(a.names, path.filename().string()))
+                continue;
+            error = a.option + " '" + a.path + "' writes a file of the name of the input file '" + input +
+                    "'; choose another folder";
+            return false;
+        }
+        // Nor may a file of its names there lead to an input (a link, a second name).
+        std::error_code ec;
+        for (const fs::directory_entry& entry : fs::directory_iterator(a.path, ec)) {
+            if (!folderWrites(a.names, entry.path().filename().string()) || !inputs_.holds(entry.path().string()))
+                continue;
+            error = a.option + " '" + a.path + "' writes '" + entry.path().string() +
+                    "', which is an input file of the fit; choose another folder";
+            return false;
+        }
+    }
+    return true;
+}
+
+int RunOutputs::place(const std::atomic<bool>* interrupt, std::string& error)
+{
+    error.clear();
+    // Nothing is changed until every folder is ready: no file of the program's names
+    // there that it did not write, its new record written.
+    std::vector<std::string> keep;  // the files of the run's file outputs, which no folder removes
+    for (const Claim& c : claims_)
+        if (c.file) keep.push_back(c.file->target());
+    for (const std::unique_ptr<OutputFolder>& folder : folders_) {
+        bool inTheWay = false;
+        if (!folder->prepare(keep, inTheWay, error)) return inTheWay ? EXIT_BAD_INPUT : EXIT_FIT_FAILED;
+    }
+    if (!beginPlacing()) return EXIT_FIT_FAILED;  // a signal is ending the program
+    raiseTestInterrupt("place");
+    if (interrupt && interrupt->load()) {
+        endPlacing();
+        return EXIT_FIT_FAILED;
+    }
+    for (size_t i = 0; i < folders_.size(); ++i) {
+        if (folders_[i]->make(error)) continue;
+        for (size_t j = 0; j < i; ++j) folders_[j]->undoMake();
+        endPlacing();
+        return EXIT_FIT_FAILED;
+    }
+    for (const Claim& c : claims_)
+        if (c.file && c.file->finished() && !c.file->place(error)) return EXIT_FIT_FAILED;
+    for (const std::unique_ptr<OutputFolder>& folder : folders_)
+        if (!folder->place(error)) return EXIT_FIT_FAILED;
+    return EXIT_FIT_OK;
+}
+
+void RunOutputs::noteUnwritten() const
+{
+    for (const Claim& c : claims_) {
+        struct stat status {};
+        const bool exists = ::stat(c.path.c_str(), &status) == 0;
+        if (c.folder) {
+            if (c.folder->placed()) continue;
+            std::fprintf(stderr, "NOTE: %s '%s': no file was written%s.\n", c.option.c_str(), c.path.c_str(),
+                         exists ? "; the folder is as it was" : "");
+            continue;
+        }
+        if (c.file->placed() || (c.file->inPlace() && c.file->finished())) continue;
+        if (c.file->wroteInPlace()) {
+            std::fprintf(stderr, "NOTE: %s '%s' was written in part.\n", c.option.c_str(), c.path.c_str());
+            continue;
+        }
+        const bool replaceable = exists && S_ISREG(status.st_mode) && !isWrittenInPlace(c.path);
+        std::fprintf(stderr, "NOTE: %s '%s' was not written%s.\n", c.option.c_str(), c.path.c_str(),
+                     replaceable ? "; the file there is as it was" : "");
+    }
+}
+
+}  // namespace cli

@@ -1,0 +1,75 @@
+// The outputs of one `varnix fit` run, and the rule that governs them: an output is
+// replaced only by a complete new one, and only when the whole run succeeds.
+//
+// Before any data are read, the run claims its outputs: each file (--json, --score,
+// --posterior) and each folder (--plots, --tables-dir) with the names of the files it may
+// write there. No file may be an input or another output, whatever path names it (a link,
+// "./", ".."), and no folder may write a file of the name of an input or of another output.
+//
+// While the run goes on, each output is written to temporary files (output_files.h,
+// output_folder.h). A run that ends with status 0 then puts every output in place at
+// once (place): the folders are made, the files renamed onto their names, and in each
+// folder the files the program wrote earlier and this run did not are removed. A run
+// that fails, is refused or is interrupted places nothing: every file and folder stays as
+// it was, and the temporary files go with the objects that made them.
+#pragma once
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "minihost/cli/output_files.h"
+#include "minihost/cli/output_folder.h"
+
+namespace cli {
+
+class RunOutputs {
+public:
+    explicit RunOutputs(const InputFiles& inputs) : inputs_(inputs) {}
+
+    // An empty path claims nothing. Folders named twice (--plots and --tables-dir alike)
+    // share their files' record.
+    void addFile(const char* option, const std::string& path);
+    void addFolder(const char* option, const std::string& path, FolderNames names);
+
+    // False with a message naming the two that clash: a file that is an input or another
+    // output file, a file of a name a folder may write, a folder that may write an input.
+    bool checkClashes(std::string& error) const;
+
+    // The file or folder of the output `option`; null when it was not claimed.
+    OutputFile* file(std::string_view option) const;
+    OutputFolder* folder(std::string_view option) const;
+
+    // Writes the whole text of the file output `option`; false with a message.
+    bool writeFile(std::string_view option, std::string_view text, std::string& error);
+
+    // Puts every output written in place, unless `interrupt` is set. Returns 0; or
+    // EXIT_BAD_INPUT when a folder holds a file of a name the run writes that the program
+    // did not write (nothing is then changed); or EXIT_FIT_FAILED, with a message (empty
+    // when a signal is ending the program), when a folder cannot be made or a file
+    // renamed.
+    int place(const std::atomic<bool>* interrupt, std::string& error);
+
+    // Names on standard error each output the run did not write, which is as it was.
+    void noteUnwritten() const;
+
+private:
+    struct Claim {
+        std::string option;
+        std::string path;       // as given
+        std::string canonical;  // canonicalPath(path)
+        FolderNames names;      // a folder's names; null for a file
+        std::unique_ptr<OutputFile> file;
+        OutputFolder* folder = nullptr;
+    };
+
+    std::string clash(const Claim& file, const Claim& other) const;
+    const Claim* claim(std::string_view option) const;
+
+    InputFiles inputs_;
+    std::vector<Claim> claims_;
+    std::vector<std::unique_ptr<OutputFolder>> folders_;  // one per folder, however often named
+};
+
+}  // namespace cli

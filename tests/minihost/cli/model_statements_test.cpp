@@ -1,0 +1,448 @@
+// Model statements that fit what they name. A uniform takes the bounds its statement
+// leaves out from the data and fits the noise component beside a normal; the truncated
+// normal, lognormal and exponential take their bounds, and the power link its exponent,
+// from the model file; each fit is checked against a maximum of its likelihood found
+// here, by an EM or a Newton iteration over a density written in the test. Beside them,
+// the statements that cannot fit what they name, refused with exit status 2 and a
+// message that says why.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/minihost/cli/command_runner.h"
+#include "tests/minihost/cli/temporary_folder.h"
+
+namespace {
+
+using commandtest::column;
+using commandtest::CommandRun;
+using commandtest::findTable;
+using commandtest::readFile;
+using commandtest::runVarnix;
+using nlohmann::json;
+
+// A fixed stream of uniform and normal draws.
+class Draws {
+public:
+    explicit Draws(uint64_t seed) : state_(seed) {}
+    double uniform()
+    {
+        state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+        return (static_cast<double>(state_ >> 11) + 0.5) / 9007199254740992.0;
+    }
+    double normal()
+    {
+        const double r = std::sqrt(-2.0 * std::log(uniform()));
+        return r * std::cos(2.0 * M_PI * uniform());
+    }
+
+private:
+    uint64_t state_;
+};
+
+struct Point {
+    double y, x;
+};
+
+std::string csvText(const std::vector<Point>& rows)
+{
+    std::string text = "y,x\n";
+    char line[80];
+    for (const Point& p : rows) {
+        std::snprintf(line, sizeof line, "%.17g,%.17g\n", p.y, p.x);
+        text += line;
+    }
+    return text;
+}
+
+double normalCdf(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
+
+constexpr double kLogTwoPi = 1.8378770664093456;
+
+// Solves (A + lambda I) d = b by Gaussian elimination with partial pivoting.
+std::vector<double> solve(std::vector<std::vector<double>> a, std::vector<double> b, double lambda)
+{
+    const size_t n = b.size();
+    for (size_t i = 0; i < n; ++i) a[i][i] += lambda;
+    for (size_t c = 0; c < n; ++c) {
+        size_t pivot = c;
+        for (size_t r = c + 1; r < n; ++r)
+            if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
+        std::swap(a[c], a[pivot]);
+        std::swap(b[c], b[pivot]);
+        for (size_t r = c + 1; r < n; ++r) {
+            const double m = a[r][c] / a[c][c];
+            for (size_t j = c; j < n; ++j) a[r][j] -= m * a[c][j];
+            b[r] -= m * b[c];
+        }
+    }
+    std::vector<double> d(n);
+    for (size_t i = n; i-- > 0;) {
+        double s = b[i];
+        for (size_t j = i + 1; j < n; ++j) s -= a[i][j] * d[j];
+        d[i] = s / a[i][i];
+    }
+    return d;
+}
+
+// The maximum of a smooth log likelihood by Newton's method on central differences,
+// damped (Levenberg-Marquardt) wherever the Newton step does not raise it: the point,
+// from `start`.
+std::vector<double> maximize(const std::function<double(const std::vector<double>&)>& logLik, std::vector<double> at)
+{
+    const size_t n = at.size();
+    const auto shifted = [&](std::vector<double> p, size_t i, double h, size_t j = 0, double k = 0) {
+        p[i] += h;
+        p[j] += k;
+        return logLik(p);
+    };
+    double lambda = 0.0;
+    for (int iteration = 0; iteration < 500; ++iteration) {
+        const double f = logLik(at);
+        std::vector<double> g(n), step(n);
+        std::vector<std::vector<double>> minusH(n, std::vector<double>(n));
+        for (size_t i = 0; i < n; ++i) step[i] = 1e-5 * std::max(1.0, std::fabs(at[i]));
+        for (size_t i = 0; i < n; ++i) {
+            const double h = step[i];
+            g[i] = (shifted(at, i, h) - shifted(at, i, -h)) / (2 * h);
+            minusH[i][i] = -(shifted(at, i, h) - 2 * f + shifted(at, i, -h)) / (h * h);
+            for (size_t j = 0; j < i; ++j) {
+                const double k = step[j];
+                minusH[i][j] = minusH[j][i] = -(shifted(at, i, h, j, k) - shifted(at, i, h, j, -k) -
+                                                shifted(at, i, -h, j, k) + shifted(at, i, -h, j, -k)) /
+                                              (4 * h * k);
+            }
+        }
+        double scale = 0.0;
+        for (size_t i = 0; i < n; ++i) scale = std::max(scale, std::fabs(minusH[i][i]));
+        bool raised = false;
+        std::vector<double> next(n);
+        for (int tries = 0; tries < 60 && !raised; ++tries) {
+            const std::vector<double> d = solve(minusH, g, lambda * scale);
+            for (size_t i = 0; i < n; ++i) next[i] = at[i] + d[i];
+            const double value = logLik(next);
+            raised = std::isfinite(value) && value >= f;
+            lambda = raised ? lambda / 10 : std::max(1e-6, 10 * lambda);
+        }
+        if (!raised) break;
+        double moved = 0.0;
+        for (size_t i = 0; i < n; ++i) moved = std::max(moved, std::fabs(next[i] - at[i]) / std::max(1.0, std::fabs(at[i])));
+        at = next;
+        if (moved < 1e-10) break;
+    }
+    return at;
+}
+
+class CliModelStatements : public TemporaryFolderTest {
+protected:
+    std::string write(const std::string& name, const std::string& text)
+    {
+        const std::string path = (dir_ / name).string();
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    // Fits the model file's statements to the rows; the tables of its JSON output.
+    json fit(const std::vector<Point>& rows, const std::string& modelFile, std::vector<std::string> more = {})
+    {
+        const std::string json = (dir_ / "tables.json").string();
+        std::vector<std::string> args{"fit", write("d.csv", csvText(rows)), "--model-file", write("m.toml", modelFile),
+                                      "--json", json, "-q"};
+        args.insert(args.end(), more.begin(), more.end());
+        const CommandRun run = runVarnix(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return json::parse(readFile(json), nullptr, false);
+    }
+};
+
+double fitStatistic(const json& tables, const std::string& name)
+{
+    return commandtest::rowValue(tables, "FitStatistics", "Descr", name, "Value");
+}
+
+double estimate(const json& tables, const std::string& parameter)
+{
+    return commandtest::rowValue(tables, "ParameterEstimates", "Parameter", parameter, "Estimate");
+}
+
+// A uniform beside a normal: the noise component of a mixture. Its bounds, left out,
+// are the smallest and largest response (its label shows them); given in part, the
+// other comes from the data. Each fit is the maximum of the likelihood with the
+// uniform's density 1 / (upper - lower), found here by EM.
+TEST_F(CliModelStatements, AUniformBesideANormalFitsTheNoiseMixture)
+{
+    Draws draw(41);
+    std::vector<Point> rows;
+    for (int i = 0; i < 300; ++i) {
+        const double y = draw.uniform() < 0.2 ? 20.0 * draw.uniform() : 10.0 + draw.normal();
+        rows.push_back({y, 0.0});
+    }
+    double smallest = rows[0].y, largest = rows[0].y;
+    for (const Point& p : rows) {
+        smallest = std::min(smallest, p.y);
+        largest = std::max(largest, p.y);
+    }
+    const struct {
+        const char* name;
+        const char* bounds;
+        double lower, upper;
+    } cases[] = {{"bounds from the data", "", smallest, largest},
+                 {"the lower bound given", "lower = -5\n", -5.0, largest}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json tables = fit(rows,
+                                std::string("[[model]]\nformula = 'y ~ 1'\ndist = 'uniform'\n") + c.bounds +
+                                    "[[model]]\nformula = 'y ~ 1'\ndist = 'normal'\n",
+                                {"--table", "component-info"});
+        // EM of the mixing probability, mean and variance; the uniform's density is fixed.
+        const double u = 1.0 / (c.upper - c.lower);
+        double noise = 0.5, mean = 9.0, variance = 4.0, logLik = 0.0;
+        for (int iteration = 0; iteration < 5000; ++iteration) {
+            double weight = 0, sum = 0, squares = 0;
+            logLik = 0.0;
+            for (const Point& p : rows) {
+                const double normal = std::exp(-0.5 * ((p.y - mean) * (p.y - mean) / variance + kLogTwoPi + std::log(variance)));
+                const double mixture = noise * u + (1 - noise) * normal;
+                const double r = (1 - noise) * normal / mixture;
+                logLik += std::log(mixture);
+                weight += r;
+                sum += r * p.y;
+                squares += r * p.y * p.y;
+            }
+            noise = 1.0 - weight / static_cast<double>(rows.size());
+            mean = sum / weight;
+            variance = squares / weight - mean * mean;
+        }
+        EXPECT_NEAR(fitStatistic(tables, "-2 Log Likelihood"), -2 * logLik, 1e-7 * std::fabs(logLik));
+        EXPECT_NEAR(estimate(tables, "Intercept"), mean, 1e-5 * mean);
+        EXPECT_NEAR(estimate(tables, "Variance"), variance, 1e-4 * variance);
+        const json* mixing = findTable(tables, "MixingProbs");
+        ASSERT_NE(mixing, nullptr);
+        EXPECT_NEAR(column(*mixing, "Prob")[0], noise, 1e-5);
+
+        // The label of the uniform's component shows its bounds.
+        const json* info = findTable(tables, "CompInfo");
+        ASSERT_NE(info, nullptr);
+        const std::string label = (*info)["rows"][0]["Label"];
+        double lower = NAN, upper = NAN;
+        ASSERT_EQ(std::sscanf(label.c_str(), "Uniform(%lf,%lf)", &lower, &upper), 2) << label;
+        EXPECT_NEAR(lower, c.lower, 1e-3 * std::fabs(c.lower));
+        EXPECT_NEAR(upper, c.upper, 1e-3 * std::fabs(c.upper));
+    }
+}
+
+// A regression truncated to [lower, upper] (the exponential's and lognormal's means on
+// the log link): its estimates are the maximum of the truncated likelihood written here.
+TEST_F(CliModelStatements, TruncatedDistributionsFitTheirBoundsLikelihood)
+{
+    const double A = 0.1, B = 4.0;
+    std::vector<Point> normalRows, positiveRows;
+    Draws draw(43);
+    while (normalRows.size() < 300) {
+        const double x = 2.0 * draw.uniform();
+        const double y = 0.5 + x + draw.normal();
+        if (y >= 0.0 && y <= 3.0) normalRows.push_back({y, x});
+    }
+    while (positiveRows.size() < 300) {
+        const double x = draw.uniform();
+        const double y = -std::exp(0.2 + 0.8 * x) * std::log(draw.uniform());
+        if (y >= A && y <= B) positiveRows.push_back({y, x});
+    }
+    using LogLik = std::function<double(const std::vector<double>&)>;
+    const auto truncatedNormal = [&](const std::vector<double>& t) {
+        const double v = std::exp(t[2]), s = std::sqrt(v);
+        double l = 0.0;
+        for (const Point& p : normalRows) {
+            const double mu = t[0] + t[1] * p.x;
+            l += -0.5 * (kLogTwoPi + std::log(v) + (p.y - mu) * (p.y - mu) / v) -
+                 std::log(normalCdf((3.0 - mu) / s) - normalCdf((0.0 - mu) / s));
+        }
+        return l;
+    };
+    const auto truncatedLognormal = [&](const std::vector<double>& t) {
+        const double v = std::exp(t[2]), s = std::sqrt(v);
+        double l = 0.0;
+        for (const Point& p : positiveRows) {
+            const double mu = t[0] + t[1] * p.x, z = std::log(p.y);
+            l += -0.5 * (kLogTwoPi + std::log(v) + (z - mu) * (z - mu) / v) - z -
+                 std::log(normalCdf((std::log(B) - mu) / s) - normalCdf((std::log(A) - mu) / s));
+        }
+        return l;
+    };
+    const auto truncatedExponential = [&](const std::vector<double>& t) {
+        double l = 0.0;
+        for (const Point& p : positiveRows) {
+            const double mu = std::exp(t[0] + t[1] * p.x);
+            l += -std::log(mu) - p.y / mu - std::log(std::exp(-A / mu) - std::exp(-B / mu));
+        }
+        return l;
+    };
+    const struct {
+        const char* dist;
+        const std::vector<Point>* rows;
+        LogLik logLik;
+        std::vector<double> start;  // intercept, slope and, with a scale, the log variance
+        const char* scale;          // the scale's parameter in the table, or null
+    } cases[] = {
+        {"truncated normal", &normalRows, truncatedNormal, {0.0, 0.0, 0.0}, "Scale"},
+        {"truncated lognormal", &positiveRows, truncatedLognormal, {0.0, 0.0, 0.0}, "Scale"},
+        {"truncated exponential", &positiveRows, truncatedExponential, {0.0, 0.0}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dist);
+        const std::string bounds = std::string(c.dist) == "truncated normal" ? "lower = 0\nupper = 3\n"
+                                                                            : "lower = 0.1\nupper = 4\n";
+        const json tables =
+            fit(*c.rows, std::string("[[model]]\nformula = 'y ~ x'\ndist = '") + c.dist + "'\n" + bounds);
+        const std::vector<double> best = maximize(c.logLik, c.start);
+        EXPECT_NEAR(fitStatistic(tables, "-2 Log Likelihood"), -2 * c.logLik(best), 1e-8 * std::fabs(c.logLik(best)));
+        EXPECT_NEAR(estimate(tables, "Intercept"), best[0], 1e-4 * std::max(1.0, std::fabs(best[0])));
+        EXPECT_NEAR(estimate(tables, "x"), best[1], 1e-4 * std::max(1.0, std::fabs(best[1])));
+        if (c.scale) {
+            EXPECT_NEAR(estimate(tables, c.scale), std::exp(best[2]), 1e-4 * std::exp(best[2]));
+        }
+    }
+}
+
+// Rows outside the truncation bounds are left out of the fit, and the warning that
+// counts them names the bounds.
+TEST_F(CliModelStatements, RowsOutsideTheTruncationBoundsAreCountedWithTheBounds)
+{
+    std::vector<Point> rows;
+    for (int i = 0; i < 40; ++i) rows.push_back({0.5 + 0.05 * i, 0.1 * (i % 7)});
+    rows.push_back({-0.5, 0.3});
+    rows.push_back({3.5, 0.4});
+    const CommandRun run = runVarnix({"fit", write("d.csv", csvText(rows)), "--model-file",
+                                      write("m.toml", "[[model]]\nformula = 'y ~ x'\ndist = 'truncated normal'\n"
+                                                      "lower = 0\nupper = 3\n"),
+                                      "--random-starts", "1", "-q"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("WARNING: 2 rows of '" + (dir_ / "d.csv").string() +
+                           "' have a response outside the support of the Truncated Normal distribution of the model "
+                           "'y ~ x' (0 <= y <= 3) and are left out of the fit."),
+              std::string::npos)
+        << run.err;
+}
+
+// The power link takes its exponent from the statement: a normal response whose mean
+// is the square of the linear predictor (power 0.5), fitted as the maximum of that
+// likelihood found here.
+TEST_F(CliModelStatements, ThePowerLinkTakesItsExponent)
+{
+    Draws draw(47);
+    std::vector<Point> rows;
+    for (int i = 0; i < 300; ++i) {
+        const double x = 2.0 * draw.uniform();
+        rows.push_back({(1.0 + 0.8 * x) * (1.0 + 0.8 * x) + 0.5 * draw.normal(), x});
+    }
+    const auto logLik = [&](const std::vector<double>& t) {
+        const double v = std::exp(t[2]);
+        double l = 0.0;
+        for (const Point& p : rows) {
+            const double eta = t[0] + t[1] * p.x, mu = eta * eta;
+            l += -0.5 * (kLogTwoPi + std::log(v) + (p.y - mu) * (p.y - mu) / v);
+        }
+        return l;
+    };
+    const json tables = fit(rows, "[[model]]\nformula = 'y ~ x'\nlink = 'power'\npower = 0.5\n");
+    const std::vector<double> best = maximize(logLik, {1.0, 0.5, 0.0});
+    EXPECT_NEAR(fitStatistic(tables, "-2 Log Likelihood"), -2 * logLik(best), 1e-8 * std::fabs(logLik(best)));
+    EXPECT_NEAR(estimate(tables, "Intercept"), best[0], 1e-5);
+    EXPECT_NEAR(estimate(tables, "x"), best[1], 1e-5);
+    EXPECT_NEAR(estimate(tables, "Variance"), std::exp(best[2]), 1e-4 * std::exp(best[2]));
+}
+
+// Statements that cannot fit what they name: exit status 2, no table, and an error
+// line that says why.
+TEST_F(CliModelStatements, StatementsThatCannotFitWhatTheyNameAreRefused)
+{
+    // Three categories, each row one of them: as a classification response, and as
+    // counts of one trial; a binary response with trials of 1.
+    Draws draw(53);
+    std::string categories = "g,a,b,c,x,r,n\n";
+    for (int i = 0; i < 60; ++i) {
+        const int k = static_cast<int>(3 * draw.uniform());
+        char line[80];
+        std::snprintf(line, sizeof line, "%c,%d,%d,%d,%.6f,%d,1\n", "pqs"[k], k == 0, k == 1, k == 2, draw.normal(),
+                      draw.uniform() < 0.4 ? 1 : 0);
+        categories += line;
+    }
+    const std::string data = write("c.csv", categories);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* modelFile;  // given with --model-file when not empty
+        const char* message;    // a fragment of the error line
+    } cases[] = {
+        {"a truncated normal without bounds", {"-f", "x ~ 1", "-d", "truncated normal"}, "",
+         "the Truncated Normal distribution of model 'x' needs its truncation bounds: give 'lower', 'upper' or both in "
+         "its [[model]] block of a model file (--model-file); without them it is the Normal distribution"},
+        {"a truncated lognormal without bounds", {}, "[[model]]\nformula = 'n ~ x'\ndist = 'truncated lognormal'\n",
+         "without them it is the Lognormal distribution"},
+        {"bounds of no interval", {},
+         "[[model]]\nformula = 'x ~ 1'\ndist = 'truncated normal'\nlower = 2\nupper = 1\n",
+         "the bounds of model 'x' leave no interval: 'lower' (2) must be below 'upper' (1)"},
+        {"a bound that is not finite", {}, "[[model]]\nformula = 'x ~ 1'\ndist = 'uniform'\nupper = inf\n",
+         "the bound 'upper' of model 'x' is inf: give a finite number"},
+        {"an exponential's bound below 0", {},
+         "[[model]]\nformula = 'n ~ x'\ndist = 'truncated exponential'\nlower = -1\n",
+         "the bound 'lower' of model 'n' is -1, outside the Truncated Exponential distribution's responses, which are 0 "
+         "or more"},
+        {"a lognormal's bound of 0", {}, "[[model]]\nformula = 'n ~ x'\ndist = 'truncated lognormal'\nlower = 0\n",
+         "outside the Truncated Lognormal distribution's responses, which are above 0"},
+        {"bounds of a normal", {}, "[[model]]\nformula = 'x ~ 1'\nlower = 0\n",
+         "bounds ('lower', 'upper') apply to the Uniform and to the Truncated Normal, Truncated Lognormal and "
+         "Truncated Exponential distributions, not to the Normal distribution of model 'x'"},
+        {"bounds of a zero-truncated Poisson", {}, "[[model]]\nformula = 'n ~ x'\ndist = 'truncated poisson'\nupper = 5\n",
+         "not to the Truncated Poisson distribution"},
+        {"a uniform alone", {"-f", "x ~ 1", "-d", "uniform"}, "",
+         "the model 'x ~ 1' is a uniform alone, which has no parameter to fit"},
+        {"a uniform of two components", {}, "[[model]]\nformula = 'x ~ 1'\ndist = 'uniform'\ncomponents = 2\n"
+         "[[model]]\nformula = 'x ~ 1'\n",
+         "the uniform of model 'x' is one density: give it no components but 1"},
+        {"a uniform of a regression", {}, "[[model]]\nformula = 'x ~ n'\ndist = 'uniform'\n[[model]]\nformula = 'x ~ 1'\n",
+         "the uniform of model 'x' has no mean to model: it takes no effects; write 'y ~ 1'"},
+        {"a power link without its exponent", {"-f", "n ~ x", "-l", "power"}, "",
+         "the power link of model 'n' needs its exponent: give 'power' in its [[model]] block"},
+        {"an exponent without the power link", {}, "[[model]]\nformula = 'n ~ x'\npower = 2\n",
+         "the exponent ('power') applies to the power link only (link = \"power\"), not to the Identity link"},
+        {"an exponent that is not a number", {}, "[[model]]\nformula = 'n ~ x'\nlink = 'power'\npower = nan\n",
+         "the exponent of the power link of model 'n' is nan: give a finite number"},
+        {"a multinomial cluster on a classification response", {"-f", "g ~ x", "-c", "g", "-d", "multinomial cluster"},
+         "",
+         "Multinomial and multinomial cluster models must use numeric (count) variables as response variables. The "
+         "response g of the multinomial cluster 'g ~ x' is a classification variable (--class)"},
+        {"a multinomial cluster of single trials", {"-f", "cbind(a, b, c) ~ x", "-d", "multinomial cluster"}, "",
+         "Every usable observation of the Multinomial Cluster model counts a single trial. The likelihood of a "
+         "cluster model does not depend on its mean parameters"},
+        {"a binomial cluster without trials", {"-f", "r ~ x", "-d", "binomial cluster"}, "",
+         "Every usable observation of the Binomial Cluster model counts a single trial."},
+        {"a beta-binomial of single trials", {"-f", "r ~ x", "-d", "beta-binomial", "--trials", "n"}, "",
+         "Every usable observation of the Beta-Binomial model counts a single trial. The likelihood of single trials "
+         "does not depend on the scale parameter"},
+        {"a Dirichlet-multinomial of single trials", {"-f", "cbind(a, b, c) ~ x", "-d", "dirichlet-multinomial"}, "",
+         "Every usable observation of the Dirichlet-Multinomial model counts a single trial."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"fit", data, "-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (*c.modelFile) {
+            args.push_back("--model-file");
+            args.push_back(write("m.toml", c.modelFile));
+        }
+        const CommandRun run = runVarnix(args);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find("ERROR: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("Parameter Estimates"), std::string::npos) << run.out;
+    }
+}
+
+}  // namespace
