@@ -10,10 +10,12 @@
 // components (drawInAugmentation or conjugate); an allocation pass (TASK_MCMC_ALLOCATE)
 // the drawn position and the counts. Both clear and sum the per-component log
 // likelihoods and residual sums. Only the first K residual sums take part: the second K
-// hold the copy the samplers saved.
+// hold the copy the samplers saved. A likelihood pass that keeps the row streams
+// (bayes/row_streams.h) has each worker copy its own here, before its rows.
 #include <cstdint>
 
 #include "bayes/bayes.h"
+#include "bayes/row_streams.h"
 #include "engine/bayes_state.h"
 #include "engine/mcmc_buffers.h"
 #include "engine/models.h"
@@ -65,6 +67,7 @@ void bayClearMcmcSums(WorkerContext* worker)
         clearValues(sums->componentCounts, K);
         return;
     }
+    bayKeepRowStreams(worker);
     if (bayes->coefficientBlocks && blocks) {
         blocks->drawnIndex = 0;
         for (int32_t k = 0; k < K; ++k)

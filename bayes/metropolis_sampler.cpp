@@ -29,7 +29,9 @@
 // its own coefficients alone, so when the pass at a mixture's proposal fails, each block
 // is evaluated alone beside the current point of the others, and only the blocks that
 // fail alone are rejected for it. Only a failure at the current point, which the chain
-// has evaluated before, or a request of the user ends the chain.
+// has evaluated before, or a request of the user ends the chain. A failed pass at a
+// proposal leaves the row streams as it found them (bayRunRowStreamsKept), so that
+// where its workers stopped drawing does not show in the chain.
 //
 // With K >= 2 components every iteration also allocates the observations to components
 // (the allocation pass, which also sums the scales' residuals at the coefficients of the
@@ -54,6 +56,7 @@
 
 #include "bayes/bayes.h"
 #include "bayes/chain_steps.h"
+#include "bayes/row_streams.h"
 #include "catalog/messages.h"
 #include "engine/bayes_state.h"
 #include "engine/chain_plan.h"
@@ -206,9 +209,11 @@ void rejectEveryBlock(const Chain& c)
 // its proposal and the others at the current point, its log posterior from that pass
 // (kRejectedLogRatio when the pass fails) and its reverse move scored under the
 // approximation that pass builds. A block without coefficients did not move. When every
-// block passes alone the failure was their joint one, and every block is rejected. The
-// parameter vector holds the proposal again at the end. 0, or the phase's failure when
-// a request of the user stops a pass.
+// block passes alone the failure was their joint one, and every block is rejected. Only
+// the other blocks' coefficients go back to the current point: the rest of the vector
+// (the variances the iteration drew, which savedParameters predates) is the proposal's.
+// The parameter vector holds the proposal again at the end. 0, or the phase's failure
+// when a request of the user stops a pass.
 Status evaluateBlocksAlone(const Chain& c, Phase phase)
 {
     McmcComponentBlocks* b = c.blocks;
@@ -223,9 +228,13 @@ Status evaluateBlocksAlone(const Chain& c, Phase phase)
         b->reverseLogProposal[k] = 0.0;
         if (!hasCoefficients(c, k)) continue;
         const int32_t offset = c.ws->blocks[k].meanOffset;
-        std::copy_n(b->savedParameters, p, vector);
+        for (int32_t j = 0; j < c.K; ++j) {
+            if (j == k || !hasCoefficients(c, j)) continue;
+            const int32_t at = c.ws->blocks[j].meanOffset;
+            std::copy_n(b->savedParameters + at, b->blockSizes[j], vector + at);
+        }
         std::copy_n(proposed + offset, b->blockSizes[k], vector + offset);
-        const Status status = engRunTask(c.instance, TASK_MCMC_LIKELIHOOD);
+        const Status status = bayRunRowStreamsKept(c.instance);
         if (engIsUserRequest(status)) {
             std::copy_n(proposed, p, vector);
             return failedPass(phase);
@@ -258,7 +267,7 @@ Status evaluateProposal(const Chain& c, Phase phase, bool residualCopy)
     McmcComponentBlocks* b = c.blocks;
     bayProposeCoefficients(c.state, b->savedParameters, c.ws->parameters, 1, b->proposalScales, b->forwardLogProposal);
     if (residualCopy && c.bayes->conjugateScaleDraw) saveResidualSums(c);
-    const Status status = engRunTask(c.instance, TASK_MCMC_LIKELIHOOD);
+    const Status status = bayRunRowStreamsKept(c.instance);
     if (status == 0) {
         b->proposalObjective = c.ws->objective;
         evaluateBlocks(c, c.ws->parameters, b->proposalLogPost, b->proposalLogPrior);

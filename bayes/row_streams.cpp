@@ -20,14 +20,23 @@
 //   execution override, may start a worker inside a block; that worker's part of the
 //   block has a stream of its own, seeded from the number of its first row.)
 // - The streams are made anew at every fit set-up, in the worker's pool.
+// - A Metropolis chain rejects a proposal whose likelihood pass fails, and goes on. The
+//   workers of such a pass stop drawing wherever the stop finds them, so a pass that
+//   draws per row (a t row's latent precision) keeps each worker's streams as it finds
+//   them, and puts them back when it fails: the chain goes on as if the failed pass had
+//   drawn nothing, the same from run to run and on any number of workers.
 #include "bayes/row_streams.h"
 
 #include <algorithm>
 
+#include "engine/bayes_state.h"
 #include "engine/executor.h"
+#include "engine/models.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
+#include "engine/tasks.h"
 #include "engine/workers.h"
+#include "host/model_spec.h"
 #include "random/descriptor.h"
 #include "random/primitives.h"
 #include "random/stream.h"
@@ -40,6 +49,17 @@ uint32_t rowStreamSeed(uint32_t base, int64_t firstRow)
 {
     const uint64_t mixed = rngFmix32(base);
     return static_cast<uint32_t>(1 + (mixed + static_cast<uint64_t>(firstRow)) % kSeedModulus);
+}
+
+// Whether a likelihood pass of the fit draws per row and may fail without ending the
+// chain: a Metropolis chain rejects a proposal whose pass fails, and a t model's rows
+// draw their latent precisions in every likelihood pass.
+bool keepsRowStreams(const EngineState* state)
+{
+    if (!engMetropolisMethod(state->estimationMethod)) return false;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (m->spec.dist == DIST_T) return true;
+    return false;
 }
 
 // The position of the worker's first stored row among all workers' rows.
@@ -68,19 +88,23 @@ Status bayPrepareRowStreams(WorkerContext* worker)
     Pool* pool = worker->pool;
     if (!sums || !pool || !state->workers || state->workerCount < 1) return MSG_NOMEMORY;
     if (sums->rowStreams) pool->free(pool, sums->rowStreams);
-    sums->rowStreams = nullptr;
+    sums->rowStreams = sums->keptRowStreams = nullptr;
     sums->rowStreamCount = 0;
+    sums->rowStreamsKept = 0;
     sums->firstRow = firstRowOf(state, worker);
     const int64_t rows = std::max<int64_t>(worker->rowsStored, 0);
     if (rows == 0) return 0;
 
     const int64_t first = sums->firstRow;
     const int64_t count = (first + rows - 1) / B - first / B + 1;
+    // The copy, where the fit needs one, right behind the streams.
+    const uint64_t copies = keepsRowStreams(state) ? 2 : 1;
     auto* streams = static_cast<RandomStream*>(
-        engWorkerAllocate(pool, sizeof(RandomStream) * static_cast<uint64_t>(count)));
+        engWorkerAllocate(pool, sizeof(RandomStream) * copies * static_cast<uint64_t>(count)));
     if (!streams) return MSG_NOMEMORY;
     sums->rowStreams = streams;
     sums->rowStreamCount = count;
+    if (copies == 2) sums->keptRowStreams = streams + count;
 
     const uint32_t base = engWorkerSeed(state, state->workers[0]);
     bool seeded = true;
@@ -94,4 +118,37 @@ Status bayPrepareRowStreams(WorkerContext* worker)
         seeded = (stream->descriptor->flags & GEN_FLAGS_SEEDED) != 0;
     }
     return 0;
+}
+
+void bayKeepRowStreams(WorkerContext* worker)
+{
+    McmcWorkerState* sums = worker->mcmcSums;
+    const BayesState* bayes = worker->state->bayesState;
+    if (!sums || !sums->keptRowStreams || !bayes || !bayes->keepRowStreams) return;
+    std::copy_n(sums->rowStreams, sums->rowStreamCount, sums->keptRowStreams);
+    sums->rowStreamsKept = 1;
+}
+
+Status bayRunRowStreamsKept(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    BayesState* bayes = state->bayesState;
+    // Every mark is cleared first: a worker that fails before it keeps its streams has
+    // drawn nothing, and must not take back an older copy.
+    bool keeps = false;
+    for (int32_t i = 0; i < state->workerCount; ++i) {
+        McmcWorkerState* sums = state->workers[i]->mcmcSums;
+        if (!sums) continue;
+        sums->rowStreamsKept = 0;
+        keeps = keeps || sums->keptRowStreams != nullptr;
+    }
+    bayes->keepRowStreams = keeps ? 1 : 0;
+    const Status status = engRunTask(instance, TASK_MCMC_LIKELIHOOD);
+    bayes->keepRowStreams = 0;
+    if (status == 0) return 0;
+    for (int32_t i = 0; i < state->workerCount; ++i) {
+        McmcWorkerState* sums = state->workers[i]->mcmcSums;
+        if (sums && sums->rowStreamsKept) std::copy_n(sums->keptRowStreams, sums->rowStreamCount, sums->rowStreams);
+    }
+    return status;
 }

@@ -6,13 +6,26 @@
 #include "host/status.h"
 #include "random/stream.h"
 
+struct EngineInstance;
 struct EngineState;
 struct WorkerContext;
 
 // Makes the worker's row streams anew (McmcWorkerState rowStreams, rowStreamCount,
-// firstRow), after worker 0's main stream has settled the base seed: 0, or the status
-// of message 1.
+// firstRow), after worker 0's main stream has settled the base seed, with room for their
+// copy (keptRowStreams) when a Metropolis chain's likelihood passes draw per row: 0, or
+// the status of message 1.
 Status bayPrepareRowStreams(WorkerContext* worker);
+
+// A likelihood pass whose failure the chain outlives (the pass at a Metropolis proposal,
+// which a failure rejects), run so that a failure leaves no trace in the row streams:
+// each worker keeps its streams as the pass finds them (bayKeepRowStreams), and after a
+// failed pass they go back to that state, wherever each worker stopped drawing. A pass
+// that ends well keeps its draws. The pass's status.
+Status bayRunRowStreamsKept(EngineInstance* instance);
+
+// On the worker's thread, before its rows: a copy of its row streams when the pass keeps
+// them and the worker has room for it (keptRowStreams).
+void bayKeepRowStreams(WorkerContext* worker);
 
 // The streams of consecutive stored rows of one worker, row after row.
 struct BayRowStreams {

@@ -29,7 +29,7 @@ struct BayesState {
     uint8_t uniformDirichlet;    // 12: every Dirichlet parameter is 1
     uint8_t conjugateScaleDraw;  // 13: some response model has a scale parameter
     uint8_t holdProposalScales;  // 14: the Metropolis burn-in leaves every walk at scale 1
-    uint8_t reserved15;
+    uint8_t keepRowStreams;      // 15: the likelihood pass keeps the row streams as it finds them
     int32_t posteriorValueCount;  // getInfo item 11
     int32_t posteriorExtraCount;  // getInfo item 13
     int64_t keptSamples;          // kept sampling iterations, fixed at option intake

@@ -18,24 +18,6 @@ enum ResponseKind : uint8_t {
     RESPONSE_CONSTANT,    // one known value
 };
 
-// Where a response value lies for the distribution (epsilon: the engine's tolerance).
-// A distribution whose truncated column is set also keeps the value within the model
-// statement's truncation bounds.
-enum ResponseSupport : uint8_t {
-    SUPPORT_ANYWHERE = 0,       // every value
-    SUPPORT_NONNEGATIVE,        // y >= 0
-    SUPPORT_TRIALS,             // 0 <= y <= n with a trials variable (valid n), else 0 <= y <= 1
-    SUPPORT_UNIT_INTERVAL,      // 0 <= y <= 1
-    SUPPORT_POSITIVE,           // y > epsilon
-    SUPPORT_ZERO_AT_UNIT_WEIGHT,  // y >= 0 with no weight or a weight of 1, else y > epsilon
-    SUPPORT_ZERO_UNWEIGHTED,    // y >= 0 without a weight variable, else y > epsilon
-    SUPPORT_OPEN_UNIT_INTERVAL, // epsilon < y < 1 - epsilon
-    SUPPORT_CATEGORY,           // a level or a vector of category counts
-    SUPPORT_CONSTANT,           // within epsilon of the statement's constant
-    SUPPORT_UNIFORM_BOUNDS,     // within the statement's uniform bounds
-    SUPPORT_POSITIVE_COUNT,     // y >= 1
-};
-
 // The variance function of a distribution: which closed form gives the variance of the
 // response under one component (likVariance). Codes that share a form share a value.
 enum VarianceForm : uint8_t {
@@ -91,13 +73,13 @@ struct DistributionInfo {
     const char* name;      // the English name of the code, as its display label reads
     uint32_t label;        // message number of the display label, 0 for none
     ResponseKind response;
-    ResponseSupport support;
+    ResponseSupport support;  // where a response lies (distSupport)
     uint8_t hasScale;      // the distribution has a scale parameter
     uint8_t glmFamily;     // a generalized linear model of its own
     uint8_t usesTrials;    // reads the trials variable when the data have one
     uint8_t cluster;       // the components share all parameters (cluster distributions)
     uint8_t categoryBlocks;  // one component block per response category but the last
-    uint8_t truncated;     // the statement's truncation bounds apply
+    uint8_t truncated;     // the statement's truncation bounds apply (distTruncated)
     uint8_t withoutEffects;  // a design without effects is allowed
     uint8_t hasLogDensity; // the likelihood can evaluate it
     uint8_t priorOnly;     // names a prior distribution, never a response

@@ -55,6 +55,12 @@ struct McmcWorkerState {
     RandomStream* rowStreams;
     int64_t rowStreamCount;
     int64_t firstRow;
+    // rowStreamCount copies of rowStreams as a likelihood pass found them, made by the
+    // worker when the Bayesian state's keepRowStreams asks, for a pass whose failure the
+    // chain outlives; null for a fit whose likelihood passes draw nothing per row.
+    // rowStreamsKept: the worker made them in the pass that ran last.
+    RandomStream* keptRowStreams;
+    uint8_t rowStreamsKept;
 };
 
 struct McmcComponentBlocks {

@@ -33,12 +33,12 @@ static_assert(offsetof(DensityRequest, labels) == 30);
 // density: the conditional densities averaged over the observations the fit used,
 // frequency-weighted, and `marginal` is 1.
 //
-// A count (every response model of a count distribution or a point mass) gets its mass
-// function, and `massFunction` is 1: the grid holds integers, every step-th from the
-// first integer of the range (the step 1, or larger to keep within the request's
-// points), each curve value the probability of its integer, scaled as the curves of a
-// density are with the area step times the sum of the mixture's values; every component
-// has a curve and a label.
+// A count (every response model of a count distribution or a point mass at an integer,
+// the responses the fit used whole numbers) gets its mass function, and `massFunction`
+// is 1: the grid holds integers, every step-th from the first integer of the range (the
+// step 1, or larger to keep within the request's points), each curve value the
+// probability of its integer, scaled as the curves of a density are with the area step
+// times the sum of the mixture's values; every component has a curve and a label.
 struct DensityData {
     int32_t points;              // grid points (odd for a density)
     uint8_t marginal;            // 1: averaged over the used observations; else 0

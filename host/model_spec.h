@@ -184,6 +184,76 @@ constexpr bool distUsesTrials(uint32_t dist)
     }
 }
 
+// Where a response value lies for the distribution (epsilon: the engine's tolerance). A
+// distribution whose truncation bounds apply (distTruncated) also keeps the value within
+// the model statement's truncation bounds.
+enum ResponseSupport : uint8_t {
+    SUPPORT_ANYWHERE = 0,         // every value
+    SUPPORT_NONNEGATIVE,          // y >= 0
+    SUPPORT_TRIALS,               // 0 <= y <= n with a trials variable (valid n), else 0 <= y <= 1
+    SUPPORT_UNIT_INTERVAL,        // 0 <= y <= 1
+    SUPPORT_POSITIVE,             // y > epsilon
+    SUPPORT_ZERO_AT_UNIT_WEIGHT,  // y >= 0 with no weight or a weight of 1, else y > epsilon
+    SUPPORT_ZERO_UNWEIGHTED,      // y >= 0 without a weight variable, else y > epsilon
+    SUPPORT_OPEN_UNIT_INTERVAL,   // epsilon < y < 1 - epsilon
+    SUPPORT_CATEGORY,             // a level or a vector of category counts
+    SUPPORT_CONSTANT,             // within epsilon of the statement's constant
+    SUPPORT_UNIFORM_BOUNDS,       // within the statement's uniform bounds
+    SUPPORT_POSITIVE_COUNT,       // y >= 1
+};
+
+// The support of a response of the distribution: every value for a code that names no
+// distribution (and for the inverse gamma, which serves priors only). The engine's
+// distribution table and the hosts read it here.
+constexpr ResponseSupport distSupport(uint32_t dist)
+{
+    switch (dist) {
+        case DIST_POISSON:
+        case DIST_NEGATIVE_BINOMIAL:
+        case DIST_GEOMETRIC:
+        case DIST_GENERALIZED_POISSON:
+        case DIST_FOLDED_NORMAL: return SUPPORT_NONNEGATIVE;
+        case DIST_BINOMIAL:
+        case DIST_BINOMIAL_CLUSTER:
+        case DIST_BETA_BINOMIAL: return SUPPORT_TRIALS;
+        case DIST_BINARY: return SUPPORT_UNIT_INTERVAL;
+        case DIST_GAMMA:
+        case DIST_INVERSE_GAUSSIAN:
+        case DIST_LOGNORMAL:
+        case DIST_WEIBULL:
+        case DIST_TRUNCATED_GAMMA:
+        case DIST_TRUNCATED_LOGNORMAL:
+        case DIST_TRUNCATED_WEIBULL: return SUPPORT_POSITIVE;
+        case DIST_EXPONENTIAL: return SUPPORT_ZERO_AT_UNIT_WEIGHT;
+        case DIST_TRUNCATED_EXPONENTIAL: return SUPPORT_ZERO_UNWEIGHTED;
+        case DIST_BETA: return SUPPORT_OPEN_UNIT_INTERVAL;
+        case DIST_MULTINOMIAL:
+        case DIST_MULTINOMIAL_CLUSTER:
+        case DIST_DIRICHLET_MULTINOMIAL: return SUPPORT_CATEGORY;
+        case DIST_CONSTANT: return SUPPORT_CONSTANT;
+        case DIST_UNIFORM: return SUPPORT_UNIFORM_BOUNDS;
+        case DIST_TRUNCATED_POISSON:
+        case DIST_TRUNCATED_NEGATIVE_BINOMIAL: return SUPPORT_POSITIVE_COUNT;
+        default: return SUPPORT_ANYWHERE;
+    }
+}
+
+// The model statement's truncation bounds (ModelSpec::truncLower, truncUpper) apply to
+// a response of the distribution, within its support. (The truncated Poisson and
+// negative binomial are truncated at 0 by their support alone.) The engine's
+// distribution table and the hosts read it here.
+constexpr bool distTruncated(uint32_t dist)
+{
+    switch (dist) {
+        case DIST_TRUNCATED_NORMAL:
+        case DIST_TRUNCATED_EXPONENTIAL:
+        case DIST_TRUNCATED_GAMMA:
+        case DIST_TRUNCATED_LOGNORMAL:
+        case DIST_TRUNCATED_WEIBULL: return true;
+        default: return false;
+    }
+}
+
 enum SelectionCriterion : int32_t {
     CRIT_M2LOGL = 0,
     CRIT_AIC = 1,

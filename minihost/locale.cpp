@@ -74,6 +74,13 @@ std::u16string widen(const std::string& utf8)
     return out;
 }
 
+std::string_view utf8Prefix(std::string_view text, size_t bytes)
+{
+    if (bytes >= text.size()) return text;
+    while (bytes > 0 && (static_cast<uint8_t>(text[bytes]) & 0xC0) == 0x80) --bytes;
+    return text.substr(0, bytes);
+}
+
 std::string printableText(std::string_view bytes, bool escapeBackslash)
 {
     std::string out;

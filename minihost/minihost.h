@@ -122,6 +122,9 @@ std::string narrow(const char16_t* utf16, int64_t units);
 // digits); with `escapeBackslash` a backslash is written \\, which makes the text of
 // distinct byte strings always distinct.
 std::string printableText(std::string_view bytes, bool escapeBackslash = false);
+// The longest start of the UTF-8 text of at most `bytes` bytes that cuts no character in
+// two.
+std::string_view utf8Prefix(std::string_view text, size_t bytes);
 std::string formatCompactNumber(double value, int width);  // at most `width` characters, unpadded
 
 // ---------------------------------------------------------------------------

@@ -137,8 +137,7 @@ Status storeText(HostColumn* c, std::u16string_view text)
         used = units * 2;
     } else {
         const std::string bytes = narrow(text.data(), static_cast<int64_t>(text.size()));
-        size_t n = std::min<size_t>(bytes.size(), static_cast<size_t>(width));
-        while (n > 0 && n < bytes.size() && (static_cast<uint8_t>(bytes[n]) & 0xC0) == 0x80) --n;
+        const size_t n = utf8Prefix(bytes, static_cast<size_t>(std::min<uint64_t>(width, bytes.size()))).size();
         std::memcpy(cell, bytes.data(), n);
         used = n;
     }

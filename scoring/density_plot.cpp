@@ -13,11 +13,11 @@
 // What is drawn: the density of a continuous response (a response model of a
 // continuous distribution, whatever models stand beside it: a discrete one's components
 // get no curve), or the mass function of a count (every response model of a count
-// distribution or a point mass, one response of numbers): its probabilities at the
-// integers of the range, every one from the first integer at or above the lower end, or
-// every step-th where the range holds more integers than the request's points; every
-// component then has a curve and a label. Categories, levels and cluster models get
-// nothing.
+// distribution or a point mass at an integer, one response of numbers, whole in every
+// used observation): its probabilities at the integers of the range, every one from the
+// first integer at or above the lower end, or every step-th where the range holds more
+// integers than the request's points; every component then has a curve and a label.
+// Categories, levels, cluster models and counts off the integers get nothing.
 //
 // The rows: where every observation has the same density (a mixture of intercepts with
 // constant mixing probabilities, no offset and no trials in the data), the curve is that
@@ -92,15 +92,22 @@ bool isResponseModel(const ModelRecord* m) { return !m->spec.isProbabilityModel;
 
 // What a request draws: the density of a continuous response (a response model of a
 // continuous distribution, any other models beside it), the mass function of a count
-// (every response model of a count distribution or a point mass, a single response of
-// numbers), or nothing (categories, levels, clusters).
+// (every response model of a count distribution or a point mass at an integer, a
+// single response of numbers, whole in every used observation), or nothing
+// (categories, levels, clusters, a count off the integers).
 enum class Drawn { NOTHING, DENSITY, COUNTS };
 
 Drawn drawnFor(const EngineState* state)
 {
     bool counts = false, other = false;
     for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
-        if (!isResponseModel(m) || m->spec.dist == DIST_CONSTANT) continue;
+        if (!isResponseModel(m)) continue;
+        // A point mass off the integers has no place among a count's probabilities.
+        if (m->spec.dist == DIST_CONSTANT) {
+            const double v = m->spec.constantValue;
+            if (!(std::isfinite(v) && v == std::floor(v))) other = true;
+            continue;
+        }
         if (!m->isDiscrete) return Drawn::DENSITY;
         const DistributionInfo* d = engDistribution(m->spec.dist);
         if (d->response == RESPONSE_COUNT && !d->cluster) counts = true;
@@ -109,6 +116,16 @@ Drawn drawnFor(const EngineState* state)
     const VariableInfo* response = state->responseVariable;
     if (!counts || other || state->responseCount != 1 || !response || response->levelized) return Drawn::NOTHING;
     return Drawn::COUNTS;
+}
+
+// Whether the responses of the observations the fit used are whole numbers, as the
+// integers of a count's mass function take them: no response model's summary holds a
+// fractional value.
+bool wholeResponses(const EngineState* state)
+{
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (isResponseModel(m) && m->summary && m->summary[0].fractionalValue) return false;
+    return true;
 }
 
 // Whether component j has a curve: under a density, a component of a continuous model
@@ -492,6 +509,9 @@ DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* requ
         if (!instance->ops || !instance->ops->fit) return failRequest(state, kDensityFailed);
         if (instance->ops->fit(instance) != 0) return nullptr;
     }
+    // A count whose data lie off the integers gets no mass function, as the summary of
+    // the fit tells.
+    if (drawn == Drawn::COUNTS && !wholeResponses(state)) return nullptr;
     if (state->bayesState && applyPointEstimate(state) != 0) return failRequest(state, kDensityFailed);
 
     const DensityRequest copy = *request;

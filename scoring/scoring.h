@@ -152,8 +152,8 @@ Status scrBinRows(WorkerContext* worker, const uint8_t* rows, int64_t count, int
 // and a label per component on request, in a new record of a pool of its own (the
 // previous record's pool released first), kept in the state's densityData. Runs the fit
 // first when the run has none. Null, densityData null, without a response model of a
-// continuous or count distribution (no message), when the fit fails (it has reported),
-// or with error 325 or 1 reported.
+// continuous or count distribution or with a count off the integers (no message), when
+// the fit fails (it has reported), or with error 325 or 1 reported.
 DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* request);
 
 // The response values a density is evaluated at, with each model's support there: for

@@ -44,7 +44,7 @@ constexpr const char* kExamples = R"(Examples (run from the repository's top fol
     varnix fit examples/doses.csv --formula 'cbind(low, mid, high) ~ 1' --dist 'multinomial cluster'
   Hold a coefficient, start from random points, save the tables:
     varnix fit examples/tlines.csv --formula 'y ~ x' --components 2 --restrict 'x[1] = 2' \
-        --random-starts 20 --seed 1 --json tables.json --tables-dir tables/
+        --random-starts 20 --seed 1 --json tables.json --tables-dir out/
   Zero-inflated Poisson: a point mass at 0 beside the Poisson regression:
     varnix fit examples/zipcounts.csv --formula 'count ~ x' --dist poisson --point-mass 0
   Mixture of t regressions with 6 degrees of freedom, 95% confidence limits:
@@ -289,9 +289,10 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     outputs.addFile("--json", request.jsonPath);
     outputs.addFile("--score", request.score.path);
     outputs.addFile("--posterior", request.bayes.posteriorPath);
-    outputs.addFolder("--tables-dir", request.tablesDir, tablesFolderWrites);
-    outputs.addFolder("--plots", request.plotsDir, plotFolderWrites);
-    if (!outputs.checkClashes(error) || !checkScorePaths(request, inputs, error) ||
+    outputs.addFolder("--tables-dir", request.tablesDir, tablesFolderWrites,
+                      tablesEveryFitWrites(request.bayes.enabled));
+    outputs.addFolder("--plots", request.plotsDir, plotFolderWrites, plotsEveryFitWrites());
+    if (!outputs.checkClashes(error) || !outputs.checkInTheWay(error) || !checkScorePaths(request, inputs, error) ||
         !checkOutputPaths(request.jsonPath, request.tablesDir, request.bayes.posteriorPath, inputs, error) ||
         (!request.plotsDir.empty() && !checkOutputFolder("--plots", request.plotsDir, inputs, error))) {
         std::fprintf(stderr, "ERROR: %s\n", error.c_str());

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <span>
 
 namespace cli {
 namespace {
@@ -20,6 +21,11 @@ constexpr std::string_view kTableNames[] = {
     "NObs", "OptInfo", "ParameterEstimates", "ParameterMap", "PostIntervals", "PostSummaries",
     "PriorInfo", "Raftery", "RandomStartConvergence", "RandomStartInfo", "ResponseProfile", "Timing",
 };
+
+// The tables every fit hands over (tablesEveryFitWrites), by the kind of fit.
+constexpr std::string_view kEveryFitTables[] = {"ModelInfo", "NObs"};
+constexpr std::string_view kEveryLikelihoodFitTables[] = {"ConvergenceStatus", "ParameterEstimates"};
+constexpr std::string_view kEveryBayesianFitTables[] = {"BayesInfo", "PriorInfo"};
 
 // JSON has no infinity: it is written as a string, apart from null (missing).
 nlohmann::ordered_json cellJson(const mh::TableCell& cell)
@@ -120,6 +126,15 @@ bool tablesFolderWrites(std::string_view fileName)
         number != "1")
         stem = stem.substr(0, underscore);
     return std::find(std::begin(kTableNames), std::end(kTableNames), stem) != std::end(kTableNames);
+}
+
+std::vector<std::string> tablesEveryFitWrites(bool bayesian)
+{
+    std::vector<std::string> files;
+    for (std::string_view name : kEveryFitTables) files.push_back(fileStem(std::string(name)) + ".csv");
+    for (std::string_view name : bayesian ? std::span(kEveryBayesianFitTables) : std::span(kEveryLikelihoodFitTables))
+        files.push_back(fileStem(std::string(name)) + ".csv");
+    return files;
 }
 
 std::string tableCsv(const CollectedTable& table)

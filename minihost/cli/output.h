@@ -47,4 +47,10 @@ bool writeTablesCsv(const std::vector<CollectedTable>& tables, OutputFolder& fol
 // handed over: it goes to its own file (--posterior).
 bool tablesFolderWrites(std::string_view fileName);
 
+// The files of --tables-dir that every fit that succeeds writes, whatever its data: of
+// every fit, the model information and the observation counts, which come as the data
+// are read; of a maximum-likelihood fit, the convergence status and the parameter
+// estimates; of a Bayesian fit, the chain's information and its priors.
+std::vector<std::string> tablesEveryFitWrites(bool bayesian);
+
 }  // namespace cli

@@ -264,7 +264,16 @@ OutputFile::OutputFile(std::string option, std::string path, const InputFiles& i
 {
 }
 
-OutputFile::~OutputFile() { abandon(); }
+OutputFile::~OutputFile()
+{
+    abandon();
+    // A pipe opened earlier ended its text as it was closed; one never opened has its
+    // waiting reader let go (a pipe without a reader fails the open, and nothing happens).
+    struct stat status {};
+    if (inPlace_ || ofFolder_ || ::stat(path_.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+}
 
 void OutputFile::abandon()
 {

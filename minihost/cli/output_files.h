@@ -87,7 +87,9 @@ bool fileChecksum(const std::string& path, uint64_t& checksum);
 // stream in place), write() adds text, finish() completes the text, and place() renames
 // the temporary file onto the name. Each call is false with a message naming the path as
 // given; a file not placed (the object ends first, or a call failed) leaves nothing
-// behind and its name as it was.
+// behind and its name as it was. A named pipe that the object never opened (the run
+// failed before writing it) is opened without waiting and closed as the object ends, so
+// that a reader waiting at its other end sees the end of the text instead of waiting on.
 class OutputFile {
 public:
     // The file `path` of the output `option` ("--json"); no file of `inputs` is replaced.

@@ -37,6 +37,15 @@ FolderRecord readFolderRecord(const std::string& folder)
     return parseFolderRecord(text);
 }
 
+// A file of the folder is the program's when the record lists it and it holds what was
+// written (its checksum is the one listed).
+bool ownedFile(const FolderRecord& earlier, const std::string& name, const std::string& target)
+{
+    const auto listed = earlier.find(name);
+    uint64_t checksum = 0;
+    return listed != earlier.end() && fileChecksum(target, checksum) && checksum == listed->second;
+}
+
 }  // namespace
 
 std::string folderRecordText(const FolderRecord& record)
@@ -93,29 +102,29 @@ bool OutputFolder::write(const std::string& name, std::string_view text, std::st
     return true;
 }
 
-bool OutputFolder::prepare(const std::vector<std::string>& keep, bool& inTheWay, std::string& error)
+FolderRecord OutputFolder::earlierRecord(bool& exists) const
 {
-    inTheWay = false;
-    stale_.clear();
-    record_.reset();
     struct stat folder {};
-    const bool exists = ::stat(canonical_.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
-    const FolderRecord earlier = exists ? readFolderRecord(canonical_) : FolderRecord();
-    // A file is the program's when the record lists it and it holds what was written.
-    const auto owned = [&](const std::string& name) {
-        const auto listed = earlier.find(name);
-        uint64_t checksum = 0;
-        return listed != earlier.end() && fileChecksum(targetOf(name), checksum) && checksum == listed->second;
-    };
+    exists = ::stat(canonical_.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
+    return exists ? readFolderRecord(canonical_) : FolderRecord();
+}
+
+std::vector<std::string> OutputFolder::notWritten(const FolderRecord& earlier,
+                                                  const std::vector<std::string>& names) const
+{
     std::vector<std::string> blocking;
-    FolderRecord written;
-    for (size_t i = 0; i < files_.size(); ++i) {
-        written[names_[i]] = files_[i]->checksum();
+    for (const std::string& name : names) {
         struct stat status {};
-        if (::lstat(targetOf(names_[i]).c_str(), &status) == 0 && !owned(names_[i])) blocking.push_back(names_[i]);
+        if (::lstat(targetOf(name).c_str(), &status) == 0 && !ownedFile(earlier, name, targetOf(name)))
+            blocking.push_back(name);
     }
+    return blocking;
+}
+
+bool OutputFolder::clear(const std::vector<std::string>& blocking, bool exists, bool& recorded,
+                         std::string& error) const
+{
     if (!blocking.empty()) {
-        inTheWay = true;
         const std::string first = "'" + fileOf(blocking.front()) + "'";
         error = option_ + " '" + path_ + "': " +
                 (blocking.size() == 1
@@ -127,13 +136,49 @@ bool OutputFolder::prepare(const std::vector<std::string>& keep, bool& inTheWay,
                            "folder");
         return false;
     }
+    // The record is rewritten wherever the folder is written or holds one; anything else
+    // of its name is the user's.
+    const std::string recordName(kFolderRecordName);
+    struct stat status {};
+    recorded = exists && ::lstat(targetOf(recordName).c_str(), &status) == 0;
+    if (recorded && !S_ISREG(status.st_mode)) {
+        error = option_ + " '" + path_ + "': '" + fileOf(recordName) + "' is not the record of the files varnix "
+                "wrote there; it is not replaced: move it away or choose another folder";
+        return false;
+    }
+    return true;
+}
+
+bool OutputFolder::checkInTheWay(std::string& error) const
+{
+    std::vector<std::string> names = everyRun_;
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    bool exists = false, recorded = false;
+    const FolderRecord earlier = earlierRecord(exists);
+    return !exists || clear(notWritten(earlier, names), exists, recorded, error);
+}
+
+bool OutputFolder::prepare(const std::vector<std::string>& keep, bool& inTheWay, std::string& error)
+{
+    inTheWay = false;
+    stale_.clear();
+    record_.reset();
+    bool exists = false, recorded = false;
+    const FolderRecord earlier = earlierRecord(exists);
+    if (!clear(notWritten(earlier, names_), exists, recorded, error)) {
+        inTheWay = true;
+        return false;
+    }
+    FolderRecord written;
+    for (size_t i = 0; i < files_.size(); ++i) written[names_[i]] = files_[i]->checksum();
     // The earlier files of the outputs' names are removed; those of other names stay the
     // program's. A file changed since, or gone, is no longer listed.
     FolderRecord record = written;
     for (const auto& listed : earlier) {
         const std::string& name = listed.first;
-        if (written.count(name) || !owned(name)) continue;
         const std::string target = targetOf(name);
+        if (written.count(name) || !ownedFile(earlier, name, target)) continue;
         const bool ours =
             std::any_of(kinds_.begin(), kinds_.end(), [&](FolderNames kind) { return kind && kind(name); });
         if (!ours || inputs_.holds(target) || std::find(keep.begin(), keep.end(), target) != keep.end())
@@ -141,19 +186,8 @@ bool OutputFolder::prepare(const std::vector<std::string>& keep, bool& inTheWay,
         else
             stale_.push_back(name);
     }
-    // The record is rewritten wherever the folder is written or holds one; anything else
-    // of its name is the user's.
-    const std::string recordName(kFolderRecordName);
-    struct stat status {};
-    const bool recorded = exists && ::lstat(targetOf(recordName).c_str(), &status) == 0;
-    if (recorded && !S_ISREG(status.st_mode)) {
-        inTheWay = true;
-        error = option_ + " '" + path_ + "': '" + fileOf(recordName) + "' is not the record of the files varnix "
-                "wrote there; it is not replaced: move it away or choose another folder";
-        return false;
-    }
     if (files_.empty() && !recorded) return true;
-    record_ = std::make_unique<OutputFile>(option_, fileOf(recordName), inputs_, true);
+    record_ = std::make_unique<OutputFile>(option_, fileOf(std::string(kFolderRecordName)), inputs_, true);
     return record_->open(error) && record_->write(folderRecordText(record), error) && record_->finish(error);
 }
 

@@ -48,8 +48,13 @@ public:
     OutputFolder(std::string option, std::string path, const InputFiles& inputs);
 
     // Adds the names that an output into this folder writes: an earlier run's file is
-    // removed only when it is of one of them.
-    void addNames(FolderNames names) { kinds_.push_back(names); }
+    // removed only when it is of one of them. `everyRun` are the names of the files that
+    // the output writes in every run that succeeds, which checkInTheWay() looks at.
+    void addNames(FolderNames names, const std::vector<std::string>& everyRun = {})
+    {
+        kinds_.push_back(names);
+        everyRun_.insert(everyRun_.end(), everyRun.begin(), everyRun.end());
+    }
 
     const std::string& option() const { return option_; }
     const std::string& path() const { return path_; }
@@ -59,6 +64,11 @@ public:
     // Writes the file `name` (a temporary file until the folder is placed). False with a
     // message naming the file.
     bool write(const std::string& name, std::string_view text, std::string& error);
+
+    // Before the fit: checks that no file of the names every run writes (addNames), nor
+    // the record, would replace a file the program did not write. False with the message
+    // that prepare() would give after the fit.
+    bool checkInTheWay(std::string& error) const;
 
     // Before anything is placed: checks that no file this run writes would replace a file
     // the program did not write (false with `inTheWay` set), finds the earlier run's files
@@ -78,6 +88,14 @@ public:
 private:
     std::string fileOf(const std::string& name) const;    // as the user named the folder
     std::string targetOf(const std::string& name) const;  // canonical
+    // The earlier record, empty when the folder or its record is missing; `exists` says
+    // whether the folder is there.
+    FolderRecord earlierRecord(bool& exists) const;
+    // Of `names`, those of files there that the program did not write, or changed since.
+    std::vector<std::string> notWritten(const FolderRecord& earlier, const std::vector<std::string>& names) const;
+    // False with the message when a file of these names, or something that is not a
+    // file of the record's name, is in the way; `recorded` says whether the record is there.
+    bool clear(const std::vector<std::string>& blocking, bool exists, bool& recorded, std::string& error) const;
 
     std::string option_;
     std::string path_;       // as given
@@ -86,6 +104,7 @@ private:
     std::vector<std::unique_ptr<OutputFile>> files_;
     std::vector<std::string> names_;  // of files_
     std::vector<FolderNames> kinds_;  // the names of the outputs into the folder
+    std::vector<std::string> everyRun_;  // the names of the files every run writes
     std::unique_ptr<OutputFile> record_;
     std::vector<std::string> stale_;  // names of the earlier run's files to remove
     std::vector<std::string> made_;   // the folders make() made, outermost first

@@ -335,4 +335,6 @@ bool plotFolderWrites(std::string_view fileName)
     return std::find(std::begin(kPlotFiles), std::end(kPlotFiles), fileName) != std::end(kPlotFiles);
 }
 
+std::vector<std::string> plotsEveryFitWrites() { return {kDensitySvg}; }
+
 }  // namespace cli

@@ -144,4 +144,9 @@ bool writePlots(const PlotData& plots, OutputFolder& folder, std::string& error)
 // True for the name of a file of the header's list, which --plots may write.
 bool plotFolderWrites(std::string_view fileName);
 
+// The files of the header's list that every fit that succeeds writes: the density
+// picture, which needs the histogram or the density of the response (neither can be
+// formed only of a response that takes one value throughout).
+std::vector<std::string> plotsEveryFitWrites();
+
 }  // namespace cli

@@ -253,14 +253,20 @@ bool boundsAndPower(const RawModel& raw, ModelStatement& out, std::string& error
     return true;
 }
 
+// The most bytes of a model name that a message quotes.
+constexpr size_t kNameExcerptBytes = 20;
+
 // A model statement from its texts: the formula parsed, the names looked up. A constant
 // statement without a formula is left without responses; the caller gives it those of
 // the other statements.
 bool statement(const RawModel& raw, bool probability, ModelStatement& out, std::string& error)
 {
-    if (mh::widen(raw.name).size() > kMostModelNameUnits) {
-        error = "the model name '" + raw.name.substr(0, 20) + "...' is " + std::to_string(raw.name.size()) +
-                " bytes long: a name takes at most " + std::to_string(kMostModelNameUnits) + " characters";
+    // Counted as the engine counts its bound, in UTF-16 units; the excerpt ends between characters.
+    const size_t units = mh::widen(raw.name).size();
+    if (units > kMostModelNameUnits) {
+        error = "the model name '" + std::string(mh::utf8Prefix(raw.name, kNameExcerptBytes)) + "...' is " +
+                std::to_string(units) + " characters long: a name takes at most " +
+                std::to_string(kMostModelNameUnits) + " (a character beyond U+FFFF counts as two)";
         return false;
     }
     out.name = raw.name;
@@ -321,6 +327,50 @@ bool statement(const RawModel& raw, bool probability, ModelStatement& out, std::
            validAlpha(out.alpha, "the alpha of model '" + out.name + "'", error);
 }
 
+// Statement i of the request as the user wrote it, for a message naming it: a point mass
+// of the command line by its option and value, a [[model]] table of the model file by
+// its place and its name or value, the model of --formula by its formula.
+std::string writtenAs(const FitArguments& a, const RawRequest& raw, size_t i)
+{
+    const size_t fromFile = raw.models.size() - a.pointMasses.size();
+    if (i >= fromFile) return "--point-mass " + a.pointMasses[i - fromFile];
+    const RawModel& m = raw.models[i];
+    if (a.modelFile.empty()) return "the model '" + m.formula + "'";
+    const std::string table = "the [[model]] table " + std::to_string(i + 1);
+    if (!m.name.empty()) return table + " (name = '" + m.name + "')";
+    return m.value ? table + " (value = " + numberText(*m.value) + ")" : table;
+}
+
+// Two point masses that share rows leave only the sum of their probabilities determined:
+// refused, naming the two as the user wrote them. The engine keeps a row at a point mass
+// when the response lies within epsilon of its value, ends included, so two masses share
+// the rows within epsilon of both when their values are at most 2 epsilon apart.
+bool pointMassesApart(const FitArguments& a, const RawRequest& raw, const FitRequest& request, std::string& error)
+{
+    const double epsilon = requestEpsilon(request);
+    for (size_t i = 0; i < request.models.size(); ++i)
+        for (size_t j = 0; j < i; ++j) {
+            const ModelStatement &first = request.models[j], &second = request.models[i];
+            if (first.dist != DIST_CONSTANT || second.dist != DIST_CONSTANT ||
+                !(std::fabs(first.constantValue - second.constantValue) <= 2 * epsilon))
+                continue;
+            const std::string one = writtenAs(a, raw, j), other = writtenAs(a, raw, i);
+            const std::string given = first.constantValue != second.constantValue
+                                          ? one + " and " + other + " give point masses at " +
+                                                numberText(first.constantValue) + " and " +
+                                                numberText(second.constantValue) + ", which take the same rows (those "
+                                                "within the tolerance epsilon, " + numberText(epsilon) + ", of both)"
+                                      : one == other ? one + " is given twice"
+                                                     : one + " and " + other + " give the point mass at " +
+                                                           numberText(first.constantValue) + " twice";
+            const char* masses = first.constantValue != second.constantValue ? "that take the same rows" : "at one value";
+            error = given + ": two point masses " + masses + " leave only the sum of their probabilities determined; "
+                    "give each value once";
+            return false;
+        }
+    return true;
+}
+
 // The statements in order, each with a name of its own; constant statements without a
 // formula take the responses of the first statement that names them.
 bool statements(const RawRequest& raw, FitRequest& request, std::string& error)
@@ -353,21 +403,6 @@ bool statements(const RawRequest& raw, FitRequest& request, std::string& error)
                 "fit: add a model of the distribution of the other rows beside it (another [[model]] table)";
         return false;
     }
-    // Two point masses at one value share its rows: only the sum of their probabilities
-    // would be determined.
-    const double epsilon = request.tolerancesGiven && request.tolerances.epsilon > 0 ? request.tolerances.epsilon
-                                                                                   : TOLERANCE_DEFAULT_EPSILON;
-    for (size_t i = 0; i < request.models.size(); ++i)
-        for (size_t j = 0; j < i; ++j) {
-            const ModelStatement &a = request.models[j], &b = request.models[i];
-            if (a.dist != DIST_CONSTANT || b.dist != DIST_CONSTANT ||
-                !(std::fabs(a.constantValue - b.constantValue) < 2 * epsilon))
-                continue;
-            error = "the point mass at " + numberText(b.constantValue) + " is given twice ('" + a.name + "' and '" +
-                    b.name + "', --point-mass or a constant statement): two point masses at one value leave only "
-                    "the sum of their probabilities determined; give each value once";
-            return false;
-        }
     const std::vector<std::string> responses = named->formula.responses;
     for (ModelStatement& m : request.models) {
         if (m.formula.responses.empty()) {
@@ -632,6 +667,12 @@ DiagnosticsOptions BayesRequest::diagnosticsBlock()
     return d;
 }
 
+double requestEpsilon(const FitRequest& request)
+{
+    return request.tolerancesGiven && request.tolerances.epsilon > 0 ? request.tolerances.epsilon
+                                                                     : TOLERANCE_DEFAULT_EPSILON;
+}
+
 std::string numberText(double value)
 {
     char text[32];
@@ -711,7 +752,9 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     if (!validAlpha(raw.alpha, "--alpha ('alpha')", error)) return false;
     for (RawModel& m : raw.models)
         if (!m.alpha) m.alpha = raw.alpha;
-    if (!statements(raw, request, error) || !restrictionsHold(request, error)) return false;
+    if (!statements(raw, request, error) || !pointMassesApart(a, raw, request, error) ||
+        !restrictionsHold(request, error))
+        return false;
     if (!raw.probabilityFormula.empty()) {
         RawModel p;
         p.formula = raw.probabilityFormula;

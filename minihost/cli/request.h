@@ -209,6 +209,10 @@ struct FitArguments {
 // with one message naming the offending value, file or key.
 bool buildRequest(const FitArguments& arguments, FitRequest& request, std::string& error);
 
+// The engine's tolerance epsilon in the request: the model file's, else the engine's
+// default.
+double requestEpsilon(const FitRequest& request);
+
 // A number as the command's messages show it (%g).
 std::string numberText(double value);
 

@@ -29,7 +29,8 @@ void RunOutputs::addFile(const char* option, const std::string& path)
     claims_.push_back({option, path, canonicalPath(path), nullptr, std::move(file)});
 }
 
-void RunOutputs::addFolder(const char* option, const std::string& path, FolderNames names)
+void RunOutputs::addFolder(const char* option, const std::string& path, FolderNames names,
+                           const std::vector<std::string>& everyRun)
 {
     if (path.empty()) return;
     Claim c{option, path, canonicalPath(path), names, nullptr};
@@ -39,7 +40,7 @@ void RunOutputs::addFolder(const char* option, const std::string& path, FolderNa
         folders_.push_back(std::make_unique<OutputFolder>(option, path, inputs_));
         c.folder = folders_.back().get();
     }
-    c.folder->addNames(names);
+    c.folder->addNames(names, everyRun);
     claims_.push_back(std::move(c));
 }
 
@@ -121,6 +122,13 @@ bool RunOutputs::checkClashes(std::string& error) const
             return false;
         }
     }
+    return true;
+}
+
+bool RunOutputs::checkInTheWay(std::string& error) const
+{
+    for (const std::unique_ptr<OutputFolder>& folder : folders_)
+        if (!folder->checkInTheWay(error)) return false;
     return true;
 }
 

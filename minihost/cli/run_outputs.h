@@ -5,6 +5,9 @@
 // --posterior) and each folder (--plots, --tables-dir) with the names of the files it may
 // write there. No file may be an input or another output, whatever path names it (a link,
 // "./", ".."), and no folder may write a file of the name of an input or of another output.
+// A file that the program did not write is in the way of a folder output of its name: it
+// is found then for the names every run writes there, and once the run has written its
+// files for the others.
 //
 // While the run goes on, each output is written to temporary files (output_files.h,
 // output_folder.h). A run that ends with status 0 then puts every output in place at
@@ -29,13 +32,19 @@ public:
     explicit RunOutputs(const InputFiles& inputs) : inputs_(inputs) {}
 
     // An empty path claims nothing. Folders named twice (--plots and --tables-dir alike)
-    // share their files' record.
+    // share their files' record. `everyRun`: the names of the files the folder output
+    // writes in every run that succeeds.
     void addFile(const char* option, const std::string& path);
-    void addFolder(const char* option, const std::string& path, FolderNames names);
+    void addFolder(const char* option, const std::string& path, FolderNames names,
+                   const std::vector<std::string>& everyRun);
 
     // False with a message naming the two that clash: a file that is an input or another
     // output file, a file of a name a folder may write, a folder that may write an input.
     bool checkClashes(std::string& error) const;
+
+    // False with the message that place() would give after the fit, when a folder holds a
+    // file the program did not write of a name that every run writes there.
+    bool checkInTheWay(std::string& error) const;
 
     // The file or folder of the output `option`; null when it was not claimed.
     OutputFile* file(std::string_view option) const;

@@ -20,6 +20,7 @@
 #include "host/missing.h"
 #include "host/model_spec.h"
 #include "host/status.h"
+#include "minihost/cli/dropped_rows.h"
 #include "minihost/cli/names.h"
 #include "minihost/cli/restrict.h"
 #include "minihost/cli/sample_memory.h"
@@ -99,54 +100,6 @@ const char* refusedPriorHint(Status status)
     return nullptr;
 }
 
-// The bounds a statement gives (a uniform's or a truncated distribution's) as a range of
-// the response named y; a bound left out bounds nothing.
-std::string boundsText(const ModelStatement& m, const std::string& y)
-{
-    const bool lower = !engIsMissing(m.lower), upper = !engIsMissing(m.upper);
-    if (lower && upper) return numberText(m.lower) + " <= " + y + " <= " + numberText(m.upper);
-    if (lower) return y + " >= " + numberText(m.lower);
-    return upper ? y + " <= " + numberText(m.upper) : y + " within its bounds";
-}
-
-// The support of a distribution in the user's terms, for a response named y (and a
-// trials variable n, when there is one); empty for a distribution that takes every
-// value.
-std::string supportText(const ModelStatement& m, const std::string& y, const std::string& n)
-{
-    switch (m.dist) {
-        case DIST_POISSON:
-        case DIST_NEGATIVE_BINOMIAL:
-        case DIST_GEOMETRIC:
-        case DIST_GENERALIZED_POISSON:
-        case DIST_FOLDED_NORMAL: return y + " >= 0";
-        case DIST_BINOMIAL:
-        case DIST_BINOMIAL_CLUSTER:
-        case DIST_BETA_BINOMIAL:
-            return n.empty() ? "0 <= " + y + " <= 1 without a trials variable" : "0 <= " + y + " <= " + n + ", " + n + " > 0";
-        case DIST_BINARY: return "0 <= " + y + " <= 1";
-        case DIST_GAMMA:
-        case DIST_INVERSE_GAUSSIAN:
-        case DIST_LOGNORMAL:
-        case DIST_WEIBULL: return y + " > 0";
-        case DIST_EXPONENTIAL: return y + " >= 0, or " + y + " > 0 at a weight other than 1";
-        case DIST_BETA: return "0 < " + y + " < 1";
-        case DIST_MULTINOMIAL:
-        case DIST_MULTINOMIAL_CLUSTER:
-        case DIST_DIRICHLET_MULTINOMIAL:
-            return n.empty() ? "counts of 0 or more, not all 0"
-                             : "counts of 0 or more adding up to at most " + n + ", " + n + " > 0";
-        case DIST_CONSTANT: return y + " = " + numberText(m.constantValue);
-        case DIST_UNIFORM:
-        case DIST_TRUNCATED_NORMAL: return boundsText(m, y);
-        case DIST_TRUNCATED_LOGNORMAL: return y + " > 0, " + boundsText(m, y);
-        case DIST_TRUNCATED_EXPONENTIAL: return y + " >= 0, " + boundsText(m, y);
-        case DIST_TRUNCATED_POISSON:
-        case DIST_TRUNCATED_NEGATIVE_BINOMIAL: return y + " >= 1";
-        default: return std::string();
-    }
-}
-
 class Session {
     // A model statement the instance took, with its design.
     struct AddedModel {
@@ -168,7 +121,7 @@ public:
         if (!classifiedResponsesFit()) return EXIT_BAD_INPUT;
         // The data file is opened once, by the data source: a pipe can be read only once.
         if (!openData() || !pointMassesTaken()) return EXIT_BAD_INPUT;
-        noteDroppedRows();
+        noteDroppedRows(request_, source_);
         const int ready = prepare();
         if (ready != EXIT_FIT_OK) {
             showSourceLines();
@@ -294,8 +247,8 @@ private:
                 if (!categories) {
                     complain("the response " + response + " of the model '" + m.formulaText +
                              "' is a classification variable (--class), but its distribution models numbers; a "
-                             "classification response takes --dist binary (two levels), multinomial or "
-                             "'multinomial cluster'");
+                             "classification response takes --dist binary (two levels) or multinomial (a "
+                             "multinomial cluster needs the counts of the categories as numeric responses)");
                     return false;
                 }
                 if (m.dist == DIST_MULTINOMIAL_CLUSTER) {
@@ -323,9 +276,7 @@ private:
     // response of levels is coded by the engine, which checks it.)
     bool pointMassesTaken() const
     {
-        const double epsilon = request_.tolerancesGiven && request_.tolerances.epsilon > 0
-                                   ? request_.tolerances.epsilon
-                                   : TOLERANCE_DEFAULT_EPSILON;
+        const double epsilon = requestEpsilon(request_);
         const std::string& response = request_.models.front().formula.responses.front();
         for (const ModelStatement& m : request_.models) {
             if (m.dist != DIST_CONSTANT) continue;
@@ -337,22 +288,6 @@ private:
             return false;
         }
         return true;
-    }
-
-    // The rows left out for their weight (0 or less) or frequency (below 1), counted in
-    // a note: the tables count only the observations used.
-    void noteDroppedRows() const
-    {
-        const auto note = [&](const std::string& variable, const char* what, bool (*dropped)(double)) {
-            if (variable.empty()) return;
-            const int64_t rows = mh::countValues(source_, variable, dropped);
-            if (rows <= 0) return;
-            std::fprintf(stderr, "NOTE: %lld row%s with a %s (%s) %s left out of the fit.\n",
-                         static_cast<long long>(rows), rows == 1 ? "" : "s", what, variable.c_str(),
-                         rows == 1 ? "is" : "are");
-        };
-        note(request_.weight, "weight of 0 or less", [](double w) { return w <= 0; });
-        note(request_.frequency, "frequency below 1", [](double f) { return f < 1; });
     }
 
     // A multinomial model reads category counts: a classification response, its only
@@ -477,7 +412,7 @@ private:
         design.intercept = m.formula.intercept;
         design.offset = m.offset;
         design.name = m.name;
-        DesignInfo* d = mh::createModelDesign(source_, design);
+        DesignInfo* d = mh::createModelDesign(source_, design, m.formulaText);
         if (!d || mh::dataSourceSeverity(source_) >= SEV_ERROR) {
             // The data source names the file, line and variable; say more only when it did not.
             if (!showSourceLines())
@@ -613,11 +548,8 @@ private:
 
     bool interrupted() const { return hooks_.interrupt && hooks_.interrupt->load(); }
 
-    // A warning for each model that the data summary left rows out of because their
-    // response lies outside its distribution's support, with the support and, for events
-    // out of trials given without their trials, the fix. Under the rule that keeps a row
-    // inside any statement's support, a point mass's rows are left out only when every
-    // other statement's are too: said for those.
+    // The rows the data summary left out for a response outside a model's support, said
+    // once (dropped_rows.h).
     void warnSupportDrops()
     {
         if (supportWarned_ || !instance_) return;
@@ -626,24 +558,9 @@ private:
         if (instance_->ops->getInfo(instance_, INFO_SUPPORT_DROPPED, nullptr, &size) != 0 || size == 0) return;
         std::vector<double> dropped(size / sizeof(double));
         if (instance_->ops->getInfo(instance_, INFO_SUPPORT_DROPPED, dropped.data(), &size) != 0) return;
-        const bool everyOutside = request_.options.observationRule == OBSRULE_ALL_OUTSIDE;
-        for (size_t i = 0; i < models_.size() && i < dropped.size(); ++i) {
-            const ModelStatement& m = *models_[i].statement;
-            const auto rows = static_cast<long long>(dropped[i]);
-            if (rows <= 0 || m.formula.responses.empty() || (everyOutside && m.dist == DIST_CONSTANT)) continue;
-            const std::string& y = m.formula.responses.front();
-            std::fprintf(stderr, "WARNING: %lld row%s of '%s' %s a response outside the support of the %s "
-                                 "distribution of the model '%s' (%s) and %s left out of the fit.\n",
-                         rows, rows == 1 ? "" : "s", request_.dataPath.c_str(), rows == 1 ? "has" : "have",
-                         distributionName(m.dist).c_str(), m.formulaText.c_str(),
-                         supportText(m, y, request_.trials).c_str(), rows == 1 ? "is" : "are");
-            const bool eventsOfTrials =
-                m.dist == DIST_BINOMIAL || m.dist == DIST_BETA_BINOMIAL || m.dist == DIST_BINOMIAL_CLUSTER;
-            if (eventsOfTrials && request_.trials.empty() && mh::countValues(source_, y, [](double v) { return v > 1; }) > 0)
-                std::fprintf(stderr, "HINT: a %s response above 1 needs --trials: the response counts events, and "
-                                     "--trials names the variable of each row's number of trials.\n",
-                             distributionName(m.dist).c_str());
-        }
+        std::vector<const ModelStatement*> statements;
+        for (const AddedModel& m : models_) statements.push_back(m.statement);
+        cli::warnSupportDrops(request_, statements, dropped, source_);
     }
 
     // Posts the interrupt request once the flag is set; ends with the fit.

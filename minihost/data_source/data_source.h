@@ -86,7 +86,8 @@ struct ModelDesignSpec {
 };
 
 // Creates the design through the data source's own operations; null after reporting
-// an unknown or misused variable.
-DesignInfo* createModelDesign(DataSource* source, const ModelDesignSpec& spec);
+// an unknown or misused variable. `formula`, when given, is the formula the design was
+// written as: a variable that is not in the file is said to be named by it.
+DesignInfo* createModelDesign(DataSource* source, const ModelDesignSpec& spec, const std::string& formula = {});
 
 }  // namespace mh

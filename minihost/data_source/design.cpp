@@ -66,6 +66,7 @@ struct HostDesign {
     ClassVariableList classList{};
     ResponseList responseList{};
     std::u16string name;
+    std::string formula;  // as the host wrote it (createModelDesign), for messages; may be empty
     std::u16string responseName;
     std::vector<VariableInfo*> responses;
     std::vector<std::unique_ptr<HostEffect>> effects;
@@ -271,7 +272,11 @@ std::unique_ptr<HostEffect> makeEffect(HostDataSource& ds, const HostDesign& d, 
                 return nullptr;
             }
             if (!v) {
-                report(ds, SEV_ERROR, where(ds, 1) + describe(d, text) + " names " + term +
+                // Named by the formula the user wrote, when the host gave it: the effect
+                // alone would repeat the variable.
+                const std::string named =
+                    d.formula.empty() ? describe(d, text) : "the formula of the model '" + d.formula + "'";
+                report(ds, SEV_ERROR, where(ds, 1) + named + " names " + term +
                                           ", which is not a variable of the file" + nearestVariables(ds, term) + ".");
                 return nullptr;
             }
@@ -695,7 +700,7 @@ Status dsExpandDesignRow(DataSource* source, DesignInfo* design, uint64_t, uint6
 
 namespace mh {
 
-DesignInfo* createModelDesign(DataSource* source, const ModelDesignSpec& spec)
+DesignInfo* createModelDesign(DataSource* source, const ModelDesignSpec& spec, const std::string& formula)
 {
     if (!source) return nullptr;
     ds::HostDataSource& ds = *ds::self(source);
@@ -730,6 +735,7 @@ DesignInfo* createModelDesign(DataSource* source, const ModelDesignSpec& spec)
     const auto responses = static_cast<int32_t>(ds.responses.size());
     DesignInfo* info = source->ops->createDesign(source, &design, nullptr, responses);
     if (!info) return nullptr;
+    if (ds::HostDesign* d = ds::designOf(ds, info)) d->formula = formula;
     if (spec.intercept && ds::addEffectByName(source, info, "Intercept") != 0) return nullptr;
     for (const std::string& effect : ds::effectNames(spec.effects))
         if (ds::addEffectByName(source, info, effect) != 0) return nullptr;

@@ -57,9 +57,25 @@ std::atomic<int> g_finishedLikelihoodPasses{0};
 // an overflow faults it: such a pass fails on every worker. Infinity: never.
 double g_faultAbove[2] = {HUGE_VAL, HUGE_VAL};
 
+// The kind of every pass of a chain and the variances its parameter vector held, as
+// worker 0 found them at the pass's start.
+struct PassScales {
+    uint32_t kind;
+    std::vector<double> variances;
+};
+std::vector<PassScales> g_passScales;
+
 void countingClear(WorkerContext* w)
 {
-    if (w->index == 0) ++g_passes[static_cast<uint32_t>(w->task)];
+    if (w->index == 0) {
+        ++g_passes[static_cast<uint32_t>(w->task)];
+        PassScales pass{static_cast<uint32_t>(w->task), {}};
+        for (int32_t k = 0; k < w->components; ++k) {
+            const int32_t at = w->workspace->blocks[k].scaleOffset;
+            if (at >= 0) pass.variances.push_back(w->workspace->parameters[at]);
+        }
+        g_passScales.push_back(pass);
+    }
     if (w->task == TASK_MCMC_LIKELIHOOD)
         for (int32_t k = 0; k < std::min(w->components, 2); ++k)
             if (w->workspace->parameters[w->workspace->blocks[k].meanOffset] > g_faultAbove[k])
@@ -120,6 +136,7 @@ protected:
         g_script = {};
         g_hopelessBlock = -1;
         g_faultAbove[0] = g_faultAbove[1] = HUGE_VAL;
+        g_passScales.clear();
     }
     void TearDown() override
     {
@@ -745,6 +762,50 @@ TEST_F(MetropolisTest, ProposalsWhoseLikelihoodFaultsAreRejected)
         EXPECT_LT(g_finishedLikelihoodPasses.load(), g_passes[TASK_MCMC_LIKELIHOOD].load());
         destroy();
     }
+}
+
+// The proposal of a mixture whose pass faults has its blocks evaluated one by one, each
+// beside the others' current coefficients, at the variances the iteration drew: the
+// Metropolis-Hastings ratio compares the proposal with the current point under the same
+// variances. Every likelihood pass between two allocations (one iteration) sees the
+// same variances, and the variances change from one iteration to the next.
+TEST_F(MetropolisTest, BlocksEvaluatedOneByOneKeepTheIterationsVariances)
+{
+    useWorkers(2);
+    chain(10, 40);
+    ASSERT_TRUE(readyRegression(2));
+    ASSERT_TRUE(bayesState()->conjugateScaleDraw);
+    const ThreadWorkspace* ws = worker(0)->workspace;
+    g_faultAbove[0] = ws->parameters[ws->blocks[0].meanOffset];
+    g_passScales.clear();
+    ASSERT_EQ(bayMetropolisSample(instance), 0u);
+    g_faultAbove[0] = HUGE_VAL;
+    int oneByOne = 0, iterations = 0;
+    const std::vector<double>* drawn = nullptr;  // the variances of the iteration's first pass
+    const std::vector<double>* before = nullptr;  // and of the iteration before
+    int passes = 0;
+    for (const PassScales& pass : g_passScales) {
+        ASSERT_EQ(pass.variances.size(), 2u);
+        if (pass.kind == TASK_MCMC_ALLOCATE) {
+            oneByOne += passes > 2;
+            passes = 0;
+            before = drawn;
+            drawn = nullptr;
+            continue;
+        }
+        ++passes;
+        if (!drawn) {
+            drawn = &pass.variances;
+            ++iterations;
+            if (before) {
+                EXPECT_NE(*drawn, *before) << "iteration " << iterations;
+            }
+            continue;
+        }
+        EXPECT_EQ(pass.variances, *drawn) << "iteration " << iterations << ", pass " << passes;
+    }
+    EXPECT_EQ(iterations, 50);
+    EXPECT_GT(oneByOne, 0);
 }
 
 // The acceptance table: none before a chain has sampled, then a row per block with its

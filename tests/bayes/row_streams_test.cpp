@@ -1,16 +1,20 @@
 // The random streams of the augmentation passes: a seeded chain draws the same sample
 // whatever the number of workers (and the record store's blocks of rows), by every
 // sampler, and whether its rows go through the likelihood's row kernel or one by one;
-// the rows of a Bayesian fit are stored in whole blocks of the streams; and under any
-// distribution of the rows every stored row has a stream, no two with the same seed.
+// the rows of a Bayesian fit are stored in whole blocks of the streams; under any
+// distribution of the rows every stored row has a stream, no two with the same seed; and
+// a t chain whose proposals fault keeps the same sample from run to run and on any
+// number of workers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bayes/row_streams.h"
@@ -19,6 +23,7 @@
 #include "engine/tasks.h"
 #include "engine/workers.h"
 #include "likelihood/block_kernel.h"
+#include "numeric/matherr.h"
 #include "tests/bayes/bayes_fixture.h"
 
 namespace {
@@ -79,6 +84,7 @@ const ChainCase kChains[] = {
     {"RegressionGibbs", DIST_NORMAL, "x", EST_GIBBS},
     {"TRegressionGibbs", DIST_T, "x", EST_GIBBS},
     {"RegressionMetropolis", DIST_NORMAL, "x", EST_METROPOLIS},
+    {"TRegressionMetropolis", DIST_T, "x", EST_METROPOLIS},
     {"PoissonRegressionMetropolis", DIST_POISSON, "x", EST_METROPOLIS, LINK_LOG},
     {"WeightedConjugateGibbs", DIST_NORMAL, "", EST_GIBBS, LINK_IDENTITY, true},
     {"WeightedRegressionMetropolis", DIST_NORMAL, "x", EST_METROPOLIS, LINK_IDENTITY, true},
@@ -178,6 +184,89 @@ TEST_P(SampleTest, IsTheSameRowByRow)
 
 INSTANTIATE_TEST_SUITE_P(Chains, SampleTest, ::testing::ValuesIn(kChains),
                          [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Metropolis proposals of a t regression whose likelihood pass faults: the chain rejects
+// them and goes on, and the latent precisions the failed pass drew, up to wherever each
+// worker stopped, leave no trace in the chain.
+
+TaskKernels g_ownKernels{};
+// Block 0's intercept at the chain's first likelihood pass, above which worker 0 faults a
+// pass: no current point of the chain lies above it, so only proposals fault. Infinity
+// until that pass ends.
+double g_faultAbove = HUGE_VAL;
+// Worker 0 faults only once every other worker has ended its pass, whole: the stop a
+// fault gives them finds them at a fixed point, the end of their rows.
+bool g_faultAfterOthers = false;
+std::atomic<int> g_faultedPasses{0};
+
+Status faultingAugment(WorkerContext* w, const uint8_t* rows, int64_t count, int64_t bytes)
+{
+    const ThreadWorkspace* ws = w->workspace;
+    if (w->task == TASK_MCMC_LIKELIHOOD && w->index == 0 && w->rowOrdinal == 0 &&
+        ws->parameters[ws->blocks[0].meanOffset] > g_faultAbove) {
+        EngineState* state = w->state;
+        for (int32_t i = 1; g_faultAfterOthers && i < state->workerCount; ++i)
+            while (!std::atomic_ref<uint8_t>(state->workers[i]->passEnded).load(std::memory_order_acquire))
+                std::this_thread::yield();
+        ++g_faultedPasses;
+        throw FloatingPointFault(EXCEPTION_FLT_OVERFLOW);
+    }
+    return g_ownKernels.augment(w, rows, count, bytes);
+}
+
+Status boundAfterFirstPass(EngineInstance* instance)
+{
+    const ThreadWorkspace* ws = instance->state->workers[0]->workspace;
+    if (g_faultAbove == HUGE_VAL) g_faultAbove = ws->parameters[ws->blocks[0].meanOffset];
+    return g_ownKernels.finishAugmentation(instance);
+}
+
+class FaultingProposalsTest : public RowStreamsTest {
+protected:
+    // The kept sample of a Metropolis chain of K t regressions by `workers` workers, its
+    // proposals above the first intercept faulting; the passes that failed in failed.
+    std::vector<std::vector<double>> faultingSample(int32_t K, int32_t workers, bool afterOthers, int* failed)
+    {
+        const ChainCase t{"TRegressionMetropolis", DIST_T, "x", EST_METROPOLIS};
+        g_ownKernels = engTaskKernels();
+        TaskKernels kernels = g_ownKernels;
+        kernels.augment = faultingAugment;
+        kernels.finishAugmentation = boundAfterFirstPass;
+        g_faultAbove = HUGE_VAL;
+        g_faultAfterOthers = afterOthers;
+        std::vector<std::vector<double>> rows;
+        if (ready(t, K, K, workers, 37)) {
+            engSetTaskKernels(&kernels);
+            g_faultedPasses = 0;
+            EXPECT_EQ(instance->ops->fit(instance), 0u);
+            *failed = g_faultedPasses;
+            rows = baytest::sampleStoreRows(state()->bayesState);
+        }
+        engSetTaskKernels(nullptr);
+        g_faultAbove = HUGE_VAL;
+        return rows;
+    }
+};
+
+// Run twice on three workers, the chain keeps the same sample, bit for bit; and one
+// worker keeps the sample three keep, to within the rounding of sums added in another
+// order. Passes failed in every chain.
+TEST_F(FaultingProposalsTest, LeaveTheSampleTheSameFromRunToRunAndOnAnyWorkers)
+{
+    for (const int32_t K : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "K = " << K);
+        int failed[4] = {};
+        const auto first = faultingSample(K, 3, false, &failed[0]);
+        const auto second = faultingSample(K, 3, false, &failed[1]);
+        ASSERT_EQ(first.size(), 20u);
+        EXPECT_EQ(first, second);
+        const auto one = faultingSample(K, 1, false, &failed[2]);
+        const auto three = faultingSample(K, 3, true, &failed[3]);
+        expectSameSample(one, three);
+        for (const int n : failed) EXPECT_GT(n, 0);
+    }
+}
 
 // A Bayesian fit stores its rows in whole blocks of the streams, worker after worker,
 // and every worker's streams cover its rows; over a range of component counts each

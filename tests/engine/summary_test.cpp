@@ -142,6 +142,7 @@ TEST_F(SummaryTest, AUniformTakesTheBoundsItLacksFromTheUsedResponses)
     ASSERT_EQ(read(), 0u);
     ASSERT_EQ(summarize(), 0u);
     EXPECT_EQ(state()->nUsed, 3);
+    EXPECT_EQ(useBytes(), (std::vector<uint8_t>{1, 0, 1, 0, 1}));  // the new summary's, the earlier bytes released
     EXPECT_EQ(fromData->spec.uniformLower, 0.5);
     EXPECT_EQ(fromData->spec.uniformUpper, 7.25);
     EXPECT_EQ(lowerGiven->spec.uniformLower, -3.0);
@@ -164,17 +165,22 @@ TEST_F(SummaryTest, ObservationRulesOverTwoModels)
     // Poisson (y >= 0) on x and gamma (y > 0) on the intercept; x missing marks the
     // Poisson design only.
     useData("y,x\n2,1\n0,1\n-1,1\n0,\n2,\n-1,\n", roles({"y"}));
+    // A dropped row counts against each model whose support it lies outside, unless a
+    // design marks it: outside any support, y = 0 against the gamma and y = -1 against
+    // both; outside every support, y = -1 (x = 1) against both.
     struct Case {
         uint32_t rule;
         std::vector<uint8_t> use;
         double poissonValid;
         double gammaValid;
+        double poissonOutside;
+        double gammaOutside;
     };
     const Case cases[] = {
-        {OBSRULE_ANY_OUTSIDE, {1, 0, 0, 0, 0, 0}, 1, 1},
-        {OBSRULE_DESIGN_ONLY, {1, 1, 1, 0, 0, 0}, 2, 1},
-        {OBSRULE_ALL_OUTSIDE, {1, 1, 0, 0, 0, 0}, 2, 1},
-        {3, {1, 1, 1, 0, 0, 1}, 2, 1},
+        {OBSRULE_ANY_OUTSIDE, {1, 0, 0, 0, 0, 0}, 1, 1, 1, 2},
+        {OBSRULE_DESIGN_ONLY, {1, 1, 1, 0, 0, 0}, 2, 1, 0, 0},
+        {OBSRULE_ALL_OUTSIDE, {1, 1, 0, 0, 0, 0}, 2, 1, 1, 1},
+        {3, {1, 1, 1, 0, 0, 1}, 2, 1, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -190,6 +196,8 @@ TEST_F(SummaryTest, ObservationRulesOverTwoModels)
         EXPECT_EQ(state()->nRead, 6u);
         EXPECT_EQ(poisson->nValid, c.poissonValid);
         EXPECT_EQ(gamma->nValid, c.gammaValid);
+        EXPECT_EQ(poisson->supportDropped, c.poissonOutside);
+        EXPECT_EQ(gamma->supportDropped, c.gammaOutside);
         for (const ModelRecord* m = state()->modelsHead; m; m = m->next) EXPECT_EQ(m->freqRead, used);
         EXPECT_EQ(state()->probabilityModel->nValid, used);
         destroy();

@@ -352,7 +352,10 @@ protected:
                 continue;
             ++used;
             frequencyUsed += std::trunc(r.f);
-            if (r.y < 0) continue;
+            if (r.y < 0) {
+                ++outsideSupport;
+                continue;
+            }
             const long double h = static_cast<long double>(r.w) * std::trunc(r.f);
             const long double v[3] = {1.0L, r.x, r.y};
             for (int a = 0; a < 3; ++a)
@@ -378,6 +381,7 @@ protected:
     }
 
     int64_t used = 0;
+    int64_t outsideSupport = 0;  // rows that would be used but for y < 0
     double frequencyUsed = 0;
     long double cross[3][3] = {};
     long double logLikConstant = 0;
@@ -411,7 +415,26 @@ TEST_F(ManyRowsTest, SummaryAndRowsAreTheSameWhateverTheThreads)
     EXPECT_NEAR(poisson->logLikConstant, static_cast<double>(logLikConstant), 1e-12 * std::fabs(static_cast<double>(logLikConstant)));
     EXPECT_NEAR(poisson->summary[0].weightTotal, static_cast<double>(cross[0][0]), 1e-12 * static_cast<double>(cross[0][0]));
     EXPECT_NEAR(poisson->summary[0].weightedSum, static_cast<double>(cross[2][0]), 1e-12 * static_cast<double>(cross[2][0]));
+    EXPECT_EQ(poisson->supportDropped, 0.0);  // this rule keeps them, the model invalid there
     destroy();
+
+    // Under the rule that drops a row outside a model's support, those rows are counted
+    // against the model, and only those (not the rows of a missing value, weight or
+    // frequency), in every stretch: on three threads walking blocks, and row by row.
+    options.observationRule = OBSRULE_ANY_OUTSIDE;
+    for (const Walk walk : {Walk::BLOCKS, Walk::ROWS}) {
+        SCOPED_TRACE(walk == Walk::BLOCKS ? "blocks" : "rows");
+        recording.readRows = walk == Walk::ROWS ? nullptr : g_sourceOps->readRows;
+        useWorkers(walk == Walk::ROWS ? 1 : 3, 100);
+        ASSERT_NE(create(), nullptr);
+        ModelRecord* dropping = add(modelSpec(u"m", DIST_POISSON, design("x"), 2));
+        ASSERT_NE(finalize(), nullptr);
+        ASSERT_EQ(read(), 0u);
+        ASSERT_EQ(summarize(), 0u);
+        EXPECT_EQ(state()->nUsed, used - outsideSupport);
+        EXPECT_EQ(dropping->supportDropped, static_cast<double>(outsideSupport));
+        destroy();
+    }
 }
 
 // A block the source fails to read ends the summary with the read's message; a row

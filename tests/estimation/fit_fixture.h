@@ -117,6 +117,25 @@ protected:
         r.drawStdDev = 1.0;
     }
 
+    // A Poisson model (log link) on the design `effects` beside a point mass at `value`,
+    // over `rows` (y the response), a row left out only where it lies outside both
+    // supports, fitted; the fit's status.
+    Status fitPoissonBesideAPointMass(const std::vector<Row>& rows, const std::string& effects, double value)
+    {
+        useData(csvOf(rows), roles({"y"}));
+        options.optimization = &optimization;
+        options.observationRule = OBSRULE_ALL_OUTSIDE;
+        EXPECT_NE(create(), nullptr);
+        ModelSpec poisson = modelSpec(u"p", DIST_POISSON, design(effects), 1);
+        poisson.link = LINK_LOG;
+        ModelSpec mass = modelSpec(u"z", DIST_CONSTANT, design(""), 1);
+        mass.constantValue = value;
+        EXPECT_NE(add(poisson), nullptr);
+        EXPECT_NE(add(mass), nullptr);
+        EXPECT_NE(finalize(), nullptr);
+        return instance->ops->fit(instance);
+    }
+
     // A binary model on the intercept alone of the response y of `csv` as a
     // classification variable (its levels), fitted; the fit's status.
     Status fitBinaryLevels(const std::string& csv)

@@ -429,18 +429,7 @@ TEST_F(KernelDensities, WeightedRowsWithFrequencies)
 // covariate, each row's own.
 TEST_F(KernelDensities, PointMassBesideCountsAndMixingOnACovariate)
 {
-    useData(fittest::csvOf(exampleRows("zipcounts.csv", "count", "x")), fittest::roles({"y"}));
-    options.optimization = &optimization;
-    options.observationRule = OBSRULE_ALL_OUTSIDE;
-    ASSERT_NE(create(), nullptr);
-    ModelSpec poisson = modelSpec(u"p", DIST_POISSON, design("x1"), 1);
-    poisson.link = LINK_LOG;
-    ModelSpec mass = modelSpec(u"z", DIST_CONSTANT, design(""), 1);
-    mass.constantValue = 0.0;
-    ASSERT_NE(add(poisson), nullptr);
-    ASSERT_NE(add(mass), nullptr);
-    ASSERT_NE(finalize(), nullptr);
-    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    ASSERT_EQ(fitPoissonBesideAPointMass(exampleRows("zipcounts.csv", "count", "x"), "x1", 0.0), 0u);
     const Curves counts = expectKernelMatchesGeneralPath(requestOf(0, MISSING_DOT, MISSING_DOT));
     EXPECT_EQ(counts.massFunction, 1u);
     destroy();

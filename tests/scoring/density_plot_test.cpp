@@ -497,6 +497,32 @@ TEST_F(DensityPlot, CountsGetTheirMassFunction)
     for (int k = 0; k < kK; ++k) EXPECT_NEAR(d->componentCurves[k][10], 100.0 * pi[k], 1e-9) << k;
 }
 
+// A count model whose data or point mass lie off the integers has no mass function at
+// the integers to draw: a Poisson mixture of responses some of which are halves, and a
+// Poisson beside a point mass at 2.5 (the mass at 2.5 would be missing from the
+// integers' probabilities, which would then add up to the Poisson's share alone). No
+// record and no message: the histogram alone.
+TEST_F(DensityPlot, CountsOffTheIntegersGiveNothing)
+{
+    std::vector<double> halves = kCounts;
+    halves[1] = 0.5;
+    halves[7] = 8.5;
+    fit(halves, DIST_POISSON, LINK_LOG);
+    size_t before = messages().size();
+    EXPECT_EQ(plot(requestOf()), nullptr);
+    EXPECT_EQ(state()->densityData, nullptr);
+    EXPECT_EQ(messages().size(), before);
+    destroy();
+
+    std::vector<double> y = kCounts;
+    for (const double v : {2.5, 2.5, 2.5, 2.5}) y.push_back(v);
+    ASSERT_EQ(fitPoissonBesideAPointMass(fittest::rowsOf(y), "", 2.5), 0u);
+    before = messages().size();
+    EXPECT_EQ(plot(requestOf()), nullptr);
+    EXPECT_EQ(state()->densityData, nullptr);
+    EXPECT_EQ(messages().size(), before);
+}
+
 // A response of levels (a binary classification response) has no density or mass
 // function to plot: no record and no message.
 TEST_F(DensityPlot, LevelsGiveNothing)

@@ -158,7 +158,7 @@ TEST(CliBadInput, EachCaseStopsWithItsStatusAndMessageAndWritesNothing)
          {{"d.csv", kGood}},
          {"fit", "{dir}/d.csv", "-f", "y ~ xg", "-q"},
          2,
-         "ERROR: {dir}/d.csv, line 1: the effect \"xg\" of the model y names xg, which is not a variable of the file; "
+         "ERROR: {dir}/d.csv, line 1: the formula of the model 'y ~ xg' names xg, which is not a variable of the file; "
          "the nearest variables of the file: x, g, y.",
          {}},
         {"a misspelled response",
@@ -202,8 +202,8 @@ TEST(CliBadInput, EachCaseStopsWithItsStatusAndMessageAndWritesNothing)
          {"fit", "{dir}/d.csv", "-f", "g ~ x", "-c", "g", "-q", "--json", "{dir}/t.json"},
          2,
          "ERROR: the response g of the model 'g ~ x' is a classification variable (--class), but its distribution "
-         "models numbers; a classification response takes --dist binary (two levels), multinomial or 'multinomial "
-         "cluster'",
+         "models numbers; a classification response takes --dist binary (two levels) or multinomial (a "
+         "multinomial cluster needs the counts of the categories as numeric responses)",
          {"{dir}/t.json"}},
         {"a binary response of three levels",
          {{"d.csv", "y,x,g\n1,2,a\n2,3,b\n3,5,c\n4,4,a\n"}},

@@ -310,7 +310,7 @@ TEST_F(CliCommandTest, BadInputGivesOneMessageAndStatusTwo)
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"fit", good, "--formula", "y ~ nosuch"}, "the effect \"nosuch\""},
+        {{"fit", good, "--formula", "y ~ nosuch"}, "the formula of the model 'y ~ nosuch' names nosuch"},
         {{"fit", good, "--formula", "nosuch ~ x"}, "no variable nosuch"},
         {{"fit", good, "--formula", "y ~ x", "--dist", "poison"}, "unknown distribution 'poison'"},
         {{"fit", good, "--formula", "y ~ x", "--link", "logic"}, "unknown link 'logic'"},

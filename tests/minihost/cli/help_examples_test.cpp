@@ -1,7 +1,8 @@
 // Every example of `varnix fit --help` runs as printed from the repository's top folder:
 // each command of its Examples block, run in a folder holding a copy of examples/, ends
-// with exit status 0, and a command printed over several lines ends each line but its
-// last with a backslash, as a shell needs. The runs are kept short, as they test that
+// with exit status 0 and writes into no folder of the repository's own, and a command
+// printed over several lines ends each line but its last with a backslash, as a shell
+// needs. The runs are kept short, as they test that
 // the examples run, not their fits: one starting set, a chain of a few iterations, one
 // thread.
 #include <gtest/gtest.h>
@@ -87,6 +88,22 @@ std::vector<std::string> shortened(std::vector<std::string> words)
     return words;
 }
 
+// The folders an example writes into, as named from the repository's top folder: each
+// folder output's, and the folder of each output file named below the top folder.
+std::vector<std::filesystem::path> outputFolders(const std::vector<std::string>& words)
+{
+    std::vector<std::filesystem::path> folders;
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+        const std::filesystem::path path(words[i + 1]);
+        if (words[i] == "--tables-dir" || words[i] == "--plots")
+            folders.push_back(path);
+        else if ((words[i] == "--json" || words[i] == "--score" || words[i] == "--posterior") &&
+                 path.has_parent_path())
+            folders.push_back(path.parent_path());
+    }
+    return folders;
+}
+
 class CliHelpExamples : public TemporaryFolderTest {};
 
 TEST_F(CliHelpExamples, EachExampleRunsAsPrintedOnTheShippedData)
@@ -104,6 +121,13 @@ TEST_F(CliHelpExamples, EachExampleRunsAsPrintedOnTheShippedData)
         for (const std::string& a : example.words) shown += " '" + a + "'";
         SCOPED_TRACE(shown);
         EXPECT_TRUE(example.continued) << "a line of the example that goes on below lacks its backslash";
+        // Run from the top folder, an example writes into no folder of the repository's
+        // own (its sources, its examples): only into one that is new there, or that holds
+        // the record of the files varnix wrote.
+        const fs::path top = fs::path(VARNIX_EXAMPLES_DIR).parent_path();
+        for (const fs::path& folder : outputFolders(example.words))
+            EXPECT_TRUE(!fs::exists(top / folder) || fs::exists(top / folder / ".varnix-files"))
+                << folder << " is a folder of the repository";
         std::vector<std::string> args = shortened(example.words);
         args.insert(args.begin(), "fit");
         args.push_back("-q");

@@ -24,6 +24,14 @@ struct BadInput {
 
 const std::string kFormula = "[[model]]\nformula = 'y ~ x'\n";
 
+// `text` n times over.
+std::string repeated(const char* text, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+}
+
 const BadInput kCases[] = {
     // Values of the wrong type name their key and line.
     {"EnabledAsText", "[random_starts]\nenabled = \"no\"\n", {},
@@ -170,15 +178,30 @@ const BadInput kCases[] = {
     {"PointMassAlone", "[[model]]\nformula = 'y ~ 1'\ndist = 'constant'\nvalue = 3\n", {},
      "the model 'y ~ 1' is a point mass at 3 alone, which has no parameter to fit: add a model of the distribution "
      "of the other rows beside it (another [[model]] table, or --formula with --dist and --point-mass 3)"},
+    // Two point masses named as the user wrote them; two share rows when their values lie
+    // within twice the tolerance epsilon (1e-13 by default) of each other, ends included.
     {"PointMassTwice", "", {"--point-mass", "0", "--point-mass", "0"},
-     "the point mass at 0 is given twice ('Constant(0)' and 'Constant(0)_3', --point-mass or a constant statement): "
-     "two point masses at one value leave only the sum of their probabilities determined; give each value once"},
+     "--point-mass 0 is given twice: two point masses at one value leave only the sum of their probabilities "
+     "determined; give each value once"},
     {"PointMassTwiceInTheFile",
      kFormula + "[[model]]\nname = 'zeros'\ndist = 'constant'\nvalue = 0\n[[model]]\nname = 'nulls'\n"
                 "dist = 'constant'\nvalue = -0.0\n",
      {},
-     "the point mass at -0 is given twice ('zeros' and 'nulls', --point-mass or a constant statement): two point "
-     "masses at one value leave only the sum of their probabilities determined; give each value once"},
+     "the [[model]] table 2 (name = 'zeros') and the [[model]] table 3 (name = 'nulls') give the point mass at 0 "
+     "twice: two point masses at one value leave only the sum of their probabilities determined; give each value "
+     "once"},
+    {"PointMassInTheFileAndOnTheCommandLine", kFormula + "[[model]]\ndist = 'constant'\nvalue = 0\n",
+     {"--point-mass", "0.0"},
+     "the [[model]] table 2 (value = 0) and --point-mass 0.0 give the point mass at 0 twice: two point masses at one "
+     "value leave only the sum of their probabilities determined; give each value once"},
+    {"PointMassesTwiceEpsilonApart", "", {"--point-mass", "0", "--point-mass", "2e-13"},
+     "--point-mass 0 and --point-mass 2e-13 give point masses at 0 and 2e-13, which take the same rows (those within "
+     "the tolerance epsilon, 1e-13, of both): two point masses that take the same rows leave only the sum of their "
+     "probabilities determined; give each value once"},
+    {"PointMassesWithinAGivenEpsilon", "[tolerances]\nepsilon = 0.5\n", {"--point-mass", "0", "--point-mass", "1"},
+     "--point-mass 0 and --point-mass 1 give point masses at 0 and 1, which take the same rows (those within the "
+     "tolerance epsilon, 0.5, of both): two point masses that take the same rows leave only the sum of their "
+     "probabilities determined; give each value once"},
     // Several responses belong to the distributions of category counts.
     {"SeveralResponsesOfANormal", "[[model]]\nformula = 'cbind(y, x) ~ 1'\n", {},
      "the formula 'cbind(y, x) ~ 1' names 2 responses, but the Normal distribution models one: several responses "
@@ -216,8 +239,16 @@ const BadInput kCases[] = {
      "--class 'g,,x' holds an empty name: give a variable name, or several separated by commas"},
     {"EmptyTableList", "", {"--table", ","},
      "--table ',' holds an empty name: give a table name, or several separated by commas"},
+    // A name is counted as the engine counts it, in UTF-16 units, and quoted by whole characters.
     {"ModelNameTooLong", kFormula + "name = '" + std::string(32768, 'n') + "'\n", {},
-     "the model name 'nnnnnnnnnnnnnnnnnnnn...' is 32768 bytes long: a name takes at most 32767 characters"},
+     "the model name 'nnnnnnnnnnnnnnnnnnnn...' is 32768 characters long: a name takes at most 32767 (a character "
+     "beyond U+FFFF counts as two)"},
+    {"ModelNameOfThreeByteCharactersTooLong", kFormula + "name = '" + repeated("\u20ac", 32768) + "'\n", {},
+     "the model name '" + repeated("\u20ac", 6) + "...' is 32768 characters long: a name takes at most 32767 (a "
+     "character beyond U+FFFF counts as two)"},
+    {"ModelNameBeyondUFFFFTooLong", kFormula + "name = 'x" + repeated("\U0001F600", 16384) + "'\n", {},
+     "the model name 'x" + repeated("\U0001F600", 4) + "...' is 32769 characters long: a name takes at most 32767 (a "
+     "character beyond U+FFFF counts as two)"},
     {"UnknownRuleOnTheCommandLine", "", {"--observation-rule", "never"},
      "unknown observation rule 'never'; known: any-outside, design-only, all-outside"},
     {"ChainSettingsWithoutBayes", "", {"--iterations", "100"},

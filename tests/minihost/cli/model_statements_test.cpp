@@ -142,12 +142,6 @@ std::vector<double> maximize(const std::function<double(const std::vector<double
 
 class CliModelStatements : public TemporaryFolderTest {
 protected:
-    std::string write(const std::string& name, const std::string& text)
-    {
-        const std::string path = (dir_ / name).string();
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
     // Fits the model file's statements to the rows; the tables of its JSON output.
     json fit(const std::vector<Point>& rows, const std::string& modelFile, std::vector<std::string> more = {})
     {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -319,6 +320,8 @@ TEST_F(CliOutputFilesTest, ARunChangesFilesOnlyWhenItSucceedsAndOnlyItsOwn)
         std::string variable, value;       // of the environment
         int status;                        // -1: ended by a signal
         std::string message;               // in stderr
+        std::string ownFile = "";          // a file of the user's written for this case alone
+        bool beforeTheFit = false;         // refused before any data are read: no table printed
     } cases[] = {
         {"a run that succeeds", fit, {"--plots", P}, "", "", 0, ""},
         {"SIGTERM while its outputs are put in place", fit, {"--plots", P}, "VARNIX_TEST_INTERRUPT", "place:term", 0,
@@ -335,10 +338,23 @@ TEST_F(CliOutputFilesTest, ARunChangesFilesOnlyWhenItSucceedsAndOnlyItsOwn)
          "NOTE: the run was interrupted before its outputs were written."},
         {"a table of the name of the user's file", fit, {"--plots", P, "--table", "covariance"}, "", "", 2,
          "ERROR: --tables-dir '" + T + "': '" + T + "/Cov.csv' was not written by varnix, or was changed since"},
+        // A file of a name that every run writes there is found before the fit.
+        {"the user's table that every fit writes", fit, {"--plots", P}, "", "", 2,
+         "ERROR: --tables-dir '" + T + "': '" + T + "/ModelInfo.csv' was not written by varnix, or was changed since, "
+         "and this run writes a file of its name; it is not replaced: move it away or choose another folder",
+         "T/ModelInfo.csv", true},
+        {"the user's table that every Bayesian fit writes", fit, {"--plots", P, "--bayes"}, "", "", 2,
+         "ERROR: --tables-dir '" + T + "': '" + T + "/PriorInfo.csv' was not written by varnix, or was changed since",
+         "T/PriorInfo.csv", true},
+        {"a picture the user changed since", fit, {"--plots", P}, "", "", 2,
+         "ERROR: --plots '" + P + "': '" + P + "/density.svg' was not written by varnix, or was changed since",
+         "P/density.svg", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         restoreFolder(dir_, before);
+        if (!c.ownFile.empty()) writeText(dir_ / c.ownFile, "the user's own " + c.ownFile + "\n");
+        const FolderState caseBefore = folderState(dir_);
         std::vector<std::string> arguments{"fit", at("d.csv"), "--formula", c.formula, "--random-starts", "1",
                                            "--quiet", "--json", at("out.json"), "--score", at("scores.csv"),
                                            "--tables-dir", T};
@@ -348,9 +364,14 @@ TEST_F(CliOutputFilesTest, ARunChangesFilesOnlyWhenItSucceedsAndOnlyItsOwn)
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_TRUE(temporaryFiles(dir_).empty());
         FolderState after = folderState(dir_);
+        // Refused before the fit: nothing was read or fitted, so no table was printed.
+        if (c.beforeTheFit) {
+            EXPECT_TRUE(run.out.empty()) << run.out;
+            EXPECT_EQ(run.err.find("Convergence criterion"), std::string::npos) << run.err;
+        }
         if (c.status != 0) {
             // Every byte as it was, and no folder made.
-            EXPECT_EQ(after, before);
+            EXPECT_EQ(after, caseBefore);
             EXPECT_EQ(run.err.find("NOTE: removed"), std::string::npos) << run.err;
             continue;
         }
@@ -412,6 +433,39 @@ TEST_F(CliOutputFilesTest, APipeGetsTheWholeText)
     EXPECT_EQ(tables.front()["name"], "ModelInfo");
     EXPECT_EQ(readFile(longName).rfind("eruptions,waiting,predicted", 0), 0u);
     EXPECT_TRUE(temporaryFiles(dir_).empty());
+}
+
+// A named pipe that a run does not write, as it fails or is interrupted before its end,
+// gives its reader the end of the text: the reader does not wait on for a writer that
+// never comes. The reader's end is opened without waiting; the system then reports a
+// hang-up on it once a writer has come and gone.
+TEST_F(CliOutputFilesTest, APipeARunDoesNotWriteIsLetGo)
+{
+    const std::string pipe = at("tables.fifo");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const struct {
+        const char* what;
+        std::string formula, variable, value;
+        int status;
+    } cases[] = {
+        {"a typo in the formula", "eruptions ~ eruption", "", "", 2},
+        {"Ctrl-C as the fit starts", "eruptions ~ 1", "VARNIX_TEST_INTERRUPT", "fit", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        const CommandRun run = runWith(c.variable, c.value,
+                                       {"fit", kFaithful, "--formula", c.formula, "--random-starts", "1", "--quiet",
+                                        "--json", pipe});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        pollfd end{reader, POLLIN, 0};
+        ASSERT_EQ(::poll(&end, 1, 0), 1);
+        EXPECT_TRUE(end.revents & POLLHUP);
+        char byte = 0;
+        EXPECT_EQ(::read(reader, &byte, 1), 0);  // no text at all
+        ::close(reader);
+    }
 }
 
 // Two outputs that name one file, or a file that a folder output writes, stop the command

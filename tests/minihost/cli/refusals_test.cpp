@@ -1,10 +1,11 @@
 // Choices that could only fail later, refused by the varnix command with exit status 2
 // and one error line that says what is allowed: a table of options and model-file keys.
 // Beside it, the messages that say true things: an error line for data that leave
-// nothing to fit, the rows a weight or frequency leaves out, a file in a wide encoding
-// named as such, the automatic seed shown and repeatable, a model of the mixing
-// probabilities for one component, a response too large to fit, the gradient note
-// beside the Max Gradient it speaks of, and a model named by its count of components.
+// nothing to fit, the rows a weight or frequency leaves out, the support of each
+// distribution in the user's terms, a file in a wide encoding named as such, the
+// automatic seed shown and repeatable, a model of the mixing probabilities for one
+// component, a response too large to fit, the gradient note beside the Max Gradient it
+// speaks of, and a model named by its count of components.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "host/missing.h"
+#include "host/model_spec.h"
+#include "minihost/cli/dropped_rows.h"
 #include "minihost/cli/request.h"
 #include "tests/minihost/cli/command_runner.h"
 #include "tests/minihost/cli/temporary_folder.h"
@@ -59,12 +63,6 @@ std::string lineData(int n, double responseUnit = 1.0)
 
 class CliRefusals : public TemporaryFolderTest {
 protected:
-    std::string write(const std::string& name, const std::string& text)
-    {
-        const std::string path = (dir_ / name).string();
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
     CommandRun fit(std::vector<std::string> args)
     {
         args.insert(args.begin(), {"fit", write("d.csv", lineData(40)), "-q"});
@@ -237,14 +235,17 @@ TEST_F(CliRefusals, RowsOutsideTheSupportAreCountedWithTheSupport)
     // The counts n of lineData: 0 to 3; a binomial without trials takes 0 and 1. One
     // more row, with n = 3 but no x, is left out for its missing x alone.
     const std::string text = lineData(40) + "2.5,NA,1,2,3,a\n";
-    int above = 0;
+    // The rows of the data, each a list of its cells (y, x, w, f, n, g).
+    std::vector<std::vector<std::string>> cellsOf;
     std::istringstream rows(text.substr(text.find('\n') + 1));
     for (std::string line; std::getline(rows, line);) {
-        std::vector<std::string> cells;
         std::istringstream fields(line);
-        for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
-        if (cells[1] != "NA" && std::stod(cells[4]) > 1) ++above;
+        cellsOf.emplace_back();
+        for (std::string cell; std::getline(fields, cell, ',');) cellsOf.back().push_back(cell);
     }
+    int above = 0;
+    for (const auto& cells : cellsOf)
+        if (cells[1] != "NA" && std::stod(cells[4]) > 1) ++above;
     ASSERT_GT(above, 0);
     const std::string tables = (dir_ / "t.json").string();
     const CommandRun binomial = runVarnix({"fit", write("b.csv", text), "-f", "n ~ x", "-d", "binomial",
@@ -281,6 +282,61 @@ TEST_F(CliRefusals, RowsOutsideTheSupportAreCountedWithTheSupport)
     const CommandRun inside = fit({"-f", "y ~ x", "-d", "gamma", "--random-starts", "1"});
     ASSERT_EQ(inside.status, 0) << inside.err;
     EXPECT_EQ(inside.err.find("support"), std::string::npos) << inside.err;
+
+    // A truncated exponential given a weight variable takes no response of 0: the
+    // support said is the one the rows were left out by. Counted here: the rows of
+    // weight 1 (those of weight 0 are left out for it) whose count n is 0.
+    int zeros = 0;
+    for (const auto& cells : cellsOf)
+        if (cells[1] != "NA" && cells[2] == "1" && std::stod(cells[4]) == 0) ++zeros;
+    ASSERT_GT(zeros, 0);
+    const CommandRun weighted = runVarnix(
+        {"fit", write("w.csv", text), "--weight", "w", "--random-starts", "1", "-q", "--model-file",
+         write("te.toml", "[[model]]\nformula = 'n ~ x'\ndist = 'truncated exponential'\nlower = 0\nupper = 10\n")});
+    ASSERT_EQ(weighted.status, 0) << weighted.err;
+    EXPECT_TRUE(hasLine(weighted.err, "WARNING: " + std::to_string(zeros) + " rows of '" + (dir_ / "w.csv").string() +
+                                          "' have a response outside the support of the Truncated Exponential "
+                                          "distribution of the model 'n ~ x' (n >= 0 without a weight variable, n > 0 "
+                                          "with one; 0 <= n <= 10) and are left out of the fit."))
+        << weighted.err;
+}
+
+// The support each distribution's warning names, in the user's terms: a truncated
+// distribution's bounds follow the support of its code.
+TEST(CliSupportText, NamesEachSupportWithTheBounds)
+{
+    const auto statement = [](uint32_t dist, double lower = MISSING_DOT, double upper = MISSING_DOT) {
+        cli::ModelStatement m;
+        m.dist = dist;
+        m.lower = lower;
+        m.upper = upper;
+        m.constantValue = 3;
+        return m;
+    };
+    const struct {
+        cli::ModelStatement m;
+        std::string trials;
+        std::string text;
+    } cases[] = {
+        {statement(DIST_NORMAL), "", ""},
+        {statement(DIST_POISSON), "", "y >= 0"},
+        {statement(DIST_BETA_BINOMIAL), "n", "0 <= y <= n, n > 0"},
+        {statement(DIST_BINOMIAL_CLUSTER), "", "0 <= y <= 1 without a trials variable"},
+        {statement(DIST_BINARY), "", "0 <= y <= 1"},
+        {statement(DIST_WEIBULL), "", "y > 0"},
+        {statement(DIST_EXPONENTIAL), "", "y >= 0, or y > 0 at a weight other than 1"},
+        {statement(DIST_BETA), "", "0 < y < 1"},
+        {statement(DIST_DIRICHLET_MULTINOMIAL), "", "counts of 0 or more, not all 0"},
+        {statement(DIST_MULTINOMIAL), "n", "counts of 0 or more adding up to at most n, n > 0"},
+        {statement(DIST_CONSTANT), "", "y = 3"},
+        {statement(DIST_UNIFORM, 0, 10), "", "0 <= y <= 10"},
+        {statement(DIST_TRUNCATED_POISSON), "", "y >= 1"},
+        {statement(DIST_TRUNCATED_NORMAL, 1), "", "y >= 1"},
+        {statement(DIST_TRUNCATED_LOGNORMAL, MISSING_DOT, 5), "", "y > 0, y <= 5"},
+        {statement(DIST_TRUNCATED_EXPONENTIAL, 0, 10), "",
+         "y >= 0 without a weight variable, y > 0 with one; 0 <= y <= 10"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cli::supportText(c.m, "y", c.trials), c.text) << c.m.dist;
 }
 
 // More threads than processors are capped at the processors, with a note.

@@ -928,10 +928,15 @@ TEST(DataSource, BadEffects)
     struct Case {
         mh::ModelDesignSpec design;
         const char* message;  // "@" stands for the file's path
+        const char* formula = "";  // the formula the design is written as, when given
     };
     const Case cases[] = {
         {{"x z9*g", true, "", "m"}, "ERROR: @, line 1: the effect \"z9*g\" of the model m names z9, which is not a variable of the file; the "
                                       "nearest variables of the file: y, x, g."},
+        // Given the formula it was written as, the design names it: not the effect again.
+        {{"x z9*g", true, "", "m"}, "ERROR: @, line 1: the formula of the model 'y ~ x + z9:g' names z9, which is not a "
+                                    "variable of the file; the nearest variables of the file: y, x, g.",
+         "y ~ x + z9:g"},
         {{"g*G", true, "", "m"}, "ERROR: @: the effect \"g*G\" of the model m uses the classification variable g twice."},
         {{"x X", true, "", "m"}, "ERROR: @: the effect \"X\" of the model m is named twice."},
         {{"x*", true, "", ""}, "ERROR: @: the effect \"x*\" of the model has an empty term."},
@@ -946,7 +951,7 @@ TEST(DataSource, BadEffects)
         SCOPED_TRACE(c.message);
         Source s = open(file.path(), {"", {"y"}, "", "", "", {{"g", "", "", false}}, {}});
         DataSource* ds = s.get();
-        EXPECT_EQ(mh::createModelDesign(ds, c.design), nullptr);
+        EXPECT_EQ(mh::createModelDesign(ds, c.design, c.formula), nullptr);
         std::string expected = c.message;
         expected.replace(expected.find('@'), 1, file.path());
         EXPECT_EQ(messages(ds), std::vector<std::string>{expected});
