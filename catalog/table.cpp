@@ -13,6 +13,7 @@ constexpr MessageRange kRanges[] = {
     {460, 477, 441},
     {480, 481, 459},
     {485, 486, 461},
+    {490, 497, 463},
     {2049, 2049, -1},  // end of the table
 };
 

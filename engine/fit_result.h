@@ -31,6 +31,19 @@ struct BayesFitBundle {
     int32_t chainStartCount;
 };
 
+// What makes the end of a fit degenerate (FitResult::degenerate, bits): a component
+// scale at its positive lower bound (a spike on tied values, whose likelihood grows
+// without limit), a component on fewer expected observations than its own parameters,
+// and two components that are one in effect (the fit of one component fewer). The
+// estimation decides them (estimation/degenerate_ends.cpp) for a host whose search asks
+// for it (OPT2_NEGLIGIBLE_LAST); the best-model choice passes such a fit over while a
+// fit without one is at hand, and the component evaluation names the reasons.
+enum DegenerateEnd : uint8_t {
+    DEGENERATE_SCALE_AT_BOUND = 0x1,
+    DEGENERATE_NEGLIGIBLE_COMPONENT = 0x2,
+    DEGENERATE_EQUAL_COMPONENTS = 0x4,
+};
+
 // One fitted combination of component counts (or one archived random-start set),
 // zero-filled in a pool of its own; releasing `pool` frees it and all it owns.
 struct FitResult {
@@ -65,7 +78,12 @@ struct FitResult {
     int32_t randomStartSet;
     int32_t randomStartStage;
     uint8_t randomStartSelected;
-    uint8_t negligibleComponent;  // the search ranked it with a negligible component (SearchRank)
+    uint8_t negligibleComponent;  // the search ranked it with a degenerate end (SearchRank)
+    uint8_t degenerate;           // DegenerateEnd bits of a maximum-likelihood fit's end, 0: none
+    uint8_t passedOver;           // degenerate, its criterion smaller than the chosen fit's
+    // The number (from 1) of a component whose coefficients run away: the likelihood
+    // keeps rising along them, so that no maximum exists for the data and link; 0: none.
+    int32_t noMaximum;
     uint8_t sampledObjective;     // archived set: its objective is that of the search's sample
 };
 

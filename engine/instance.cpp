@@ -319,6 +319,8 @@ Status engResetInstance(EngineInstance* instance, void*, void*, uint64_t tableRe
     state->nRead = 0;
     state->frequencyUsed = 0;
     state->frequencyRead = 0;
+    state->outsideSupportFrequency = 0;
+    state->outsideSupportWeight = 0;
     clearSharedWord(&state->userRequest);
     clearSharedWord(&state->stopWorkers);
     state->failedEvaluations = 0;

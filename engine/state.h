@@ -80,6 +80,12 @@ struct EngineState {
     double startCrossProductsParameter;
     double frequencyRead;
     double frequencyUsed;
+    // The used observations outside the support of every response model (an observation
+    // rule that keeps them): their frequency, and their weight times frequency. Their log
+    // likelihood is the constant logZero each, which the fit statistics add and the
+    // optimizer's passes leave out.
+    double outsideSupportFrequency;
+    double outsideSupportWeight;
     uint64_t nRead;
     int64_t nUsed;
     int32_t eventLevel;
@@ -168,6 +174,10 @@ struct EngineState {
     // it aims to sample.
     int64_t searchSampleThreshold;
     int64_t searchSampleTarget;
+    // A single count's fit of one component fewer, which the maximum-likelihood driver
+    // makes first for the refits after the count's search to start from and compare with
+    // (a host's search policy, OPT2_SPLIT_REFIT); in no list of results, null otherwise.
+    const FitResult* precedingFit;
     // The maximum a Bayesian chain that starts from the estimates takes (the search's end
     // of the combination, standardized scale, searchedChainStartCount values), lent by
     // the Bayesian driver for the combination's set-up; null when there is none.

@@ -156,6 +156,8 @@ struct alignas(CACHE_LINE_BYTES) StretchSums {
     int64_t nUsed = 0;
     double frequencyRead = 0.0;
     double frequencyUsed = 0.0;
+    double outsideFrequency = 0.0;  // used rows outside the support of every response model
+    double outsideWeight = 0.0;     // their weight times frequency
     bool dropped = false;
     Status status = 0;  // kCrossProductsOverflow, a failed read or a failed row store
 };
@@ -280,6 +282,7 @@ void startSums(const SummaryWalk& walk, StretchSums& sums)
     sums.nRead = 0;
     sums.nUsed = 0;
     sums.frequencyRead = sums.frequencyUsed = 0.0;
+    sums.outsideFrequency = sums.outsideWeight = 0.0;
     sums.dropped = false;
     sums.status = 0;
 }
@@ -407,6 +410,8 @@ void addStretch(const SummaryWalk& walk, const StretchSums& sums)
     state->nUsed += sums.nUsed;
     state->frequencyRead += sums.frequencyRead;
     state->frequencyUsed += sums.frequencyUsed;
+    state->outsideSupportFrequency += sums.outsideFrequency;
+    state->outsideSupportWeight += sums.outsideWeight;
     for (size_t i = 0; i < walk.models.size() && i < sums.models.size(); ++i) {
         ModelRecord* model = walk.models[i].model;
         const ModelSums& s = sums.models[i];
@@ -639,7 +644,9 @@ void chooseStep(ModelWalk& m)
 }
 
 // Adds a used observation to every model it is valid for; in the effect-level row
-// mode it also stores the observation's row, once, when a response model takes it.
+// mode it also stores the observation's row, once, when a response model takes it. An
+// observation no response model takes (the observation rule kept it outside the support
+// of every one) is counted apart: its log likelihood is the constant logZero.
 Status accumulate(const SummaryWalk& walk, StretchSums& sums, EngRow& row, int32_t* current, double y, double f,
                   double w)
 {
@@ -650,6 +657,10 @@ Status accumulate(const SummaryWalk& walk, StretchSums& sums, EngRow& row, int32
         if (!row.models[m.position].valid) continue;
         if (!m.probability) taken = true;
         if (!m.step(walk, m, s, row, y, f, w)) return kCrossProductsOverflow;
+    }
+    if (!taken) {
+        sums.outsideFrequency += f;
+        sums.outsideWeight += f * w;
     }
     return walk.effectLevelRows && taken ? storeEffectRow(walk.state, current, y) : 0;
 }
@@ -1038,6 +1049,7 @@ Status engSummarizeData(EngineInstance* instance)
     EngineState* state = instance->state;
     state->allFullRank = 1;
     state->frequencyRead = state->frequencyUsed = 0.0;
+    state->outsideSupportFrequency = state->outsideSupportWeight = 0.0;
     state->nRead = 0;
     state->nUsed = 0;
     if (prepareModels(instance) != 0) return fail(state);

@@ -3,6 +3,7 @@
 // equal values), or simply the last or the first fit. The choice is noted, the
 // component tables are built, and the best fit is made the current fit again.
 #include <algorithm>
+#include <string>
 
 #include "bayes/sample_store.h"
 #include "engine/bayes_state.h"
@@ -48,14 +49,15 @@ Criterion criterionOf(int32_t code)
     return {code, &FitResult::m2LogL, 0};
 }
 
-// The converged fit with the smallest value, the earliest of equal values. A missing
-// value, and one at or above the largest double, never wins.
-FitResult* smallestCriterion(FitResult* head, double FitResult::*field)
+// The converged fit with the smallest value, the earliest of equal values, among the
+// fits without a degenerate end, or among all with `degenerateToo`. A missing value, and
+// one at or above the largest double, never wins.
+FitResult* smallestCriterion(FitResult* head, double FitResult::*field, bool degenerateToo)
 {
     FitResult* best = nullptr;
     double smallest = NUM_LARGEST_DOUBLE;
     for (FitResult* r = head; r; r = r->next) {
-        if (r->notConverged) continue;
+        if (r->notConverged || (r->degenerate && !degenerateToo)) continue;
         const double v = r->*field;
         if (engIsMissing(v)) continue;
         if (v < smallest) {
@@ -66,12 +68,24 @@ FitResult* smallestCriterion(FitResult* head, double FitResult::*field)
     return best;
 }
 
+// A fit whose end is degenerate is passed over while a converged fit without one has a
+// value; among degenerate fits alone the smallest value is taken. The degenerate fits of
+// a smaller value than the chosen one are marked as passed over.
+FitResult* smallestNonDegenerate(FitResult* head, double FitResult::*field)
+{
+    FitResult* best = smallestCriterion(head, field, false);
+    if (!best) return smallestCriterion(head, field, true);
+    for (FitResult* r = head; r; r = r->next)
+        r->passedOver = !r->notConverged && r->degenerate && !engIsMissing(r->*field) && r->*field < best->*field;
+    return best;
+}
+
 FitResult* chooseBest(const EngineState* state)
 {
     switch (state->options.criterion) {
         case CRIT_FIRST: return state->fitResultsHead;
         case CRIT_LAST: return state->fitResultsTail;
-        default: return smallestCriterion(state->fitResultsHead, criterionOf(state->options.criterion).field);
+        default: return smallestNonDegenerate(state->fitResultsHead, criterionOf(state->options.criterion).field);
     }
 }
 
@@ -85,6 +99,22 @@ void restoreCounts(EngineState* state, const FitResult* best)
         if (m->spec.isProbabilityModel) continue;
         m->currentComponents = best->componentsPerModel[i++];
         state->componentCount += m->currentComponents;
+    }
+}
+
+// Units of the buffer a fit's degenerate reasons are formatted into.
+constexpr int64_t kReasonUnits = 200;
+
+// A note for each fit passed over for its degenerate end (FitResult::passedOver), the
+// criterion named by `criterion`.
+void notePassedOver(EngineState* state, const std::u16string& criterion)
+{
+    for (const FitResult* r = state->fitResultsHead; r; r = r->next) {
+        if (!r->passedOver) continue;
+        char16_t reasons[kReasonUnits];
+        const int64_t length = tabFormatDegenerateReasons(state, r->degenerate, reasons, kReasonUnits);
+        engReportMessage(state, SEV_NOTE, msgStatus(VARNIX_BESTMODEL_PASSEDOVER), r->componentCount, r->modelId,
+                         static_cast<int>(criterion.size()), criterion.c_str(), static_cast<int>(length), reasons);
     }
 }
 
@@ -103,9 +133,12 @@ void noteChoice(EngineInstance* instance, const FitResult* best)
     const char16_t* text = name ? tabMessageText(state, static_cast<int32_t>(name)) : nullptr;
     if (name != 0) {
         const int length = text ? static_cast<int>(state->textLength) : 0;
-        const char16_t* shown = text ? text : u"";
-        if (K == 1) engReportMessage(state, SEV_NOTE, msgStatus(VARNIX_BESTMODEL_CRIT1), best->modelId, length, shown);
-        else engReportMessage(state, SEV_NOTE, msgStatus(VARNIX_BESTMODEL_CRIT), K, best->modelId, length, shown);
+        const std::u16string shown = text ? std::u16string(text, static_cast<size_t>(length)) : std::u16string();
+        if (K == 1)
+            engReportMessage(state, SEV_NOTE, msgStatus(VARNIX_BESTMODEL_CRIT1), best->modelId, length, shown.c_str());
+        else
+            engReportMessage(state, SEV_NOTE, msgStatus(VARNIX_BESTMODEL_CRIT), K, best->modelId, length, shown.c_str());
+        notePassedOver(state, shown);
     } else {
         engReportMessage(state, SEV_NOTE, msgStatus(VARNIX_BESTMODEL), K, best->modelId);
     }

@@ -7,17 +7,24 @@
 // count in its first half and the current count in its second half. The odometer
 // advances the last response model fastest, each from its smallest to its largest
 // count. When the host asks for it (OPT2_SPLIT_REFIT), a combination of one component
-// more than the previous recorded fit whose search ends below that fit, with a
-// negligible component, or fails, is optimized again from it, its last component split
-// in two (estimation/split_start.cpp), and the better end is kept: one at or above the
-// previous fit before one below it, then by SearchRank.
+// more than the previous recorded fit whose search ends below that fit, degenerate, or
+// fails, is optimized again from it, its last component split in two, then each other in
+// turn while the end still does not stand (estimation/split_start.cpp), and the best end
+// is kept: one without a degenerate end before one with it, then one at or above the
+// previous fit before one below it, then by objective. A single count of such a model is compared so with a fit
+// of one component fewer that the driver makes first and keeps out of the results
+// (PrecedingFit), and searched again from it when its end still does not stand
+// (searchAgainFromSplit).
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <numeric>
 #include <utility>
 #include <vector>
 
+#include "engine/distributions.h"
 #include "engine/executor.h"
+#include "engine/host_objects.h"
 #include "engine/models.h"
 #include "engine/workers.h"
 #include "engine/report.h"
@@ -79,13 +86,20 @@ CombinationOutcome skipOrEnd(const EngineState* state, Status status)
     return state->componentCountVaries ? MLE_NEXT_COMBINATION : mleEndDriver(status);
 }
 
-// The starting values walk the estimates of the latest recorded fit model by model:
-// each model's previous count must be the one it had in that fit, whatever
-// combinations were set up (and skipped) since. Every fit set-up overwrites the counts
-// (a search sets up its fits again), so the split start reads them from the record.
-void recordPreviousCounts(EngineState* state)
+// The fit the current combination follows: a single count's fit of one component fewer
+// while the driver holds one, else the latest recorded fit.
+const FitResult* latestFit(const EngineState* state)
 {
-    const FitResult* last = state->fitResultsTail;
+    return state->precedingFit ? state->precedingFit : state->fitResultsTail;
+}
+
+// The starting values walk the estimates of the fit `last` (the latest recorded one, or
+// a single count's fit of one component fewer) model by model: each model's previous
+// count must be the one it had in that fit, whatever combinations were set up (and
+// skipped) since. Every fit set-up overwrites the counts (a search sets up its fits
+// again), so the split start reads them from the record.
+void recordPreviousCounts(EngineState* state, const FitResult* last)
+{
     if (!last || !last->componentsPerModel) return;
     for (ModelRecord* m = state->modelsHead; m; m = m->next)
         m->previousParameterCount = mleRecordedParameterCount(state, last, m);
@@ -150,9 +164,10 @@ constexpr double kLikelihoodRounding = 1e-10;
 
 // How an end of this combination compares with the others against the previous
 // combination's fit (one component fewer): a converged end before one that is not;
-// then an end at or above the previous fit's likelihood before one below it, so that
-// one component more never ends below one fewer; then by SearchRank. An end stands
-// when it is converged, not below, and ranked with no negligible component.
+// then, as the search ranks ends, one that is not degenerate before one that is,
+// whatever their likelihoods; then an end at or above the previous fit's likelihood
+// before one below it, so that one component more never ends below one fewer; then by
+// objective. An end stands when it is converged, not below, and not degenerate.
 struct EndRank {
     bool converged;
     bool below;
@@ -161,6 +176,7 @@ struct EndRank {
     bool betterThan(const EndRank& other) const
     {
         if (converged != other.converged) return converged;
+        if (rank.negligible != other.rank.negligible) return rank.negligible < other.rank.negligible;
         if (below != other.below) return !below;
         return rank.betterThan(other.rank);
     }
@@ -189,6 +205,9 @@ public:
 
     const EndRank& rank() const { return rank_; }
     int32_t returnCode() const { return rc_; }
+    // The fit vector holds the best end (the latest offered one won, or none was offered
+    // since the vector was left).
+    bool inVector() const { return current_; }
     // A start is about to be written into the fit vector.
     void leave() { current_ = false; }
 
@@ -277,14 +296,14 @@ int32_t refitUntilStands(EngineInstance* instance, BestEnd& best, const FitResul
 }
 
 // When the search of this combination ended below the previous combination's fit
-// (one component fewer), with a negligible component, or failed (its random starts
-// ended with no set converged, already reported), optimizes again from that fit with
-// its last component split and keeps the better ranked of the ends (EndRank). Gives
+// (one component fewer), degenerate, or failed (its random starts ended with no set
+// converged), optimizes again from that fit with a component split (its last, then the
+// others) until an end stands, and keeps the best ranked of the ends (EndRank). Gives
 // the return code of the kept end.
 int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const PreviousMixing& mixing)
 {
     EngineState* state = instance->state;
-    const FitResult* previous = state->fitResultsTail;
+    const FitResult* previous = latestFit(state);
     const int32_t count = static_cast<int32_t>(mixing.probabilities.size());
     if (!hasFlag2(state, OPT2_SPLIT_REFIT) || !mleSplitStartApplies(state, previous, count)) return rc;
     // A search the user accepted keeps its end.
@@ -292,10 +311,19 @@ int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const Previ
     BestEnd best(state, rc, rankEnd(state, rc, previous));
     if (best.rank().stands()) return rc;
 
-    // First the copies moved apart; the equal copies, whose likelihood is the previous
-    // fit's, only when that refit does not stand.
-    return refitUntilStands(instance, best, previous, 2, [&](size_t i) {
-        mleWriteSplitStart(state, previous, mixing.probabilities.data(), i == 0);
+    // First the last component's copies moved apart; its equal copies, whose likelihood
+    // is the previous fit's, only when that refit does not stand; then each other
+    // component's copies moved apart, the most probable first, where the last one's
+    // split ends degenerate (the galaxy velocities' five components, whose last split
+    // empties a copy onto two velocities while the split of the largest reaches a maximum
+    // of six distinct components).
+    std::vector<int32_t> others(static_cast<size_t>(count - 1));
+    std::iota(others.begin(), others.end(), 0);
+    std::stable_sort(others.begin(), others.end(),
+                     [&](int32_t a, int32_t b) { return mixing.probabilities[a] > mixing.probabilities[b]; });
+    return refitUntilStands(instance, best, previous, 2 + others.size(), [&](size_t i) {
+        const int32_t split = i < 2 ? count - 1 : others[i - 2];
+        mleWriteSplitStart(state, previous, mixing.probabilities.data(), split, i != 1);
     });
 }
 
@@ -398,7 +426,7 @@ const FitResult* fitOfOneFewer(const EngineState* state)
 {
     // A Bayesian run records posterior estimates, no maximum to compare with.
     if (state->options.bayes) return nullptr;
-    const FitResult* previous = state->fitResultsTail;
+    const FitResult* previous = latestFit(state);
     if (!previous || previous->notConverged || !previous->componentsPerModel ||
         previous->componentsPerModel[0] != state->componentCount - 1)
         return nullptr;
@@ -614,10 +642,12 @@ private:
 // and their best ends are optimized again on every row (finishOnEveryRow) before the
 // split refits, which compare with the previous fit. Every set optimized beyond the
 // random starts is archived beside theirs, and the kept end's set is named the best
-// (mleSettleSearchSets). True with the return code of the kept end in `rc`; false with
-// the outcome that ends the combination in `stop`.
+// (mleSettleSearchSets). A random-start stage without a converged set is named in
+// `startsFailed` (0: none) for the caller to report once it knows whether its search
+// recovered (reportFailedStage). True with the return code of the kept end in `rc`;
+// false with the outcome that ends the combination in `stop`.
 bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, ResponseValues* response,
-                       SampleRows* rows, int32_t* rc, CombinationOutcome* stop)
+                       SampleRows* rows, int32_t* rc, CombinationOutcome* stop, uint32_t* startsFailed)
 {
     EngineState* state = instance->state;
     auto ended = [&](CombinationOutcome outcome) {
@@ -634,12 +664,14 @@ bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, R
     state->searchSampleRows = sample ? sample->rows : 0;
     SampleInUse onSample(state, sample);
     SampleEnds sampleEnds;
+    *startsFailed = 0;
     if (randomStartsEnabled(state)) {
         RandomStartOutcome outcome{};
         if (Status s = mleRunRandomStarts(instance, &outcome))
             return ended(outcome.checkFailed ? skipOrEnd(state, s) : failed(s));
         *rc = outcome.returnCode;
         token = outcome.phaseToken;
+        *startsFailed = outcome.failure;
     } else {
         if (hasFlag(state, OPT_CHECK_DERIVATIVES))
             if (Status s = mleCheckDerivatives(instance, CHECK_INITIAL)) return ended(skipOrEnd(state, s));
@@ -669,6 +701,69 @@ bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, R
     return true;
 }
 
+// Reports a random-start stage without a converged set (`failure`, 0: none): as a note
+// when the combination's search ended at a set all the same (its kept return code `rc`),
+// else with the severity `unrecovered`.
+void reportFailedStage(EngineState* state, uint32_t failure, int32_t rc, Severity unrecovered)
+{
+    if (failure == 0) return;
+    const Severity severity = rc != RANDOM_START_FAILED ? SEV_NOTE : unrecovered;
+    state->maxSeverity = std::max<int32_t>(state->maxSeverity, severity);
+    engReportMessage(state, severity, msgStatus(failure));
+}
+
+// A single count whose search's end does not stand against its fit of one component
+// fewer (below it, degenerate, or not converged, after the split refits): the search
+// runs again from the starting values that fit gives (as a range of counts starts the
+// count), and the better ranked end of the two searches is kept (EndRank); the sets of
+// the other search leave the archive, and the best sets named and the sets numbered are
+// the kept search's. True with the kept end's return code in `rc` and the second
+// search's failed stage in `startsFailed`; false with the outcome that ends the driver.
+bool searchAgainFromSplit(EngineInstance* instance, const PreviousMixing& mixing, ResponseValues* response,
+                          SampleRows* rows, FitResult* archived, int32_t* rc, CombinationOutcome* stop,
+                          uint32_t* startsFailed)
+{
+    EngineState* state = instance->state;
+    const FitResult* previous = state->precedingFit;
+    const int32_t count = static_cast<int32_t>(mixing.probabilities.size());
+    if (!previous || state->runStatus != 0 || !mleSplitStartApplies(state, previous, count)) return true;
+    BestEnd best(state, *rc, rankEnd(state, *rc, previous));
+    if (best.rank().stands()) return true;
+    FitResult* first = state->randomStartArchiveTail;
+    const int32_t bestFirst = state->randomStartBestFirst;
+    const int32_t bestSecond = state->randomStartBestSecond;
+    const int32_t setCount = state->searchSetCount;
+    best.leave();
+    int32_t again = 0;
+    if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) {
+        *stop = mleEndDriver(s);
+        return false;
+    }
+    recordPreviousCounts(state, previous);
+    if (mleComputeStartingValues(instance) != 0 || passesFailed(state)) {
+        if (passesFailed(state)) {
+            *stop = mleEndDriver(MSG_NOMEMORY);
+            return false;
+        }
+        *rc = best.restore(state);
+        return true;
+    }
+    if (!searchCombination(instance, PreviousMixing{}, response, rows, &again, stop, startsFailed)) return false;
+    best.offer(state, again, rankEnd(state, again, previous));
+    if (best.inVector()) {
+        mleReleaseRandomStartSets(state, archived, first);
+        *rc = best.restore(state);
+        return true;
+    }
+    mleReleaseRandomStartArchiveAfter(state, first);
+    state->randomStartBestFirst = bestFirst;
+    state->randomStartBestSecond = bestSecond;
+    state->searchSetCount = setCount;
+    *startsFailed = 0;
+    *rc = best.restore(state);
+    return true;
+}
+
 // One combination of component counts, from its set-up to its FitResult.
 CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* request, ParameterSetFlags* flags,
                                   PreviousMixing* mixing, ResponseValues* response, SampleRows* rows)
@@ -682,13 +777,27 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     }
     mleCheckParameterSets(instance, &flags->setsIgnored, &flags->valuesIgnored, &flags->tooFewSets);
 
-    recordPreviousCounts(state);
-    if (Status s = mleComputeStartingValues(instance)) return skipOrEnd(state, s);
+    recordPreviousCounts(state, state->fitResultsTail);
+    // A single count's search starts from the data; its fit of one component fewer serves
+    // the refits after it, and a search again from it (searchAgainFromSplit).
+    const FitResult* preceding = std::exchange(state->precedingFit, nullptr);
+    const Status starts = mleComputeStartingValues(instance);
+    state->precedingFit = preceding;
+    if (starts != 0) return skipOrEnd(state, starts);
     if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
 
     int32_t rc = 0;
     CombinationOutcome stop{};
-    if (!searchCombination(instance, *mixing, response, rows, &rc, &stop)) return stop;
+    uint32_t startsFailed = 0;
+    FitResult* archived = state->randomStartArchiveTail;
+    if (!searchCombination(instance, *mixing, response, rows, &rc, &stop, &startsFailed)) return stop;
+    uint32_t againFailed = 0;
+    if (!searchAgainFromSplit(instance, *mixing, response, rows, archived, &rc, &stop, &againFailed)) return stop;
+    // A count whose search fails ends a fit of that count alone; among several, the
+    // others go on.
+    const Severity unrecovered = state->componentCountVaries ? SEV_WARNING : SEV_ERROR;
+    reportFailedStage(state, startsFailed, rc, unrecovered);
+    reportFailedStage(state, againFailed, rc, unrecovered);
 
     if (hasFlag(state, OPT_CHECK_DERIVATIVES) && finalCheckWanted(rc))
         if (Status s = mleCheckDerivatives(instance, CHECK_FINAL)) return skipOrEnd(state, s);
@@ -699,6 +808,76 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
     return MLE_NEXT_COMBINATION;
 }
+
+// A single count K of one response model under the search's split refit: the search of
+// K - 1 components runs first (one optimization for one component), recorded out of the
+// list of results (the state's precedingFit) with its mixing probabilities, so that the
+// refits after the count's own search start from it, split, and compare with it as in a
+// range of counts; its random-start sets leave the archive, whose tables show the
+// count's. The count's own search starts from the data as before. A fit of one
+// component fewer that cannot be had leaves the count's search as it was.
+class PrecedingFit {
+public:
+    explicit PrecedingFit(EngineState* state) : state_(state) {}
+    ~PrecedingFit()
+    {
+        state_->precedingFit = nullptr;
+        engReleaseRecordPool(record_);
+    }
+    PrecedingFit(const PrecedingFit&) = delete;
+    PrecedingFit& operator=(const PrecedingFit&) = delete;
+
+    // False with the outcome that ends the driver in `stop` (a pass that failed or met a
+    // request).
+    bool make(EngineInstance* instance, PreviousMixing* mixing, ResponseValues* response, SampleRows* rows,
+              CombinationOutcome* stop)
+    {
+        ModelRecord* model = countedModel();
+        if (!model) return true;
+        const int32_t count = model->currentComponents;
+        FitResult* archived = state_->randomStartArchiveTail;
+        model->currentComponents = count - 1;
+        // One component has nothing to search: its fit is one optimization.
+        RandomStartOptions* starts = state_->options.randomStart;
+        const uint8_t startsEnabled = starts->enabled;
+        if (count - 1 == 1) starts->enabled = 0;
+        int32_t rc = 0;
+        uint32_t startsFailed = 0;
+        bool searched = engSetupFit(instance, FIT_SETUP_OPTIMIZE) == 0 && mleComputeStartingValues(instance) == 0 &&
+                        !passesFailed(state_) &&
+                        searchCombination(instance, PreviousMixing{}, response, rows, &rc, stop, &startsFailed);
+        starts->enabled = startsEnabled;
+        if (searched) reportFailedStage(state_, startsFailed, rc, SEV_NOTE);
+        if (searched && converged(rc) && (record_ = mleRecordEnd(state_, rc))) {
+            mixing->keep(state_);
+            state_->precedingFit = record_;
+        }
+        model->currentComponents = count;
+        mleReleaseRandomStartArchiveAfter(state_, archived);
+        if (passesFailed(state_)) *stop = mleEndDriver(MSG_NOMEMORY);
+        else if (mleUserStopped(state_)) *stop = mleEndDriver(state_->runStatus);
+        return !passesFailed(state_) && !mleUserStopped(state_);
+    }
+
+private:
+    // The response model of a count that takes a fit of one component fewer, or null.
+    ModelRecord* countedModel() const
+    {
+        const EngineState* s = state_;
+        if (!hasFlag2(s, OPT2_SPLIT_REFIT) || s->componentCountVaries || !randomStartsEnabled(s)) return nullptr;
+        if (hasFlag(s, OPT_CHECK_DERIVATIVES) || s->options.bayes || s->responseModelCount != 1) return nullptr;
+        if (!s->constantMixing || s->constraintSet || s->componentVariable) return nullptr;
+        for (ModelRecord* m = s->modelsHead; m; m = m->next) {
+            if (m->spec.isProbabilityModel) continue;
+            const bool splits = m->currentComponents >= 2 && !engDistribution(m->spec.dist)->categoryBlocks;
+            return splits ? m : nullptr;
+        }
+        return nullptr;
+    }
+
+    EngineState* state_;
+    FitResult* record_ = nullptr;
+};
 
 void warnParameterSets(EngineState* state, const ParameterSetFlags& flags)
 {
@@ -734,6 +913,7 @@ Status finishBestFit(EngineInstance* instance, TableRequest* request)
     engNotifyFitDone(instance);
     if (hasFlag(state, OPT_GLOBALIZE | OPT_GLOBALIZE_ALT)) mleGlobalizeBestFit(instance);
     if (mleUserStopped(state)) return state->runStatus;
+    mleWarnDegenerateFit(state, state->bestFit);
     mleWarnNegligibleComponents(state);
     if (hasFlag2(state, OPT2_COMPONENT_INFO)) buildTable(instance, request, VARNIX_CInf_Label, nullptr);
     if (hasFlag2(state, OPT2_HESSIAN_TABLE)) mleComputeHessian(instance);
@@ -761,8 +941,11 @@ Status runDriver(EngineInstance* instance)
     ResponseValues response;
     TableRequest request{};
     SampleRows sample(state);
+    PrecedingFit preceding(state);
 
     mleStartFirstCombination(state);
+    CombinationOutcome stop{};
+    if (!preceding.make(instance, &mixing, &response, &sample, &stop)) return stop.status;
     do {
         const CombinationOutcome outcome =
             fitCombination(instance, &request, &flags, &mixing, &response, &sample);
@@ -814,7 +997,9 @@ bool mleSearchChainStart(EngineInstance* instance)
     bool searched = false;
     {
         SampleRows rows(state);
-        searched = searchCombination(instance, none, &response, &rows, &rc, &stop);
+        uint32_t startsFailed = 0;
+        searched = searchCombination(instance, none, &response, &rows, &rc, &stop, &startsFailed);
+        if (searched) reportFailedStage(state, startsFailed, rc, SEV_NOTE);
     }
     mleReleaseRandomStartArchive(state);
     if (!searched || !converged(rc)) return false;

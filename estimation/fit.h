@@ -80,6 +80,12 @@ int32_t mleNextComponentCounts(EngineState* state);
 // components per response model); 0 without a record.
 int32_t mleRecordedParameterCount(const EngineState* state, const FitResult* recorded, const ModelRecord* model);
 
+// A FitResult of the current end, of optimizer return code `status`, in a pool of its
+// own and in no list: its estimates, each response model's count, its objective, -2 log
+// likelihood, parameter and component counts, and notConverged unless the code is a
+// convergence code (0 to 10). Null when a pool or copy cannot be had; the caller
+// releases its pool.
+FitResult* mleRecordEnd(EngineState* state, int32_t status);
 // Records the current fit as a FitResult at the tail of the list: its convergence
 // status (maximum likelihood), fit statistics and, when the number of components
 // varies, its estimates and counts, and for a sampled fit its BayesFitBundle, which
@@ -105,19 +111,21 @@ int64_t mleMarkUndeterminedParameters(EngineState* state, double* covariance, ui
 // work list cannot be allocated.
 int32_t mleCountEffectiveComponents(EngineState* state);
 // Whether the current combination can start from the previous fit (`previous`, whose
-// `previousMixingCount` mixing probabilities the caller kept) with its last component
-// split: one response model with one component more than then, constant mixing, no
-// linear constraints, components of one block each, and the previous fit converged.
+// `previousMixingCount` mixing probabilities the caller kept) with a component split:
+// one response model with one component more than then, constant mixing, no linear
+// constraints, components of one block each, and the previous fit converged.
 bool mleSplitStartApplies(const EngineState* state, const FitResult* previous, int32_t previousMixingCount);
-// Writes that start into the parameter vector (working scale): the previous
-// components, the last one twice, and the previous last mixing probability halved
+// Writes that start into the parameter vector (working scale), with the previous
+// component `split` (0 to K - 2; K - 2 the last) split: the previous components in their
+// places and a copy of component `split` last, its previous mixing probability halved
 // between the two copies, so that the mixture and its likelihood are the previous fit's.
 // Two equal copies are a stationary point where an optimizer without a way off a
 // saddle stops; `apart` moves the copies apart symmetrically along the split
 // component's own spread: the intercepts by -+ half the spread of its predictor
 // (mlePredictorSpread), or, where the copies share their means or have no intercept,
 // the scales to (1 -+ 1/2) times the split scale. Nothing moves when neither can.
-void mleWriteSplitStart(EngineState* state, const FitResult* previous, const double* previousMixing, bool apart);
+void mleWriteSplitStart(EngineState* state, const FitResult* previous, const double* previousMixing, int32_t split,
+                        bool apart);
 // Whether the current combination can start from the response's quantiles: one response
 // model of two or more components with an intercept alone, its own mean and scale each,
 // on the identity link of a distribution whose variance is its scale, constant mixing and
@@ -198,17 +206,44 @@ bool mleSplitEqualApplies(const EngineState* state, const EqualComponents& pair)
 // larger; and shares their mixing probabilities equally between them when the mixing is
 // constant. The rest of the end stays as it is.
 void mleWriteEqualSplit(EngineState* state, const EqualComponents& pair, double separation);
+// The DegenerateEnd bits (engine/fit_result.h) of the current end, the FitVector's
+// values of objective `objective`, when the host asks for them (OPT2_NEGLIGIBLE_LAST;
+// 0 otherwise): a component scale at its positive lower bound (within a hundredth of
+// it), a negligible component (mleNegligibleComponentCount: its expected observations,
+// its mixing probability times the frequency used, which at a maximum is the sum of its
+// posterior probabilities, fewer than its own parameters), and two equal components
+// (mleFindEqualComponents, which runs objective passes and leaves the workers as they
+// were).
+uint8_t mleDegenerateEnd(EngineState* state, double objective);
+// The number (from 1) of the first component of the current end whose coefficients run
+// away: a response model on a link whose inverse is bounded (logit, probit, cloglog,
+// loglog: 0 to 1; log: above 0), with responses at or beyond that bound, and a mean not a
+// probability of the response, where the objective with the component's predictor
+// doubled is lower than the end's (or, with a coefficient of 10 or more, no higher,
+// beyond rounding): the likelihood keeps rising along the coefficients, and no maximum
+// exists. 0 when none does. Runs two objective passes per component it tests and leaves
+// the values, the objective and the workers as they were.
+int32_t mleRunawayComponent(EngineState* state);
+// Warns that the chosen fit `best` is degenerate, naming its reasons, when it is: every
+// end of its search was, and the best ranked of them is reported. Nothing for a fit
+// without DegenerateEnd bits.
+void mleWarnDegenerateFit(EngineState* state, const FitResult* best);
 // How a search ranks an end: by its objective, and, when the host asks for it
-// (OPT2_NEGLIGIBLE_LAST), an end with a negligible component, with a component scale at
-// its positive lower bound (a spike on tied values), or with two equal components (the
-// fit of fewer components, mleFindEqualComponents), below every end without one, so that
-// a degenerate end is chosen only when no other is at hand.
+// (OPT2_NEGLIGIBLE_LAST), a degenerate end (mleDegenerateEnd) below every end without
+// one, and an end with a scale at its bound (whose likelihood says where the bound sits,
+// and grows without limit as it falls) below every other, so that a degenerate end is
+// chosen only when no other is at hand. `negligible` is the end's level of degeneracy.
+enum SearchRankLevel : uint8_t {
+    RANK_ORDINARY = 0,
+    RANK_DEGENERATE = 1,        // a negligible component, or two components that are one
+    RANK_SCALE_AT_BOUND = 2,
+};
 struct SearchRank {
-    bool negligible;
+    uint8_t negligible;  // a SearchRankLevel
     double objective;
     bool betterThan(const SearchRank& other) const
     {
-        return negligible != other.negligible ? !negligible : objective < other.objective;
+        return negligible != other.negligible ? negligible < other.negligible : objective < other.objective;
     }
 };
 // The rank of the current fit, whose objective is `objective`.
@@ -236,9 +271,10 @@ void mleRecordSearchEnd(EngineState* state, FitResult* set, int32_t rc);
 void mleRankFirstStageEnd(EngineState* state, FitResult* set, const SearchRank& rank);
 // At the end of a combination's search, whose sets were archived after `before` (null:
 // from the archive's head), with the kept end in the fit vector and its return code rc:
-// when it converged, the set the fit vector's label names becomes the second stage's
-// best, and each of the combination's sets is marked selected when the same set went on
-// to a later stage or it is the kept end.
+// unless the search kept no end (RANDOM_START_FAILED), the set the fit vector's label
+// names becomes the second stage's best (a degenerate end the optimizer could not improve
+// on included), and each of the combination's sets is marked selected when the same set
+// went on to a later stage or it is the kept end.
 void mleSettleSearchSets(EngineState* state, const FitResult* before, int32_t rc);
 
 // The sampled search's rows of one worker: the sample's while the stored rows are in use,
@@ -361,14 +397,19 @@ struct RandomStartOutcome {
     int32_t returnCode;   // the optimizer return code of the combination's fit
     int32_t phaseToken;   // the last optimizationPhase token of the first stage, 0: none
     uint8_t checkFailed;  // the status is that of a failed derivative check
+    // The message of the stage in which no set converged (VARNIX_RANDSTART_NOGOOD_STAGE1
+    // or _STAGE2), not reported; 0 when a second-stage set converged.
+    uint32_t failure;
 };
 
 // The random starts of one combination (RandomStartOptions): a first stage of the
 // computed starting values and random perturbations of them, optimized with the
 // looser first-stage criterion, then the best converged sets optimized again; the
-// best of them becomes the combination's fit, else the computed starting values with
-// return code RANDOM_START_FAILED (error 87 or 88). Every set is appended to the
-// state's archive. 0 with the outcome filled, or a status that ends the driver (a
+// best of them becomes the combination's fit; without one, the best ranked set whose
+// optimization ended without improvement (OPTIM_RC_NO_IMPROVE, with its code); without
+// that, the computed starting values with return code RANDOM_START_FAILED. The stage
+// without a converged set is named in the outcome's `failure` for the caller to report.
+// Every set is appended to the state's archive. 0 with the outcome filled, or a status that ends the driver (a
 // failed derivative check skips the combination when the number of components
 // varies: `checkFailed`). Counts that can try no set or keep none are refused with
 // error 429 before anything changes. A terminate or interrupt request seen after an
@@ -439,6 +480,13 @@ FitResult* mleArchiveParameterSet(EngineInstance* instance, int32_t status);
 Status mleRestoreParameterSet(EngineInstance* instance, const FitResult* set);
 // Releases every archived set of the state's archive and empties it.
 void mleReleaseRandomStartArchive(EngineState* state);
+// Releases the archived sets after `last` (an archived set, or null: every set); `last`
+// becomes the archive's tail.
+void mleReleaseRandomStartArchiveAfter(EngineState* state, FitResult* last);
+// Releases the archived sets that follow `after` (an archived set, or null: from the
+// first) up to `last` included, and links the sets on either side; nothing when `last`
+// is null or no set follows `after`.
+void mleReleaseRandomStartSets(EngineState* state, FitResult* after, FitResult* last);
 
 // A zero-filled FitResult in a new pool of the given name, or null.
 FitResult* mleNewResultRecord(const char* poolName);

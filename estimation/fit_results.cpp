@@ -8,6 +8,8 @@
 // The two forms of AICC agree at f = p + 2. A -2 log likelihood that cannot be
 // computed (a missing or non-finite objective) leaves all three missing; a failed last
 // evaluation carries the finite failure objective and gives huge, not missing, values.
+// A maximum-likelihood fit's m adds to twice the objective the constant the optimizer's
+// passes leave out: -2 logZero for each used row outside the support of every model.
 //
 // A sampled fit's m is the mean deviance D: twice the sum of its kept iterations'
 // objectives over the rows of its posterior sample. With D(mean) the deviance at the
@@ -34,6 +36,7 @@
 #include "estimation/fit.h"
 #include "host/missing.h"
 #include "host/record_store.h"
+#include "likelihood/likelihood.h"
 #include "numeric/constants.h"
 #include "tables/tables.h"
 
@@ -208,6 +211,18 @@ bool computable(double value)
     return !engIsMissing(value) && std::isfinite(value);
 }
 
+// The objective's part that the optimizer's passes leave out: minus the constant log
+// likelihood logZero of each used row outside the support of every response model,
+// times its frequency (and, for a cluster distribution of several components, its
+// weight, as the passes take a row's log likelihood).
+double outsideSupportObjective(const EngineState* state)
+{
+    const double rows = state->componentCount > 1 && likClusterDistribution(state) ? state->outsideSupportWeight
+                                                                                   : state->outsideSupportFrequency;
+    if (!(rows > 0.0) || !state->options.tolerances) return 0.0;
+    return -state->options.tolerances->logZero * rows;
+}
+
 void setInformationCriteria(FitResult* r, double f)
 {
     const double m = r->m2LogL;
@@ -331,7 +346,8 @@ Status mleComputeFitStatistics(EngineInstance* instance, FitResult* result, uint
         result->iterations = fit ? fit->iteration : 0;
         result->maxGradient = fit ? fit->maxGradient : MISSING_DOT;
         result->objective = fit ? fit->objective : MISSING_DOT;
-        result->m2LogL = computable(result->objective) ? 2.0 * result->objective : MISSING_DOT;
+        result->m2LogL =
+            computable(result->objective) ? 2.0 * (result->objective + outsideSupportObjective(state)) : MISSING_DOT;
     } else {
         result->m2LogL = meanDeviance(state);
     }
@@ -374,6 +390,50 @@ FitResult* mleNewResultRecord(const char* poolName)
     return result;
 }
 
+namespace {
+
+// An optimizer code that says the run ended at a point it judged a solution, or one it
+// could not improve on.
+bool endedCode(int32_t code)
+{
+    return (code >= 0 && code <= OPTIM_RC_ALL_ACTIVE) ||
+           (code > OPTIM_RC_CONVERGED_OTHER && code <= OPTIM_RC_CONVERGED_OTHER + OPTIM_RC_FCONV2) ||
+           code == OPTIM_RC_NO_IMPROVE;
+}
+
+// What the convergence report weighs beside the return code of a maximum-likelihood fit
+// at the end the fit vector holds: whether the end is degenerate, and, at a solution
+// that is not, whether its coefficients run away. Nothing after a user's request.
+void assessEnd(EngineState* state, FitResult* result)
+{
+    const FitVector* fit = state->fitVector;
+    if (state->runStatus != 0 || !fit || !endedCode(result->status) || !computable(fit->objective) ||
+        !(fit->objective < OPTIM_FAILED_OBJECTIVE))
+        return;
+    result->degenerate = mleDegenerateEnd(state, fit->objective);
+    if (!result->degenerate && result->status != OPTIM_RC_NO_IMPROVE) result->noMaximum = mleRunawayComponent(state);
+}
+
+}  // namespace
+
+FitResult* mleRecordEnd(EngineState* state, int32_t status)
+{
+    FitResult* result = mleNewResultRecord(kResultPoolName);
+    if (!result) return nullptr;
+    if (!keepCombination(state, result)) {
+        engReleaseRecordPool(result);
+        return nullptr;
+    }
+    const FitVector* fit = state->fitVector;
+    result->status = status;
+    result->notConverged = status >= 0 && status <= OPTIM_RC_ALL_ACTIVE ? 0 : 1;
+    result->objective = fit ? fit->objective : MISSING_DOT;
+    result->m2LogL = computable(result->objective) ? 2.0 * result->objective : MISSING_DOT;
+    result->parameterCount = fit ? fit->parameterCount : 0;
+    result->componentCount = state->componentCount;
+    return result;
+}
+
 Status mleAddFitResult(EngineInstance* instance, int32_t status, uint8_t maximumLikelihood)
 {
     EngineState* state = instance->state;
@@ -390,7 +450,10 @@ Status mleAddFitResult(EngineInstance* instance, int32_t status, uint8_t maximum
     result->status = status;
 
     // Only the convergence report judges a maximum-likelihood fit converged.
-    if (maximumLikelihood) tabReportConvergence(instance, result, details || !varies);
+    if (maximumLikelihood) {
+        assessEnd(state, result);
+        tabReportConvergence(instance, result, details || !varies);
+    }
     if (mleComputeFitStatistics(instance, result, details || (!varies && !globalize)) != 0)
         return discardResult(instance, result);
     if (varies && !maximumLikelihood && !makeBayesBundle(state, result)) return discardResult(instance, result);

@@ -143,35 +143,3 @@ int32_t mleWarnNegligibleComponents(EngineState* state)
     if (warned > 0) state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_WARNING);
     return warned;
 }
-
-// The component scales of the current fit at their positive lower bound (within this
-// fraction of it): a component on tied values whose variance the optimizer drove to the
-// bound, where the likelihood grows without limit, a spike and no maximum.
-constexpr double kAtBound = 1e-6;
-
-int32_t scalesAtLowerBound(const EngineState* state)
-{
-    const WorkerContext* first = state->workerCount > 0 && state->workers ? state->workers[0] : nullptr;
-    const ThreadWorkspace* ws = first ? first->workspace : nullptr;
-    const FitVector* fit = state->fitVector;
-    if (!ws || !ws->lowerBounds || !fit || !fit->values) return 0;
-    int32_t count = 0;
-    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
-        if (m->spec.isProbabilityModel || !m->hasScale || m->scaleOffset < 0) continue;
-        const int32_t scales = (m->spec.flags & MODEL_SHARED_SCALE) ? 1 : m->currentComponents;
-        for (int32_t k = 0; k < scales; ++k) {
-            const int32_t i = m->scaleOffset + k;
-            const double bound = i < fit->parameterCount ? ws->lowerBounds[i] : 0.0;
-            if (bound > 0.0 && std::isfinite(bound) && fit->values[i] <= bound * (1.0 + kAtBound)) ++count;
-        }
-    }
-    return count;
-}
-
-SearchRank mleSearchRank(EngineState* state, double objective)
-{
-    const bool ranked = (state->options.flags2 & OPT2_NEGLIGIBLE_LAST) != 0;
-    return {ranked && (mleNegligibleComponentCount(state) > 0 || scalesAtLowerBound(state) > 0 ||
-                       mleFindEqualComponents(state, objective, nullptr)),
-            objective};
-}

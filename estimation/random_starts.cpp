@@ -32,9 +32,11 @@
 // The kept list holds copies of the best ranked sets (smallest objectives); when
 // it is full, a better set replaces the worst, the earliest of equal worst first.
 // Second stage: every kept set is optimized again with the normal settings; the best
-// converged result becomes the combination's fit. A host that asks for it
-// (OPT2_NEGLIGIBLE_LAST) has, in both stages, a set that ends with a negligible
-// component rank below every set without one (SearchRank).
+// converged result becomes the combination's fit, or without one the best ranked set
+// the optimizer ended at without improving on it (the fit of a degenerate end, such as
+// two components that are one, which the convergence report judges). A host that asks
+// for it (OPT2_NEGLIGIBLE_LAST) has, in both stages, a set with a degenerate end rank
+// below every set without one (SearchRank).
 //
 // Archived sets hold values on the data scale, so a set is written into the
 // parameter vector while the parameters are on the data scale and switched to the
@@ -54,6 +56,7 @@
 #include "engine/scale.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
+#include "engine/tasks.h"
 #include "estimation/fit.h"
 #include "estimation/starting_values.h"
 #include "host/missing.h"
@@ -90,6 +93,10 @@ struct Search {
     int32_t keptCount;       // k
     FitResult* best;         // the best second-stage result (a copy), not in the archive
     int32_t bestIndex;
+    // Without a converged second-stage set: the best ranked set the optimizer ended at
+    // without improving on it (a copy), and its position in the kept list.
+    FitResult* ended;
+    int32_t endedIndex;
 };
 
 template <typename T>
@@ -127,6 +134,7 @@ void closeSearch(Search& s)
     for (int32_t i = 0; s.kept && i < s.keptCount; ++i)
         if (s.kept[i]) appendToArchive(s.state, s.kept[i]);
     releaseSet(s.best);
+    releaseSet(s.ended);
     freeIn(s.pool, s.kept);
     freeIn(s.pool, s.firstStage);
     freeIn(s.pool, s.draws);
@@ -224,13 +232,13 @@ Status copyOnDataScale(Search& s, int32_t rc, FitResult** copy)
 // ranked remembered, the earliest of equals; afterwards a set ranked better than the
 // worst replaces the worst.
 struct KeptWorst {
-    SearchRank rank{true, DBL_MAX};
+    SearchRank rank{RANK_SCALE_AT_BOUND, DBL_MAX};
     int32_t index = 0;
 };
 
 SearchRank rankOf(const FitResult* set)
 {
-    return {set->negligibleComponent != 0, set->objective};
+    return {set->negligibleComponent, set->objective};
 }
 
 Status keepSet(Search& s, KeptWorst& worst, int32_t rc, const SearchRank& rank)
@@ -272,7 +280,7 @@ Status firstStage(Search& s, const FirstStageSettings& settings, RandomStartOutc
     EngineState* state = s.state;
     FitVector* fit = state->fitVector;
     const RandomStartOptions& o = *s.options;
-    SearchRank bestRank{true, DBL_MAX};
+    SearchRank bestRank{RANK_SCALE_AT_BOUND, DBL_MAX};
     KeptWorst worst;
     while ((s.keptCount < o.secondStageSets && s.tried < o.maxFirstStageSets) || s.tried < o.firstStageSets) {
         if (s.tried == 0) std::memcpy(fit->values, s.saved, sizeof(double) * static_cast<uint64_t>(s.n));
@@ -337,12 +345,33 @@ FitResult* firstStageSet(const Search& s, int32_t number)
     return nullptr;
 }
 
-// The second stage over the kept sets, in kept-list order.
+// Keeps a copy of the end the fit vector holds, of return code rc and rank `rank`, in
+// `kept` (releasing the copy it held) when it ranks better than `keptRank`; `replaced`
+// says whether it did. 0, or the host's allocation failure.
+Status keepBetter(Search& s, int32_t rc, const SearchRank& rank, SearchRank* keptRank, FitResult** kept,
+                  bool* replaced)
+{
+    *replaced = false;
+    if (!rank.betterThan(*keptRank)) return 0;
+    FitResult* copy = mleArchiveParameterSet(s.instance, rc);
+    if (!copy) return HOST_NO_MEMORY;
+    releaseSet(*kept);
+    *kept = copy;
+    *keptRank = rank;
+    *replaced = true;
+    return 0;
+}
+
+// The second stage over the kept sets, in kept-list order. A set that ends where the
+// optimizer cannot improve on it (a ridge of two equal components, an emptied
+// component: ends whose likelihood rises no further without a maximum) is kept as well,
+// the best ranked of them, for a stage without a converged set.
 Status secondStage(Search& s)
 {
     EngineState* state = s.state;
     FitVector* fit = state->fitVector;
-    SearchRank bestRank{true, DBL_MAX};
+    SearchRank bestRank{RANK_SCALE_AT_BOUND, DBL_MAX};
+    SearchRank endedRank{RANK_SCALE_AT_BOUND, DBL_MAX};
     for (int32_t i = 0; i < s.keptCount; ++i) {
         FitResult* set = s.kept[i];
         if (FitResult* origin = firstStageSet(s, set->randomStartSet)) origin->randomStartSelected = 1;
@@ -353,55 +382,68 @@ Status secondStage(Search& s)
         set->status = rc;
         set->objective = fit->objective;
         if (stopRequested(state)) return 0;
-        if (!optimConvergedCode(rc) || !(set->objective < DBL_MAX)) continue;
+        if (!(set->objective < OPTIM_FAILED_OBJECTIVE)) continue;
+        const bool convergedSet = optimConvergedCode(rc);
+        if (!convergedSet && (rc != OPTIM_RC_NO_IMPROVE || s.best)) continue;
         const SearchRank rank = mleSearchRank(state, set->objective);
         set->negligibleComponent = rank.negligible;
-        if (rank.betterThan(bestRank)) {
-            FitResult* copy = mleArchiveParameterSet(s.instance, rc);
-            if (!copy) return HOST_NO_MEMORY;
-            releaseSet(s.best);
-            s.best = copy;
+        bool replaced = false;
+        if (Status st = keepBetter(s, rc, rank, convergedSet ? &bestRank : &endedRank,
+                                   convergedSet ? &s.best : &s.ended, &replaced))
+            return st;
+        if (replaced && convergedSet) {
             s.bestIndex = i;
-            bestRank = rank;
             state->randomStartBestSecond = set->randomStartSet;
+        } else if (replaced) {
+            s.endedIndex = i;
         }
     }
     return 0;
 }
 
-// The kept list by ascending set number (insertion sort: stable), the best's index
-// following its set.
+// The kept list by ascending set number (insertion sort: stable), the indexes of the
+// best and the ended set following their sets.
 void sortKept(Search& s)
 {
+    const FitResult* best = s.best ? s.kept[s.bestIndex] : nullptr;
+    const FitResult* ended = s.ended ? s.kept[s.endedIndex] : nullptr;
     for (int32_t i = 1; i < s.keptCount; ++i) {
         FitResult* set = s.kept[i];
-        const bool movingBest = s.bestIndex == i;
         int32_t j = i;
-        for (; j > 0 && s.kept[j - 1]->randomStartSet > set->randomStartSet; --j) {
-            s.kept[j] = s.kept[j - 1];
-            if (!movingBest && s.bestIndex == j - 1) s.bestIndex = j;
-        }
-        if (movingBest) s.bestIndex = j;
+        for (; j > 0 && s.kept[j - 1]->randomStartSet > set->randomStartSet; --j) s.kept[j] = s.kept[j - 1];
         s.kept[j] = set;
+    }
+    for (int32_t i = 0; i < s.keptCount; ++i) {
+        if (s.kept[i] == best) s.bestIndex = i;
+        if (s.kept[i] == ended) s.endedIndex = i;
     }
 }
 
-// The combination's fit: the best second-stage result, or, without one, the computed
-// starting values (set 1) with RANDOM_START_FAILED and error 88 (some set went to the
-// second stage) or 87 (none converged in the first).
-Status settle(Search& s, int32_t* returnCode)
+// The combination's fit: the best second-stage result; without one, the best ranked set
+// the optimizer ended at without improving on it; without that, the computed starting
+// values (set 1) with RANDOM_START_FAILED. Without a converged set the outcome names
+// the stage that had none: 88 (some set went to the second stage) or 87 (none converged
+// in the first), which the driver reports once it knows whether its search recovered.
+Status settle(Search& s, RandomStartOutcome* outcome)
 {
     EngineState* state = s.state;
     if (s.best) {
         mleRestoreParameterSet(s.instance, s.best);
-        *returnCode = s.best->status;
+        outcome->returnCode = s.best->status;
         releaseSet(s.best);
         s.kept[s.bestIndex]->randomStartSelected = 1;
         return 0;
     }
-    const uint32_t message = s.keptCount > 0 ? VARNIX_RANDSTART_NOGOOD_STAGE2 : VARNIX_RANDSTART_NOGOOD_STAGE1;
-    engReportMessage(state, SEV_ERROR, msgStatus(message));
-    *returnCode = RANDOM_START_FAILED;
+    outcome->failure = s.keptCount > 0 ? VARNIX_RANDSTART_NOGOOD_STAGE2 : VARNIX_RANDSTART_NOGOOD_STAGE1;
+    if (s.ended) {
+        mleRestoreParameterSet(s.instance, s.ended);
+        outcome->returnCode = s.ended->status;
+        releaseSet(s.ended);
+        s.kept[s.endedIndex]->randomStartSelected = 1;
+        state->randomStartBestSecond = s.kept[s.endedIndex]->randomStartSet;
+        return 0;
+    }
+    outcome->returnCode = RANDOM_START_FAILED;
     if (Status st = engSwitchParameterScale(state, 0)) return st;
     mleRestoreParameterSet(s.instance, s.firstStage[0]);
     return engSwitchParameterScale(state, state->standardizationMode);
@@ -437,7 +479,7 @@ Status search(Search& s, RandomStartOutcome* outcome)
     if (Status st = secondStage(s)) return st;
     sortKept(s);
     if (stopRequested(state)) return 0;
-    return settle(s, &outcome->returnCode);
+    return settle(s, outcome);
 }
 
 }  // namespace
@@ -527,12 +569,27 @@ Status mleRestoreParameterSet(EngineInstance* instance, const FitResult* set)
 
 void mleReleaseRandomStartArchive(EngineState* state)
 {
-    FitResult* set = state->randomStartArchive;
-    while (set) {
+    mleReleaseRandomStartSets(state, nullptr, state->randomStartArchiveTail);
+}
+
+void mleReleaseRandomStartArchiveAfter(EngineState* state, FitResult* last)
+{
+    mleReleaseRandomStartSets(state, last, state->randomStartArchiveTail);
+}
+
+void mleReleaseRandomStartSets(EngineState* state, FitResult* after, FitResult* last)
+{
+    FitResult* set = after ? after->next : state->randomStartArchive;
+    if (!set || !last || after == last) return;
+    FitResult* rest = last->next;
+    bool done = false;
+    while (set && !done) {
         FitResult* next = set->next;
+        done = set == last;
         releaseSet(set);
         set = next;
     }
-    state->randomStartArchive = nullptr;
-    state->randomStartArchiveTail = nullptr;
+    if (after) after->next = rest;
+    else state->randomStartArchive = rest;
+    if (!rest) state->randomStartArchiveTail = after;
 }

@@ -91,14 +91,14 @@ void mleRankFirstStageEnd(EngineState* state, FitResult* set, const SearchRank& 
     if (!set || set->randomStartStage != 1) return;
     set->negligibleComponent = rank.negligible;
     const FitResult* best = state->randomStartBestFirst > 0 ? latestSet(state, state->randomStartBestFirst, 1) : nullptr;
-    if (!best || rank.betterThan({best->negligibleComponent != 0, best->objective}))
+    if (!best || rank.betterThan({best->negligibleComponent, best->objective}))
         state->randomStartBestFirst = set->randomStartSet;
 }
 
 void mleSettleSearchSets(EngineState* state, const FitResult* before, int32_t rc)
 {
     const FitVector* fit = state->fitVector;
-    if (!randomStartsEnabled(state) || !fit || !optimConvergedCode(rc) || fit->randomStartSet < 1) return;
+    if (!randomStartsEnabled(state) || !fit || rc == RANDOM_START_FAILED || fit->randomStartSet < 1) return;
     const int32_t keptSet = fit->randomStartSet;
     const int32_t keptStage = fit->randomStartStage;
     bool named = false;

@@ -1,14 +1,17 @@
 // A fit of one more component than the previous combination, started from the
-// previous fit with its last component split in two.
+// previous fit with one of its components (the last, unless the driver asks for
+// another) split in two.
 //
 // The split start holds the previous components as they were, the new last component
-// as a copy of the previous last one, and the previous last mixing probability shared
-// equally by the two copies: the mixture is the previous one, and so is its
-// likelihood. An optimizer that only accepts steps that lower the objective ends there
-// or below, so a range of component counts fitted this way never has a fit of K + 1
-// components end below the fit of K on the same data; the search from the computed
-// and perturbed starts can miss that, ending at a local maximum of K + 1 components
-// that is lower than the maximum of K.
+// as a copy of the split one, and the split one's mixing probability shared equally by
+// the two copies: the mixture is the previous one, and so is its likelihood. An
+// optimizer that only accepts steps that lower the objective ends there or below, so a
+// range of component counts fitted this way never has a fit of K + 1 components end
+// below the fit of K on the same data; the search from the computed and perturbed
+// starts can miss that, ending at a local maximum of K + 1 components that is lower
+// than the maximum of K. A split can still end degenerate (a copy emptied onto one or
+// two rows, whose likelihood rises without a maximum), which the driver ranks below
+// every other end: it then splits each other component in turn.
 //
 // Two equal copies are a stationary point of the likelihood (swapping them changes
 // nothing, so the gradient along their difference vanishes), often a saddle, where an
@@ -106,7 +109,7 @@ int32_t firstBlockNumber(const EngineState* state, const ModelRecord* model)
 bool mleSplitStartApplies(const EngineState* state, const FitResult* previous, int32_t previousMixingCount)
 {
     const ModelRecord* model = onlyResponseModel(const_cast<EngineState*>(state));
-    if (!state->componentCountVaries || !state->constantMixing || !model || !previous || state->constraintSet)
+    if (!state->constantMixing || !model || !previous || state->constraintSet)
         return false;
     if (previous->notConverged || !previous->estimates || !previous->componentsPerModel) return false;
     const int32_t K = model->currentComponents;
@@ -118,7 +121,8 @@ bool mleSplitStartApplies(const EngineState* state, const FitResult* previous, i
     return count == means * model->meanParams + scales && previousStart(state, previous, model) + count <= previous->parameterCount;
 }
 
-void mleWriteSplitStart(EngineState* state, const FitResult* previous, const double* previousMixing, bool apart)
+void mleWriteSplitStart(EngineState* state, const FitResult* previous, const double* previousMixing, int32_t split,
+                        bool apart)
 {
     ModelRecord* model = onlyResponseModel(state);
     FitVector* fit = state->fitVector;
@@ -130,17 +134,19 @@ void mleWriteSplitStart(EngineState* state, const FitResult* previous, const dou
     const double* from = previous->estimates + previousStart(state, previous, model);
     const int32_t previousMeans = sharedMeans ? 1 : K - 1;
 
-    // Component k takes the previous component min(k, K - 2): the last is copied.
+    // Component k takes the previous component k, and the last a copy of `split`.
+    split = std::clamp(split, 0, K - 2);
+    const auto source = [&](int32_t k) { return k < K - 1 ? k : split; };
     for (int32_t k = 0; k < (sharedMeans ? 1 : K) && m > 0; ++k)
-        std::copy_n(from + int64_t{std::min(k, K - 2)} * m, m, values + model->meanOffset + int64_t{k} * m);
+        std::copy_n(from + int64_t{source(k)} * m, m, values + model->meanOffset + int64_t{k} * m);
     if (model->hasScale) {
         const double* scales = from + int64_t{previousMeans} * m;
-        for (int32_t k = 0; k < (sharedScale ? 1 : K); ++k) values[model->scaleOffset + k] = scales[std::min(k, K - 2)];
+        for (int32_t k = 0; k < (sharedScale ? 1 : K); ++k) values[model->scaleOffset + k] = scales[source(k)];
     }
-    if (apart) moveApart(model, values, K - 2, K - 1, kSplitSeparation, 1.0 - kSplitSeparation, 1.0 + kSplitSeparation);
+    if (apart) moveApart(model, values, split, K - 1, kSplitSeparation, 1.0 - kSplitSeparation, 1.0 + kSplitSeparation);
     std::vector<double> pi(previousMixing, previousMixing + (K - 1));
-    pi[K - 2] *= 0.5;
-    pi.push_back(pi[K - 2]);
+    pi[split] *= 0.5;
+    pi.push_back(pi[split]);
     likMixingToParameters(state, pi.data(), 1);
 }
 

@@ -250,15 +250,15 @@ void reusePrevious(Run& run, ModelRecord* model, const double* previous, int64_t
     noteComplete(run, model, s);
 }
 
-// The estimates of the previous combination, walked model by model: each model's
+// The estimates of the previous combination (of a single count, the fit of one
+// component fewer the driver holds, when it does), walked model by model: each model's
 // values in that vector are its previousParameterCount values, and the walk stops
 // where the next model's would run past the vector's end.
 void takePreviousFit(Run& run, bool standardized)
 {
     EngineState* state = run.state;
-    const FitResult* last = state->fitResultsTail;
-    if (!state->componentCountVaries || !last || last->notConverged || !last->estimates || !last->componentsPerModel)
-        return;
+    const FitResult* last = state->componentCountVaries ? state->fitResultsTail : state->precedingFit;
+    if (!last || last->notConverged || !last->estimates || !last->componentsPerModel) return;
     const int64_t end = std::max(last->parameterCount, 0);
     int64_t at = 0;
     int32_t responseIndex = 0;

@@ -34,12 +34,18 @@ inline constexpr uint32_t OPT2_COMPONENT_INFO = 0x10;
 // a set stopped there by its objective like a converged one;
 inline constexpr uint32_t OPT2_FIRST_STAGE_CAP = 0x20;
 // a fit of one component more than the previous fit whose search ends below that fit,
-// with a negligible component, or fails is optimized again from it, its last component
-// split in two, and an end at or above that fit is kept before one below it;
+// degenerate, or fails is optimized again from it, its last component split in two, and
+// an end that is not degenerate, then one at or above that fit, is kept before the
+// others; a single count of one model is compared so with a fit of one component fewer
+// made first (and, when its end still does not stand, searched again from it);
 inline constexpr uint32_t OPT2_SPLIT_REFIT = 0x40;
-// an end with a component too small for the data (warning 454) ranks below every end
-// without one when the search compares sets and when the split refit is compared with
-// the search; among such ends alone the best objective is taken.
+// a degenerate end (a component too small for the data, two components that are one, a
+// scale at its lower bound) ranks below every end without one when the search compares
+// sets and when a refit is compared with the search, an end with a scale at its bound
+// below every other; among such ends alone the best objective is taken. The choice of
+// the best count passes a degenerate fit over while another is at hand, an end the
+// optimizer cannot improve on that is degenerate is its count's fit, and a chosen
+// degenerate fit is warned about.
 inline constexpr uint32_t OPT2_NEGLIGIBLE_LAST = 0x80;
 // a fit of one response model whose intercept alone varies by component (on the
 // identity link, its scale its variance) is optimized again from a start with the means

@@ -116,6 +116,13 @@ int32_t gatherRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count,
             b->y[i] = y;
         }
     }
+    if (plan.outsideEveryMark)
+        for (int32_t i = 0; i < count; ++i) {
+            const uint8_t* row = rows + i * width;
+            bool inside = false;
+            for (int32_t k = 0; k < plan.K; ++k) inside |= plan.c[k].validAt < 0 || row[plan.c[k].validAt] != 0;
+            irregular[i] |= !inside;
+        }
     // A missing weight is a NaN, which the quiet test of w > 0 finds as well.
     if (plan.weightAt >= 0)
         for (int32_t i = 0; i < count; ++i) {

@@ -293,6 +293,10 @@ struct LikBlockPlan {
     int32_t levels = 0;
     int32_t marks = 0;                     // the response components' models' validity marks, each once
     int64_t mark[LIK_BLOCK_COMPONENTS] = {};
+    // Every component without parameters, some with validity marks: a row outside every
+    // one's support is irregular (the general path leaves its constant log likelihood out
+    // of the optimizer's passes), as the marks make a row of the others.
+    bool outsideEveryMark = false;
     int64_t componentAt = -1;              // the component variable's bound (known rows), -1: none
     // Mixing covariates: each row's predictor of logit j the gathered columns from
     // mixingColumn (mixingWidth of them, stored at mixingXAt) times the coefficients at

@@ -347,7 +347,10 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
     }
     if (plan->masses == K) return false;
     // A density pass's validity is the grid value's, not the row's.
-    if (plan->density) plan->marks = 0;
+    if (plan->density)
+        plan->marks = 0;
+    else
+        for (int32_t k = 0; k < K && plan->marks == 0; ++k) plan->outsideEveryMark |= plan->c[k].validAt >= 0;
     if (plan->rowMixing && (plan->mixingColumn = gatheredDesign(plan, plan->mixingXAt, plan->mixingWidth)) < 0)
         return false;
     if (plan->pearson) return likPlanBlockPearson(worker, plan);

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "catalog/messages.h"
 #include "common/journal.h"
@@ -28,6 +30,10 @@ namespace {
 
 // Units of the buffer the criterion's name is formatted into.
 constexpr int64_t kCriterionNameUnits = 50;
+// Units of the buffer a fit's degenerate reasons are formatted into.
+constexpr int64_t kReasonUnits = 200;
+// What joins two reasons of a degenerate end.
+constexpr char16_t kReasonSeparator[] = u"; ";
 
 // A criterion column of the evaluation table.
 struct CriterionColumn {
@@ -125,6 +131,58 @@ int64_t formatChoiceNote(EngineState* state, bool someNotConverged)
     return length > room ? room : length;
 }
 
+// Attaches the note formatted into the state's text buffer (`length` units, at most the
+// buffer's room), terminated.
+void addBufferNote(EngineState* state, Table* table, int64_t length)
+{
+    length = std::min(length, TEXT_BUFFER_UNITS - 1);
+    state->textLength = length;
+    state->textBuffer[length] = 0;
+    table->ops->addNote(table, state->textBuffer, length);
+}
+
+// The reasons of each fit's degenerate end (empty for a fit without one), and the width
+// of the longest; 0 when no fit has one.
+int64_t degenerateReasons(EngineState* state, std::vector<std::u16string>* reasons)
+{
+    char16_t text[kReasonUnits];
+    int64_t widest = 0;
+    for (const FitResult* fit = state->fitResultsHead; fit; fit = fit->next) {
+        const int64_t length = fit->degenerate ? tabFormatDegenerateReasons(state, fit->degenerate, text, kReasonUnits) : 0;
+        reasons->emplace_back(text, static_cast<size_t>(length));
+        widest = std::max(widest, length);
+    }
+    return widest;
+}
+
+// Attaches a note for each fit the choice passed over for its degenerate end although
+// its criterion was smaller (FitResult::passedOver), in list order; a note that cannot
+// be formatted is left out.
+void addPassedOverNotes(EngineState* state, Table* table)
+{
+    Journal* journal = state->journal;
+    char16_t* out = state->textBuffer;
+    const uint32_t name = criterionName(state->options.criterion);
+    if (!journal || !out || !table->ops->addNote || name == 0) return;
+    char16_t criterion[kCriterionNameUnits];
+    int64_t units = 0;
+    if (engFormatMessage(journal, msgStatus(name), criterion, kCriterionNameUnits, &units) != 0 || units <= 0 ||
+        units > kCriterionNameUnits)
+        return;
+    const int64_t room = TEXT_BUFFER_UNITS - 1;  // one unit for the terminator
+    for (const FitResult* fit = state->fitResultsHead; fit; fit = fit->next) {
+        if (!fit->passedOver) continue;
+        char16_t reasons[kReasonUnits];
+        const int64_t reasonLength = tabFormatDegenerateReasons(state, fit->degenerate, reasons, kReasonUnits);
+        int64_t length = 0;
+        if (engFormatMessage(journal, msgStatus(VARNIX_BESTMODEL_PASSEDOVER), out, room, &length, fit->componentCount,
+                             fit->modelId, static_cast<int>(units), criterion, static_cast<int>(reasonLength),
+                             reasons) == 0 &&
+            length > 0)
+            addBufferNote(state, table, length);
+    }
+}
+
 // Formats the note on one fit into `out` (`room` units): the status of the formatting.
 using FitNote = Status (*)(EngineState* state, const FitResult* fit, char16_t* out, int64_t room, int64_t* length);
 
@@ -155,11 +213,7 @@ void addFitNotes(EngineState* state, Table* table, bool (*applies)(const FitResu
     for (const FitResult* fit = state->fitResultsHead; fit; fit = fit->next) {
         if (!applies(fit)) continue;
         int64_t length = 0;
-        if (format(state, fit, out, room, &length) != 0 || length <= 0) continue;
-        length = std::min(length, room);
-        state->textLength = length;
-        out[length] = 0;
-        table->ops->addNote(table, out, length);
+        if (format(state, fit, out, room, &length) == 0 && length > 0) addBufferNote(state, table, length);
     }
 }
 
@@ -195,11 +249,24 @@ Table* tabBuildComponentEvaluation(EngineInstance* instance)
             return tabGiveUp(instance, &table);
     }
 
+    // A fit whose end is degenerate is marked with its reasons, in a column of its own
+    // that only a run with such a fit has.
+    std::vector<std::u16string> reasons;
+    const int64_t reasonWidth = degenerateReasons(state, &reasons);
+    TableColumn* degenerate = nullptr;
+    if (reasonWidth > 0 &&
+        !(degenerate = tabAddColumn(instance, table, u"Degenerate", msgStatus(VARNIX_Col_Degenerate), COL_TEXT,
+                                    reasonWidth)))
+        return tabGiveUp(instance, &table);
+
     bool someNotConverged = false;
-    for (const FitResult* fit = state->fitResultsHead; fit; fit = fit->next) {
+    size_t row = 0;
+    for (const FitResult* fit = state->fitResultsHead; fit; fit = fit->next, ++row) {
         for (size_t c = 0; c < std::size(kCountColumns); ++c) tabSetInteger(counts[c], fit->*kCountColumns[c].field);
         for (size_t c = 0; c < criterionCount; ++c)
             tabSetDouble(values[c], shownValue(fit, criteria[c].field, criteria[c].likelihoodBased));
+        if (degenerate && !reasons[row].empty())
+            tabSetWide(degenerate, reasons[row].data(), static_cast<int64_t>(reasons[row].size()));
         tabCommitRow(table);
         someNotConverged = someNotConverged || fit->notConverged;
     }
@@ -211,8 +278,37 @@ Table* tabBuildComponentEvaluation(EngineInstance* instance)
         state->textBuffer[length] = 0;
         table->ops->addNote(table, state->textBuffer, length);
     }
+    addPassedOverNotes(state, table);
     addSingleFitNotes(state, table);
     return table;
+}
+
+int64_t tabFormatDegenerateReasons(EngineState* state, uint8_t bits, char16_t* out, int64_t room)
+{
+    constexpr struct {
+        uint8_t bit;
+        uint32_t message;
+    } kReasons[] = {
+        {DEGENERATE_SCALE_AT_BOUND, VARNIX_DEGENERATE_SCALE_AT_BOUND},
+        {DEGENERATE_NEGLIGIBLE_COMPONENT, VARNIX_DEGENERATE_NEGLIGIBLE},
+        {DEGENERATE_EQUAL_COMPONENTS, VARNIX_DEGENERATE_EQUAL},
+    };
+    constexpr int64_t kSeparatorUnits = std::size(kReasonSeparator) - 1;
+    Journal* journal = state->journal;
+    if (!journal || !out || room <= 0) return 0;
+    int64_t length = 0;
+    for (const auto& r : kReasons) {
+        if (!(bits & r.bit)) continue;
+        const int64_t separator = length > 0 ? kSeparatorUnits : 0;
+        if (length + separator >= room) break;
+        int64_t units = 0;
+        char16_t* at = out + length + separator;
+        if (engFormatMessage(journal, msgStatus(r.message), at, room - length - separator, &units) != 0 || units <= 0)
+            continue;
+        std::copy_n(kReasonSeparator, separator, out + length);
+        length = std::min(room, length + separator + units);
+    }
+    return length;
 }
 
 namespace {

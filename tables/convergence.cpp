@@ -12,6 +12,13 @@
 // - 0, which no optimizer run returns, and OPTIM_STOP without an accept (the user
 //   terminated or interrupted the run) are undetermined: not converged;
 // - the failures (-1 ... -11) and every other code are not converged.
+// Beside the code, the fit's record can change the verdict: an end the optimizer could
+// not improve on (-5) where the fit is degenerate (FitResult::degenerate: two components
+// one, an empty component, a scale at its bound, where the likelihood rises no further
+// but has no maximum of distinct components) is the fit of the count, converged with the
+// wording that says so; and a converged fit whose coefficients run away
+// (FitResult::noMaximum) or that separates two outcomes has no maximum: not converged,
+// with a warning.
 #include "engine/constraint_set.h"
 #include "engine/fit_result.h"
 #include "host/optimizer.h"
@@ -188,9 +195,10 @@ Text criterionValue(EngineState* state, double value, char16_t* out)
 }
 
 // Formats the status text of the verdict into the state's text buffer, terminated:
-// its length, 0 when it comes out empty.
+// its length, 0 when it comes out empty. `component` is the runaway component of
+// VARNIX_NO_MAXIMUM_LINK.
 int64_t wordStatus(EngineState* state, const Verdict& verdict, int32_t code, Text technique,
-                   const OptimizerView& view)
+                   const OptimizerView& view, int32_t component)
 {
     const Status status = msgStatus(verdict.message);
     char16_t* out = state->textBuffer;
@@ -223,6 +231,9 @@ int64_t wordStatus(EngineState* state, const Verdict& verdict, int32_t code, Tex
             break;
         case VARNIX_Conv_MaxTime:
             rc = engFormatMessage(state->journal, status, out, room, &length, view.limits->maxSeconds);
+            break;
+        case VARNIX_NO_MAXIMUM_LINK:
+            rc = engFormatMessage(state->journal, status, out, room, &length, component);
             break;
         default:
             rc = engFormatMessage(state->journal, status, out, room, &length);
@@ -330,15 +341,17 @@ Severity failureSeverity(int32_t code, int32_t word, bool accepted, const Optimi
 
 // The report of the outcome through the instance journal: the status text, a failure
 // with its weight, and the warning signs of the gradient and the multipliers.
-void reportOutcome(EngineState* state, int32_t code, int32_t word, bool accepted,
+void reportOutcome(EngineState* state, int32_t code, const Verdict& verdict, int32_t word, bool accepted,
                    Text technique, const OptimizerView& view, const char16_t* text, int64_t length)
 {
     // A run that was not asked to optimize (technique None, or the code that says
-    // so) reports just that; a failure weighs by its code, other outcomes are notes.
+    // so) reports just that; a failure weighs by its code, other outcomes (an end that
+    // is the fit for all its code says, a degenerate one) are notes.
     const bool notRun = view.technique == TECH_NONE || (code == OPTIM_RC_NOT_RUN && !accepted);
+    const bool degenerateEnd = verdict.message == VARNIX_Conv_Degenerate;
     if (notRun) {
         engReportMessage(state, SEV_NOTE, msgStatus(VARNIX_Conv_NoOpt));
-    } else if (code < 0) {
+    } else if (code < 0 && !degenerateEnd) {
         const Severity s = failureSeverity(code, word, accepted, view);
         if (s > state->maxSeverity) state->maxSeverity = s;
         engReportMessage(state, s, msgStatus(VARNIX_Conv_NoCompl), technique.length, technique.units);
@@ -426,7 +439,10 @@ Table* tabReportConvergence(EngineInstance* instance, FitResult* result, uint8_t
     const int32_t code = result->status;
     const bool accepted = state->runStatus == MSG_USER_ACCEPT;
     Verdict verdict = judge(code, accepted);
+    if (!verdict.converged && code == OPTIM_RC_NO_IMPROVE && result->degenerate)
+        verdict = {VARNIX_Conv_Degenerate, kWordNoImprovement, true};
     if (verdict.converged && separated(state)) verdict = {VARNIX_COMPLETE_SEPARATION, kWordFailed, false};
+    if (verdict.converged && result->noMaximum > 0) verdict = {VARNIX_NO_MAXIMUM_LINK, kWordFailed, false};
 
     const bool tablesOn = (state->options.flags & OPT_NO_TABLES) == 0;
     const bool reporting = report && instance->journal;
@@ -444,15 +460,15 @@ Table* tabReportConvergence(EngineInstance* instance, FitResult* result, uint8_t
 
         if (verdict.converged) result->notConverged = 0;
         int32_t word = verdict.word;
-        int64_t length = wordStatus(state, verdict, code, technique, view);
+        int64_t length = wordStatus(state, verdict, code, technique, view, result->noMaximum);
         if (length == 0) {
             word = kWordUndetermined;
-            length = wordStatus(state, Verdict{VARNIX_Conv_NoDet, kWordUndetermined, false}, code, technique, view);
+            length = wordStatus(state, Verdict{VARNIX_Conv_NoDet, kWordUndetermined, false}, code, technique, view, 0);
             if (length == 0) return nullptr;
         }
         if (view.termination) view.termination->statusWord = word;
 
-        if (reporting) reportOutcome(state, code, word, accepted, technique, view, state->textBuffer, length);
+        if (reporting) reportOutcome(state, code, verdict, word, accepted, technique, view, state->textBuffer, length);
         if (building) result->convergenceTable = buildTable(instance, result, state->textBuffer, length, word);
     } else {
         result->notConverged = verdict.converged ? 0 : 1;

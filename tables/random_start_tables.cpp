@@ -10,6 +10,7 @@
 #include "engine/fit_result.h"
 #include "engine/report.h"
 #include "engine/state.h"
+#include "engine/tasks.h"
 #include "host/missing.h"
 #include "host/optimizer.h"
 #include "tables/tables.h"
@@ -134,8 +135,10 @@ Table* tabRandomStartConvergence(EngineInstance* instance, const TableRequest* r
         setDouble(topSet, set->randomStartSelected ? 1.0 : 0.0);
         setDouble(stage, static_cast<double>(set->randomStartStage));
         setDouble(converged, optimConvergedCode(set->status) ? 1.0 : 0.0);
-        setDouble(objective, set->sampledObjective ? MISSING_UNDERSCORE : set->objective);
-        if (sampleObjective) setDouble(sampleObjective, set->sampledObjective ? set->objective : MISSING_UNDERSCORE);
+        // A set whose last evaluation failed carries the failure's objective, no value.
+        const double value = set->objective >= OPTIM_FAILED_OBJECTIVE ? MISSING_DOT : set->objective;
+        setDouble(objective, set->sampledObjective ? MISSING_UNDERSCORE : value);
+        if (sampleObjective) setDouble(sampleObjective, set->sampledObjective ? value : MISSING_UNDERSCORE);
         // A set with fewer parameters than the widest has nothing in the columns past
         // its own: the cells that do not apply.
         TableColumn* column = lastFixed->next;

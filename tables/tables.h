@@ -48,6 +48,11 @@ int32_t tabSetCellFromMessage(EngineInstance* instance, TableColumn* column, int
 // cannot be formatted or is empty.
 char16_t* tabMessageText(EngineState* state, int32_t status);
 
+// The reasons of the DegenerateEnd bits (engine/fit_result.h), each a catalog text,
+// joined by "; " into `out` (at most `room` units, not terminated): the length, 0 when
+// no reason can be formatted.
+int64_t tabFormatDegenerateReasons(EngineState* state, uint8_t bits, char16_t* out, int64_t room);
+
 // Resets the current row of the table (doubles to the dot-underscore missing value,
 // text to blanks) and, for an effect, sets the class-level cells of its classification
 // variables at the effect's level. 0, or -1 for a null table.

@@ -57,8 +57,9 @@ constexpr uint32_t kDefaultSeed = 1;
 // stopped after at most 20 iterations (a set that stops there ranks by its objective),
 // and a fit of a range of counts refitted from the fit of one component fewer, split,
 // when its search ends below that fit or fails, so that K + 1 components never end
-// below K; an end with a component too small for the data ranks below every end
-// without one; and a mixture of intercepts alone is optimized once more from means at the
+// below K (a single count compared so with a fit of one component fewer made first); a
+// degenerate end ranks below every end without one, and the choice of the count passes
+// a degenerate fit over; and a mixture of intercepts alone is optimized once more from means at the
 // response's quantiles (a local maximum with a narrow component in a dense stretch of the
 // data, such as the galaxy velocities' four components, has a basin few draws reach).
 // A Bayesian chain started from the estimates takes them from this search's end.

@@ -1,7 +1,7 @@
 // The best-model choice over lists of results whose criteria are set by hand: the
 // smallest value among the converged fits, the earliest of equal values, missing and
-// huge values never winning, the last or the first fit taken as they are; the notes
-// with tables off; and the chosen fit made current again (its estimates back in the
+// huge values never winning, degenerate fits passed over while another is at hand, the
+// last or the first fit taken as they are; the notes with tables off; and the chosen fit made current again (its estimates back in the
 // parameter vector and evaluated there: the closed-form optimum's objective).
 #include <gtest/gtest.h>
 
@@ -74,20 +74,28 @@ protected:
     int32_t counts = 1;
 };
 
+// The smallest value among the converged fits; a fit whose end is degenerate is passed
+// over while a converged fit without one has a value, and marked so when its value was
+// smaller; among degenerate fits alone the smallest value wins; the last or the first
+// fit are taken as they are.
 TEST_F(BestModelTest, TheCriterionChoosesAmongTheConvergedFits)
 {
     SetUpFits();
     const double missing = MISSING_DOT;
     const double inf = std::numeric_limits<double>::infinity();
+    const uint8_t spike = DEGENERATE_SCALE_AT_BOUND;
+    const uint8_t empty = DEGENERATE_NEGLIGIBLE_COMPONENT;
     struct Fit {
         double value;
         bool notConverged;
+        uint8_t degenerate = 0;
     };
     struct Case {
         const char* what;
         int32_t criterion;
         std::vector<Fit> fits;
         int expected;
+        std::vector<int> passedOver = {};
     };
     const Case cases[] = {
         {"smallest AIC", CRIT_AIC, {{108.0, false}, {104.0, false}, {106.0, false}}, 1},
@@ -107,16 +115,42 @@ TEST_F(BestModelTest, TheCriterionChoosesAmongTheConvergedFits)
         {"first: taken even when not converged", CRIT_FIRST, {{30.0, true}, {10.0, false}}, 0},
         {"last of an empty list", CRIT_LAST, {}, kNone},
         {"no converged fit at all", CRIT_M2LOGL, {{1.0, true}, {2.0, true}}, kNone},
+        {"a smaller degenerate fit is passed over", CRIT_AIC,
+         {{100.0, false, spike}, {104.0, false}, {106.0, false}}, 1, {0}},
+        {"a larger degenerate fit is not", CRIT_AIC, {{110.0, false, empty}, {104.0, false}}, 1},
+        {"every converged fit degenerate: the smallest", CRIT_BIC,
+         {{108.0, false, spike}, {104.0, false, empty}, {109.0, false, empty}, {90.0, true}}, 1},
+        {"the last fit, degenerate or not", CRIT_LAST, {{10.0, false}, {5.0, false, spike}}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         clearResults();
         state()->options.criterion = c.criterion;
-        for (const Fit& f : c.fits) addResult(f.value, f.notConverged);
+        for (const Fit& f : c.fits) addResult(f.value, f.notConverged)->degenerate = f.degenerate;
         const Status s = mleSelectBestModel(instance);
         EXPECT_EQ(s, c.expected == kNone ? kNoBestFit : 0u);
         EXPECT_EQ(indexOf(state()->bestFit), c.expected);
+        std::vector<int> passed;
+        for (size_t i = 0; i < results.size(); ++i)
+            if (results[i].passedOver) passed.push_back(static_cast<int>(i));
+        EXPECT_EQ(passed, c.passedOver);
     }
+}
+
+// With tables off a note names each fit the choice passed over, with its reasons.
+TEST_F(BestModelTest, APassedOverFitIsNotedWhenTablesAreOff)
+{
+    SetUpFits();
+    state()->options.flags |= OPT_NO_TABLES;
+    state()->options.criterion = CRIT_AIC;
+    addResult(100.0, false, 3)->degenerate = DEGENERATE_SCALE_AT_BOUND | DEGENERATE_EQUAL_COMPONENTS;
+    addResult(104.0, false, 2);
+    mh::clearJournal(parent);
+    EXPECT_EQ(mleSelectBestModel(instance), 0u);
+    EXPECT_EQ(textsOf(msgStatus(VARNIX_BESTMODEL_PASSEDOVER)),
+              std::vector<std::string>{"NOTE: The 3-component model (ID=1) has a smaller AIC statistic, but its fit is "
+                                       "degenerate (a scale at its lower bound; two components that are one) and was "
+                                       "passed over."});
 }
 
 // A code without a criterion of its own compares -2 log L.

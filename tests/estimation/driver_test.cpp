@@ -559,7 +559,9 @@ TEST_P(SplitAfterSearchTest, MoreComponentsNeverEndBelowFewer)
     ASSERT_EQ(status, 0u);
     EXPECT_EQ(splitSearch.secondStageRuns, splitSearch.searchFails ? 0 : kSecondStageSets);
     EXPECT_GE(splitSearch.refits, 1);
-    EXPECT_EQ(issued(SEV_ERROR, VARNIX_RANDSTART_NOGOOD_STAGE1), splitSearch.searchFails);
+    // The failed stage is a note: the refit recovered from it, and the fit stands.
+    EXPECT_EQ(issued(SEV_NOTE, VARNIX_RANDSTART_NOGOOD_STAGE1), splitSearch.searchFails);
+    EXPECT_FALSE(issued(SEV_ERROR, VARNIX_RANDSTART_NOGOOD_STAGE1));
 
     const std::vector<const FitResult*> fits = results();
     ASSERT_EQ(fits.size(), 2u);
@@ -586,8 +588,9 @@ INSTANTIATE_TEST_SUITE_P(Searches, SplitAfterSearchTest,
 // A search of two components whose every second-stage set ends at a poor point below
 // the one-component fit, and refits that end with the split copies equal again and the
 // second one emptied (probability e^-60): a negligible component at the one-component
-// fit's likelihood. Ranked with negligible ends last, the search's end would win; the
-// refit that does not end below one component is kept before it all the same.
+// fit's likelihood. The refits rank as the search ranks ends: a degenerate end never
+// beats one that is not, whatever its likelihood, so the search's end is kept, below
+// the one-component fit, and the choice of the best model takes one component.
 int32_t emptiedRefit(EngineInstance* instance, ExecutorOps* executor)
 {
     EngineState* state = instance->state;
@@ -606,7 +609,7 @@ int32_t emptiedRefit(EngineInstance* instance, ExecutorOps* executor)
     return OPTIM_RC_GCONV;
 }
 
-TEST_F(DriverTest, SplitRefitAtTheFewerComponentsFitIsKeptBeforeASearchBelowIt)
+TEST_F(DriverTest, DegenerateSplitRefitNeverBeatsASearchEndWithoutOne)
 {
     const Mixture twoGroups{{0.4, 0.6}, {Component{{-2.0}, 1.0}, Component{{3.0}, 1.5}}};
     const Sample s = emref::simulate(twoGroups, Family::Normal, 200, 33);
@@ -626,13 +629,15 @@ TEST_F(DriverTest, SplitRefitAtTheFewerComponentsFitIsKeptBeforeASearchBelowIt)
     const Status status = fit();
     state()->executor = nullptr;
     ASSERT_EQ(status, 0u);
-    // Both refits ran, the moved-apart copies and the equal ones, neither standing; then,
-    // the kept end holding two equal components, the three refits with them moved apart.
-    EXPECT_EQ(splitSearch.refits, 5);
+    // Both refits ran, the moved-apart copies and the equal ones, neither standing; the
+    // kept end, the search's, has no equal components to move apart.
+    EXPECT_EQ(splitSearch.refits, 2);
     const std::vector<const FitResult*> fits = results();
     ASSERT_EQ(fits.size(), 2u);
     EXPECT_FALSE(fits[1]->notConverged);
-    EXPECT_NEAR(fits[1]->m2LogL, fits[0]->m2LogL, 1e-9 * fits[0]->m2LogL);
+    EXPECT_EQ(fits[1]->degenerate, 0);
+    EXPECT_GT(fits[1]->m2LogL, fits[0]->m2LogL);
+    EXPECT_EQ(state()->bestFit, fits[0]);
 }
 
 // Both steps, along the leading eigenvector of the Hessian and at random scaled by the

@@ -298,19 +298,21 @@ TEST_P(StageTest, TriesKeepsAndSettles)
     EXPECT_EQ(state()->randomStartBestFirst, bestFirst);
     EXPECT_EQ(state()->randomStartBestSecond, winner);
 
-    // The outcome: the winner's return code and values, else RANDOM_START_FAILED with
-    // error 87 (nothing converged in the first stage) or 88, and the computed starting
-    // values (set 1) back on the data scale.
+    // The outcome: the winner's return code and values, else RANDOM_START_FAILED naming
+    // message 87 (nothing converged in the first stage) or 88 for the driver to report,
+    // and the computed starting values (set 1) back on the data scale. The random starts
+    // report nothing themselves: the driver knows whether its search recovered.
+    EXPECT_TRUE(messages().empty());
     if (winner != 0) {
         EXPECT_EQ(outcome.returnCode, kConverged);
+        EXPECT_EQ(outcome.failure, 0u);
         EXPECT_EQ(fitVector()->objective, 1.0 + winner / 10.0);
         EXPECT_NEAR(dataScaleValues().back(), 100.0 + winner, 1e-12);
-        EXPECT_TRUE(messages().empty());
     } else {
         EXPECT_EQ(outcome.returnCode, RANDOM_START_FAILED);
         EXPECT_EQ(outcome.returnCode, -3000);
         const uint32_t message = sortedKept.empty() ? VARNIX_RANDSTART_NOGOOD_STAGE1 : VARNIX_RANDSTART_NOGOOD_STAGE2;
-        EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, msgStatus(message)}}));
+        EXPECT_EQ(outcome.failure, message);
         expectClose(dataScaleValues(), starts);
     }
     EXPECT_EQ(outcome.checkFailed, 0);

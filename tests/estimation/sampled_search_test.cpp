@@ -4,8 +4,9 @@
 // objective the size of a million rows'; the sample the same for every number of workers
 // and at every run, each row with its frequency; passes over the sample against the
 // likelihood and gradient of the sampled rows computed here; the stored rows back after a
-// search stopped on the sample; no sample for one component; and the random-start tables
-// of a sampled search, which list the ends optimized on every row and name the kept one.
+// search stopped on the sample; no sample for one component; the random-start tables
+// of a sampled search, which list the ends optimized on every row and name the kept one;
+// and a stage that failed on the sample, a note when the search recovers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "engine/tasks.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
+#include "host/executor.h"
 #include "host/instance.h"
 #include "tests/estimation/fit_fixture.h"
 #include "tests/support/independent_em.h"
@@ -428,6 +430,60 @@ TEST_F(SampledSearchTest, TablesListTheEndsOnEveryRow)
     EXPECT_GT(largestSet, 10);
     EXPECT_GE(onEveryRow, 1);
     EXPECT_EQ(namedRows, 1);
+}
+
+// A sampled search whose random starts converge no set in their first stage on the
+// sample (each of the most sets the stage tries ends without improvement at its start)
+// recovers: the intercept starts on the sample and their ends optimized on every row
+// reach the maximum EM finds on every row. The failed stage is then a note, and the run,
+// which ends with status 0, issues no error.
+int32_t firstStageOptimizations = 0;
+EngineInstance* scriptedInstance = nullptr;
+
+int32_t randomStartsFailOnSample(EngineInstance* instance, ExecutorOps*)
+{
+    EngineState* state = instance->state;
+    Optimizer* o = state->optimizer;
+    const RandomStartOptions& r = *state->options.randomStart;
+    double criterion = 0.0;
+    std::memcpy(&criterion, &state->options.optimization->values[7], sizeof criterion);
+    if (!state->searchOnSample || criterion != r.firstStageCriterion || firstStageOptimizations >= r.maxFirstStageSets)
+        return o->ops->optimize(o, nullptr);
+    ++firstStageOptimizations;
+    EXPECT_EQ(o->callbacks->computeGradient(o), OPTIM_CB_OK);
+    return OPTIM_RC_NO_IMPROVE;
+}
+
+TEST_F(SampledSearchTest, FailedStageOnTheSampleIsANoteWhenTheSearchRecovers)
+{
+    setUp(3, true);
+    ASSERT_FALSE(HasFatalFailure());
+    // The scripted optimizations take over once the rows are stored (an executor read
+    // from the start would walk the data source row by row).
+    static ExecutorOps scripted{};
+    scripted.runOptimization = randomStartsFailOnSample;
+    firstStageOptimizations = 0;
+    scriptedInstance = instance;
+    ClientOps client{};
+    client.optimizationPhase = [](void*) {
+        scriptedInstance->state->executor = &scripted;
+        return 0;
+    };
+    instance->client = &client;
+    const Status status = instance->ops->fit(instance);
+    instance->client = nullptr;
+    state()->executor = nullptr;
+    ASSERT_EQ(status, 0u);
+    EXPECT_EQ(firstStageOptimizations, state()->options.randomStart->maxFirstStageSets);
+    EXPECT_GT(state()->searchSampleRows, 0);
+    ASSERT_NE(state()->bestFit, nullptr);
+    EXPECT_FALSE(state()->bestFit->notConverged);
+    EXPECT_NEAR(-state()->bestFit->objective, emMaximum().logLikelihood, 1e-6);
+    const auto lines = messages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), std::make_pair(int32_t{SEV_NOTE}, msgStatus(VARNIX_RANDSTART_NOGOOD_STAGE1))),
+              lines.end());
+    for (const auto& [severity, message] : lines) EXPECT_LT(severity, SEV_ERROR) << message;
+    EXPECT_LT(state()->maxSeverity, SEV_ERROR);
 }
 
 }  // namespace

@@ -2,11 +2,12 @@
 // of a statement of its own bounds [A_k, B_k] and its own validity mark (set from the
 // engine's support test, so that rows on a bound are inside and rows past one are
 // invalid for its model), under constant mixing or mixing covariates, K = 2 and 3, alone
-// or beside a normal component: every row, those outside some component's bounds and
-// those outside every component's among them, goes through the kernel, and the kernel
-// gives the general per-row path's objective, gradient, Hessian, component log
-// likelihoods and last row; rows packed into the slots it reads give the stored rows'
-// sums exactly. Independently of the engine, the objective is minus the sum over the
+// or beside a normal component: every row, those outside some component's bounds among
+// them, goes through the kernel, but for a row outside every component's, whose constant
+// log likelihood (logZero) the optimizer's passes leave out and which goes the general
+// way; and the kernel gives the general per-row path's objective, gradient, Hessian,
+// component log likelihoods and last row; rows packed into the slots it reads give the
+// stored rows' sums exactly. Independently of the engine, the objective is minus the sum over the
 // rows of nu log(sum_k pi_k f_k(y)), f_k 1 / (B_k - A_k) inside [A_k, B_k] and 0
 // outside (the normal's density beside them), with pi_k the logistic or the softmax of
 // the mixing predictors; the gradient is its central differences.
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -269,15 +271,21 @@ using kerneltest::expectClose;
 
 class BlockUniformTest : public ::testing::TestWithParam<Case> {};
 
-// Every row in the kernel, rows outside some bounds and outside every bound among them,
-// stored and packed: the general path's sums and last row; packed rows the stored rows'
-// sums to the bit.
+// Every row in the kernel but those outside every component's bounds, rows outside
+// some bounds among them, stored and packed: the general path's sums and last row;
+// packed rows the stored rows' sums to the bit. The objective leaves the rows outside
+// every bound out: it is the closed form over the others.
 TEST_P(BlockUniformTest, GivesTheGeneralPathsSums)
 {
     UniformFixture f(GetParam());
+    const int32_t K = f.kase().K;
+    const auto outsideEvery = [K](const Row& r) { return std::all_of(r.valid, r.valid + K, [](uint8_t v) { return v == 0; }); };
     for (const bool outside : {false, true}) {
         SCOPED_TRACE(outside ? "rows outside every bound" : "rows inside some bound");
         const std::vector<Row> rows = f.rows(300, outside);
+        std::vector<Row> inside;
+        std::copy_if(rows.begin(), rows.end(), std::back_inserter(inside), [&](const Row& r) { return !outsideEvery(r); });
+        EXPECT_EQ(inside.size() < rows.size(), outside && !f.kase().normal);
         for (const uint32_t task : {TASK_OBJECTIVE, TASK_GRADIENT, TASK_HESSIAN}) {
             SCOPED_TRACE(::testing::Message() << "task " << task);
             const auto general = f.pass(rows, false, task);
@@ -285,7 +293,9 @@ TEST_P(BlockUniformTest, GivesTheGeneralPathsSums)
             const auto packed = f.pass(rows, true, task, true);
             ASSERT_TRUE(kernel.planned);
             ASSERT_TRUE(packed.packed);
-            EXPECT_EQ(kernel.inRuns, static_cast<int64_t>(rows.size()));
+            EXPECT_EQ(kernel.inRuns, static_cast<int64_t>(inside.size()));
+            const double reference = f.closedFormObjective(inside);
+            EXPECT_NEAR(general.objective, reference, 1e-12 * std::fabs(reference));
             EXPECT_NEAR(kernel.objective, general.objective, 1e-12 * std::fabs(general.objective));
             expectClose(kernel.gradient, general.gradient, 1e-11, "gradient");
             expectClose(kernel.hessian, general.hessian, 1e-11, "Hessian");
@@ -331,7 +341,8 @@ TEST_P(BlockUniformTest, IrregularRowEndsARun)
     UniformFixture f(GetParam());
     for (const bool missing : {true, false}) {
         if (!missing && !f.kase().weighted) continue;
-        std::vector<Row> rows = f.rows(300, true);
+        // Rows inside some bound: a row outside every bound ends a run of its own.
+        std::vector<Row> rows = f.rows(300, false);
         Row& odd = rows[200];
         if (missing) odd.y = MISSING_DOT;
         else odd.w = 0.0;

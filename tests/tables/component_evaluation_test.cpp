@@ -239,6 +239,44 @@ TEST_F(ComponentEvaluationTest, SingleFitHasOneRowAndTheSingleComponentNote)
                        "function.");
 }
 
+// A fit whose end is degenerate is marked with its reasons in a column of its own, which
+// only a table with such a fit has, and a note after the choice's names each fit the
+// choice passed over (its criterion smaller than the chosen fit's).
+TEST_F(ComponentEvaluationTest, DegenerateFitsAreMarkedAndThosePassedOverNoted)
+{
+    addResults(kThreeFits);
+    results[0].degenerate = DEGENERATE_NEGLIGIBLE_COMPONENT;
+    results[2].degenerate = DEGENERATE_SCALE_AT_BOUND | DEGENERATE_EQUAL_COMPONENTS;
+    results[2].passedOver = 1;
+    choose(&results[1], CRIT_M2LOGL);
+
+    Table* t = build(VARNIX_CEval_Label);
+    ASSERT_NE(t, nullptr);
+    const TableView v(t);
+    std::vector<std::string> headers = kLikelihoodHeaders;
+    headers.push_back("Degenerate End");
+    EXPECT_EQ(v.headers(), headers);
+    ASSERT_EQ(v.rows(), 3);
+    EXPECT_EQ(v.text(0, "Degenerate End"), "a component on fewer observations than its parameters");
+    EXPECT_EQ(v.text(1, "Degenerate End"), "");
+    EXPECT_EQ(v.text(2, "Degenerate End"), "a scale at its lower bound; two components that are one");
+    const auto notes = mh::tableNotes(t);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(mh::narrow(notes[0]),
+              "The 2-component model (ID=2) was selected as 'best' based on the -2 log-likelihood function.");
+    EXPECT_EQ(mh::narrow(notes[1]), "The 3-component model (ID=3) has a smaller -2 log-likelihood function, but its "
+                                    "fit is degenerate (a scale at its lower bound; two components that are one) and "
+                                    "was passed over.");
+
+    // Without a degenerate fit the column is not there.
+    clearResults();
+    addResults(kThreeFits);
+    choose(&results[1], CRIT_M2LOGL);
+    Table* plain = build(VARNIX_CEval_Label);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(TableView(plain).headers(), kLikelihoodHeaders);
+}
+
 // A Bayesian run shows the average -2 log likelihood and DIC, and no other criterion.
 TEST_F(ComponentEvaluationTest, BayesianRunShowsAverageDevianceAndDic)
 {

@@ -413,6 +413,39 @@ TEST_F(ConvergenceTest, NoImprovementBeforeTheIterationFloorIsANote)
     EXPECT_EQ(state()->maxSeverity, SEV_ERROR);
 }
 
+// The fit's record changes the verdict of its code: an end the optimizer cannot improve
+// on where the fit is degenerate is the count's fit, converged, reported as a note; a
+// converged fit whose coefficients run away has no maximum: not converged, with a
+// warning that names the component, and the status word of a failure.
+TEST_F(ConvergenceTest, DegenerateEndsAndEstimatesThatRunAway)
+{
+    const std::string degenerate = "The optimization ended where the fit is degenerate: no step improves the "
+                                   "likelihood, and no maximum tells the components apart.";
+    const std::string runaway = "The estimates of component 2 run away: the likelihood keeps increasing as they grow "
+                                "while the means approach a bound of the link, so no maximum likelihood estimates "
+                                "exist for these data and link.";
+    result.degenerate = DEGENERATE_EQUAL_COMPONENTS;
+    state()->maxSeverity = 0;
+    report(OPTIM_RC_NO_IMPROVE);
+    EXPECT_EQ(result.notConverged, 0);
+    EXPECT_EQ(optimizer.termination.statusWord, 1);
+    EXPECT_EQ(lines(), (std::vector<Line>{note(degenerate)}));
+    EXPECT_EQ(state()->maxSeverity, 0);
+    // A failure of another kind stays one, degenerate or not.
+    report(OPTIM_RC_BAD_FUNC);
+    EXPECT_EQ(result.notConverged, 1);
+
+    result.degenerate = 0;
+    result.noMaximum = 2;
+    state()->maxSeverity = 0;
+    report(OPTIM_RC_GCONV);
+    EXPECT_EQ(result.notConverged, 1);
+    EXPECT_EQ(optimizer.termination.statusWord, 3);
+    EXPECT_EQ(lines(), (std::vector<Line>{{SEV_WARNING, 0, "WARNING: " + runaway}}));
+    EXPECT_EQ(state()->maxSeverity, SEV_WARNING);
+    EXPECT_EQ(mh::tableCells(client.delivered.back()), (std::vector<std::vector<std::string>>{{runaway, "3"}}));
+}
+
 // The optimizer's failure to find a feasible point is warned of first.
 TEST_F(ConvergenceTest, InfeasiblePointIsWarnedOf)
 {

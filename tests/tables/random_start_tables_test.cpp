@@ -10,6 +10,7 @@
 
 #include "catalog/messages.h"
 #include "engine/executor.h"
+#include "engine/tasks.h"
 #include "estimation/fit.h"
 #include "host/missing.h"
 #include "minihost/minihost.h"
@@ -123,12 +124,13 @@ TEST_F(RandomStartTablesTest, InformationRows)
 }
 
 // One row per archived set in list order; a set with fewer values than the widest
-// has the dot-underscore missing value past its own.
+// has the dot-underscore missing value past its own, and a set whose last evaluation
+// failed (the objective the engine records for it, about 1.34e154) a missing objective.
 TEST_F(RandomStartTablesTest, ConvergenceRows)
 {
     FitResult* first = link({
         {1, 1, 1, 6, 12.5, {0.5, -1.0, 2.0}},
-        {2, 1, 0, -3, 1e10, {0.25, 3.0, 4.5}},
+        {2, 1, 0, -3, OPTIM_FAILED_OBJECTIVE, {0.25, 3.0, 4.5}},
         {3, 1, 0, 10, 11.0, {1.0, 2.0}},
         {1, 2, 1, 0, 9.75, {0.75, -2.0, 1.5}},
         {4, 2, 0, RANDOM_START_FAILED, 13.0, {}},
@@ -149,7 +151,8 @@ TEST_F(RandomStartTablesTest, ConvergenceRows)
         EXPECT_EQ(view.number(row, "TopSet"), r.randomStartSelected);
         EXPECT_EQ(view.number(row, "Stage"), r.randomStartStage);
         EXPECT_EQ(view.number(row, "Converged"), converged[row]);
-        EXPECT_EQ(view.number(row, "Objective Function"), r.objective);
+        if (row == 1) EXPECT_MISSING_CELL(view, row, "Objective Function", MISSING_DOT_BITS);
+        else EXPECT_EQ(view.number(row, "Objective Function"), r.objective);
         for (int32_t j = 0; j < 3; ++j) {
             const std::string header = "Parm_" + std::to_string(j + 1);
             if (j < r.parameterCount) EXPECT_EQ(view.number(row, header), r.estimates[j]);

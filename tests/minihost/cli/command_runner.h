@@ -103,6 +103,32 @@ inline CommandRun interruptAfterFirstLine(const std::vector<std::string>& argume
     return run;
 }
 
+// A run of `varnix fit` with its tables: the exit status, standard output and error,
+// and the tables of its JSON output (null when it wrote none: a run that fails writes no
+// file, its tables print on standard output alone).
+struct TablesRun {
+    int status = -1;
+    std::string out, err;
+    nlohmann::json tables;
+};
+
+// Runs `varnix fit DATA --json FILE --quiet --threads 1 options...` and reads the tables
+// back: one worker thread, which the small data of a test run fastest on.
+inline TablesRun runFitWithTables(const std::string& data, const std::vector<std::string>& options)
+{
+    const std::string jsonPath = enginetest::writeCsv("fit_tables", "") + ".json";
+    std::vector<std::string> args{"fit", data, "--json", jsonPath, "--quiet", "--threads", "1"};
+    args.insert(args.end(), options.begin(), options.end());
+    const CommandRun run = runVarnix(args);
+    TablesRun out;
+    out.status = run.status;
+    out.out = run.out;
+    out.err = run.err;
+    out.tables = nlohmann::json::parse(readFile(jsonPath), nullptr, false);
+    std::filesystem::remove(jsonPath);
+    return out;
+}
+
 inline const nlohmann::json* findTable(const nlohmann::json& tables, const std::string& name)
 {
     for (const nlohmann::json& t : tables)

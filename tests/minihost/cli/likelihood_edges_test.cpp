@@ -1,0 +1,165 @@
+// Fits at the edges of the likelihood, through the command:
+// - a row outside the support of every model, which the design-only observation rule
+//   keeps, has the constant log density -1e20: the -2 log L reported adds it, but the
+//   optimizer's objective leaves it out, so that the estimates are those of the other
+//   rows, which an independent iteratively reweighted least squares reaches;
+// - a normal response above 1 on the logit link, whose means cannot pass 1: the
+//   likelihood keeps rising as the coefficients grow, no maximum exists, and the fit
+//   fails with a warning that says so; data whose maximum exists (a logistic curve with
+//   noise) are fitted as an independent Gauss-Newton least squares fits them.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/engine/engine_fixture.h"
+#include "tests/minihost/cli/command_runner.h"
+#include "tests/support/independent_em.h"
+
+namespace {
+
+using commandtest::findTable;
+using commandtest::runFitWithTables;
+using commandtest::TablesRun;
+using nlohmann::json;
+
+// The estimates of one component's regression coefficients, in the table's order.
+std::vector<double> coefficients(const json& tables)
+{
+    std::vector<double> out;
+    const json* t = findTable(tables, "ParameterEstimates");
+    if (!t) return out;
+    for (const json& row : (*t)["rows"])
+        if (row["Parameter"] != "Variance") out.push_back(row["Estimate"].get<double>());
+    return out;
+}
+
+double minusTwoLogL(const json& tables)
+{
+    return commandtest::rowValue(tables, "FitStatistics", "Descr", "-2 Log Likelihood", "Value");
+}
+
+// 300 counts of one Poisson regression (log mean 1.35 + 0.19 x, x standard normal; the
+// reference's simulation, seed 7), then one row with a negative count. Under the
+// design-only rule that row stays, outside the Poisson's support: its log density
+// -1e20 once swamped the objective's digits (-2 log L 2e+20), and the optimizer stopped
+// at an intercept and slope far from the maximum (1.61 and 0.10 against 1.35 and 0.19).
+TEST(LikelihoodEdgesTest, ARowOutsideEverySupportLeavesTheEstimatesToTheOthers)
+{
+    const emref::Mixture one{{1.0}, {emref::Component{{1.35, 0.19}, 1.0}}};
+    const emref::Sample s = emref::simulate(one, emref::Family::Poisson, 300, 7);
+    emref::EmSettings settings;
+    settings.family = emref::Family::Poisson;
+    const emref::EmFit glm = emref::fitMixture(s, emref::Mixture{{1.0}, {emref::Component{{0.0, 0.0}, 1.0}}}, settings);
+    ASSERT_TRUE(glm.converged);
+    const std::string csv = enginetest::writeCsv("counts_negative.csv", emref::csvText(s) + "-1,0.5\n");
+    const TablesRun run = runFitWithTables(csv, {"--formula", "y ~ x1", "--dist", "poisson", "--observation-rule",
+                                                 "design-only"});
+    std::filesystem::remove(csv);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<double> b = coefficients(run.tables);
+    const std::vector<double>& reference = glm.estimate.components[0].beta;
+    ASSERT_EQ(b.size(), 2u);
+    for (size_t j = 0; j < b.size(); ++j) EXPECT_NEAR(b[j], reference[j], 1e-5 * std::fabs(reference[j])) << j;
+    // The reported -2 log L: the valid rows' and twice the row's -1e20, whose size leaves
+    // nothing of the former in a double.
+    EXPECT_NEAR(minusTwoLogL(run.tables), 2e20, 1e-12 * 2e20);
+}
+
+// 100 rows of y = 3 + 0.2 x + e (e of standard deviation 0.2; the reference's
+// simulation, seed 1), every one above 1: on the logit link every mean lies below 1, and
+// the likelihood rises toward its supremum, every mean at 1, only as the predictor grows
+// without end. The fit once ended "converged" at estimates whose standard errors were
+// in the hundreds and thousands.
+TEST(LikelihoodEdgesTest, EstimatesThatRunAwayHaveNoMaximum)
+{
+    const emref::Mixture line{{1.0}, {emref::Component{{3.0, 0.2}, 0.04}}};
+    const emref::Sample s = emref::simulate(line, emref::Family::Normal, 100, 1);
+    for (const double y : s.y) ASSERT_GT(y, 1.0);
+    const std::string csv = enginetest::writeCsv("above_one.csv", emref::csvText(s));
+    const TablesRun run = runFitWithTables(csv, {"--formula", "y ~ x1", "--link", "logit"});
+    std::filesystem::remove(csv);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("WARNING: The estimates of component 1 run away"), std::string::npos) << run.err;
+    // A run that fails writes no JSON file: its Convergence Status prints alone.
+    EXPECT_NE(run.out.find("no maximum likelihood estimates exist"), std::string::npos) << run.out;
+}
+
+// The least-squares fit of y on the logistic of b0 + b1 x, by Gauss-Newton with step
+// halving from (0, 0): the normal maximum on the logit link.
+std::vector<double> logisticLeastSquares(const std::vector<double>& x, const std::vector<double>& y)
+{
+    const auto sse = [&](double b0, double b1) {
+        double sum = 0.0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double r = y[i] - 1.0 / (1.0 + std::exp(-(b0 + b1 * x[i])));
+            sum += r * r;
+        }
+        return sum;
+    };
+    double b0 = 0.0, b1 = 0.0;
+    for (int iteration = 0; iteration < 200; ++iteration) {
+        double a00 = 0.0, a01 = 0.0, a11 = 0.0, g0 = 0.0, g1 = 0.0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double m = 1.0 / (1.0 + std::exp(-(b0 + b1 * x[i])));
+            const double d = m * (1.0 - m);
+            const double r = y[i] - m;
+            a00 += d * d;
+            a01 += d * d * x[i];
+            a11 += d * d * x[i] * x[i];
+            g0 += d * r;
+            g1 += d * r * x[i];
+        }
+        const double det = a00 * a11 - a01 * a01;
+        double s0 = (a11 * g0 - a01 * g1) / det, s1 = (a00 * g1 - a01 * g0) / det;
+        const double before = sse(b0, b1);
+        while (sse(b0 + s0, b1 + s1) > before && std::fabs(s0) + std::fabs(s1) > 1e-15) {
+            s0 *= 0.5;
+            s1 *= 0.5;
+        }
+        b0 += s0;
+        b1 += s1;
+        if (std::fabs(s0) + std::fabs(s1) < 1e-13) break;
+    }
+    return {b0, b1};
+}
+
+// 200 rows of the logistic of 0.5 + 1.2 x with normal noise of standard deviation 0.05
+// (x uniform on (-3, 3); drawn here from a seeded 64-bit Mersenne Twister): some
+// responses above 1 and below 0, but a maximum exists. The fit converges, says nothing
+// of estimates running away, and its coefficients are the Gauss-Newton least squares'.
+TEST(LikelihoodEdgesTest, ALogisticCurveWithNoiseHasItsMaximum)
+{
+    std::mt19937_64 g(11);
+    const auto uniform = [&g] { return ((g() >> 11) + 0.5) * 0x1.0p-53; };
+    std::vector<double> x, y;
+    std::string text = "y,x\n";
+    for (int i = 0; i < 200; ++i) {
+        const double xi = 6.0 * uniform() - 3.0;
+        const double u1 = uniform(), u2 = uniform();
+        const double e = 0.05 * std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
+        x.push_back(xi);
+        y.push_back(1.0 / (1.0 + std::exp(-(0.5 + 1.2 * xi))) + e);
+        char row[64];
+        std::snprintf(row, sizeof row, "%.17g,%.17g\n", y.back(), xi);
+        text += row;
+    }
+    bool beyond = false;
+    for (const double v : y) beyond = beyond || v > 1.0 || v < 0.0;
+    ASSERT_TRUE(beyond);
+    const std::string csv = enginetest::writeCsv("logistic_curve.csv", text);
+    const TablesRun run = runFitWithTables(csv, {"--formula", "y ~ x", "--link", "logit"});
+    std::filesystem::remove(csv);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("run away"), std::string::npos) << run.err;
+    const std::vector<double> b = coefficients(run.tables);
+    const std::vector<double> reference = logisticLeastSquares(x, y);
+    ASSERT_EQ(b.size(), 2u);
+    for (size_t j = 0; j < 2; ++j) EXPECT_NEAR(b[j], reference[j], 1e-4 * (1.0 + std::fabs(reference[j]))) << j;
+}
+
+}  // namespace
