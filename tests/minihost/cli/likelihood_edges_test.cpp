@@ -74,14 +74,19 @@ emref::Sample aboveOne(double b0, double b1, int rows, uint64_t seed)
 }
 
 // 300 counts of one Poisson regression (log mean 1.35 + 0.19 x, x standard normal; the
-// reference's simulation, seed 7), then one row with a negative count. Under the
+// reference's simulation, seed 7).
+emref::Sample validCounts()
+{
+    return emref::simulate({{1.0}, {emref::Component{{1.35, 0.19}, 1.0}}}, emref::Family::Poisson, 300, 7);
+}
+
+// Those counts, then one row with a negative count. Under the
 // design-only rule that row stays, outside the Poisson's support: its log density
 // -1e20 once swamped the objective's digits (-2 log L 2e+20), and the optimizer stopped
 // at an intercept and slope far from the maximum (1.61 and 0.10 against 1.35 and 0.19).
 TEST(LikelihoodEdgesTest, ARowOutsideEverySupportLeavesTheEstimatesToTheOthers)
 {
-    const emref::Mixture one{{1.0}, {emref::Component{{1.35, 0.19}, 1.0}}};
-    const emref::Sample s = emref::simulate(one, emref::Family::Poisson, 300, 7);
+    const emref::Sample s = validCounts();
     const emref::EmFit glm = poissonRegression(s);
     ASSERT_TRUE(glm.converged);
     const TablesRun run = fitText("counts_negative.csv", emref::csvText(s) + "-1,0.5\n",
@@ -94,6 +99,66 @@ TEST(LikelihoodEdgesTest, ARowOutsideEverySupportLeavesTheEstimatesToTheOthers)
     // The reported -2 log L: the valid rows' and twice the row's -1e20, whose size leaves
     // nothing of the former in a double.
     EXPECT_NEAR(minusTwoLogL(run.tables), 2e20, 1e-12 * 2e20);
+}
+
+// The posterior means and standard deviations of a Bayesian fit, in the table's order.
+std::vector<std::pair<double, double>> posteriorMoments(const json& tables)
+{
+    std::vector<std::pair<double, double>> out;
+    const json* t = findTable(tables, "PostSummaries");
+    if (!t) return out;
+    for (const json& row : (*t)["rows"]) out.emplace_back(row["Mean"].get<double>(), row["StdDev"].get<double>());
+    return out;
+}
+
+// The data of the test above, by Bayesian sampling: the row outside the support once
+// added -1e20 to every likelihood pass of the chain, which swamped the Metropolis
+// acceptance ratios, and every chain failed in its burn-in. The chains now leave the row
+// out: each sampler's posterior means and standard deviations are those of the same chain
+// (same seed) on the 300 valid rows alone, to the last digit, the row being the file's
+// last, and the means lie within three posterior standard deviations of the reference's
+// Poisson regression. The average -2 log L and the DIC add twice -1e20; pD, a difference,
+// is that of the valid rows.
+TEST(LikelihoodEdgesTest, ARowOutsideEverySupportLeavesTheChainToTheOthers)
+{
+    const emref::Sample s = validCounts();
+    const emref::EmFit glm = poissonRegression(s);
+    ASSERT_TRUE(glm.converged);
+    const std::vector<double>& reference = glm.estimate.components[0].beta;
+    const auto averageDeviance = [](const json& tables) {
+        return commandtest::rowValue(tables, "FitStatistics", "Descr", "Average -2 Log Likelihood", "Value");
+    };
+    const auto pD = [](const json& tables) {
+        return commandtest::rowValue(tables, "FitStatistics", "Descr", "pD (Effective Number of Parameters)", "Value");
+    };
+    for (const char* sampler : {"gibbs", "metropolis"}) {
+        SCOPED_TRACE(sampler);
+        const std::vector<std::string> options = {"--formula", "y ~ x1",     "--dist",    "poisson", "--bayes",
+                                                  "--sampler", sampler,      "--burn-in", "200",     "--iterations",
+                                                  "500",       "--seed",     "3"};
+        std::vector<std::string> designOnly = options;
+        designOnly.insert(designOnly.end(), {"--observation-rule", "design-only"});
+        const TablesRun run = fitText("counts_negative_bayes.csv", emref::csvText(s) + "-1,0.5\n", designOnly);
+        const TablesRun valid = fitText("counts_valid_bayes.csv", emref::csvText(s), options);
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(valid.status, 0) << valid.err;
+        const auto moments = posteriorMoments(run.tables);
+        const auto validMoments = posteriorMoments(valid.tables);
+        ASSERT_EQ(moments.size(), 2u);
+        ASSERT_EQ(validMoments.size(), 2u);
+        for (size_t j = 0; j < 2; ++j) {
+            EXPECT_EQ(moments[j], validMoments[j]) << j;
+            EXPECT_NEAR(moments[j].first, reference[j], 3.0 * moments[j].second) << j;
+        }
+        // The valid rows' average deviance lies above the deviance at the maximum, by
+        // about the two parameters.
+        const double deviance = averageDeviance(valid.tables);
+        EXPECT_GT(deviance, -2.0 * glm.logLikelihood);
+        EXPECT_LT(deviance, -2.0 * glm.logLikelihood + 10.0);
+        EXPECT_NEAR(averageDeviance(run.tables), 2e20, 1e-12 * 2e20);
+        EXPECT_EQ(pD(run.tables), pD(valid.tables));
+        EXPECT_GT(pD(run.tables), 1.0);
+    }
 }
 
 // 100 rows of y = 3 + 0.2 x + e (seed 1), every one above 1: on the logit link every mean lies below 1, and
