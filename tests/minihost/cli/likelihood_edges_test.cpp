@@ -187,6 +187,9 @@ TEST(LikelihoodEdgesTest, ARangeNeverSelectsAFitThatRunsAway)
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out.find("was selected as 'best'"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("A 'best' model could not be determined"), std::string::npos) << run.out;
+    // The optimizations that ended are counted, and no line denies that they iterated.
+    EXPECT_NE(run.err.find("optimization(s) ended"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("no optimizer iteration was reached"), std::string::npos) << run.err;
 }
 
 // 200 Poisson counts of one regression (log mean 0.5 x, x standard normal; the
