@@ -464,14 +464,17 @@ Status allocationRow(const AugmentPass& pass, const AugmentRow& row)
 using RowKernel = Status (*)(const AugmentPass& pass, const AugmentRow& row);
 
 // Stored row r the general way: copied into the row buffer with the next stream of the
-// walk; a row left out of the fit (its weight missing or not positive) adds nothing. A
-// row beyond the worker's streams fails the pass.
+// walk; a row left out of the fit (its weight missing or not positive) adds nothing, nor
+// does a row outside the support of every response model, whose constant log
+// likelihood (logZero, about -1e20) would swamp the chain's sums and leaves it no
+// component to go to: the fit statistics add that constant. A row beyond the worker's
+// streams fails the pass.
 Status generalRow(const AugmentPass& pass, RowKernel kernel, const uint8_t* rows, int64_t r, int64_t rowBytes,
                   BayRowStreams* streams)
 {
     AugmentRow row = loadRow(pass, rows, r, rowBytes);
     if (!(row.stream = bayNextRowStream(streams))) return HOST_BAD_ARGUMENT;
-    if (likObservationExcluded(pass.worker)) return 0;
+    if (likObservationExcluded(pass.worker) || likRowOutsideEveryModel(pass.worker)) return 0;
     return kernel(pass, row);
 }
 

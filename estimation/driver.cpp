@@ -847,7 +847,8 @@ public:
                         !passesFailed(state_) &&
                         searchCombination(instance, PreviousMixing{}, response, rows, &rc, stop, &startsFailed);
         starts->enabled = startsEnabled;
-        if (searched) reportFailedStage(state_, startsFailed, rc, SEV_NOTE);
+        // A failed random-start stage of this fit, which the user never sees, goes
+        // unreported: the count's own search reports its own.
         if (searched && converged(rc) && (record_ = mleRecordEnd(state_, rc))) {
             mixing->keep(state_);
             state_->precedingFit = record_;

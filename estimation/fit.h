@@ -176,6 +176,9 @@ bool mleWriteInterceptStart(EngineState* state, const std::vector<std::pair<doub
 int32_t mleWarnNegligibleComponents(EngineState* state);
 // The number of such components of the current fit, without a word.
 int32_t mleNegligibleComponentCount(EngineState* state);
+// Which components of the current fit are such (1 at their index, K entries), formed
+// from the current parameters as mleNegligibleComponentCount forms them.
+std::vector<uint8_t> mleNegligibleComponents(EngineState* state);
 // Two components of one response model that the current end holds equal.
 struct EqualComponents {
     ModelRecord* model;
@@ -221,8 +224,10 @@ uint8_t mleDegenerateEnd(EngineState* state, double objective);
 // probability of the response, where the objective with the component's predictor
 // doubled is lower than the end's (or, with a coefficient of 10 or more, no higher,
 // beyond rounding): the likelihood keeps rising along the coefficients, and no maximum
-// exists. 0 when none does. Runs two objective passes per component it tests and leaves
-// the values, the objective and the workers as they were.
+// exists. A negligible component (mleNegligibleComponents) is not tested: its rows are
+// none, and its flat objective says nothing of a maximum. 0 when none runs away. Runs two
+// objective passes per component it tests and leaves the values, the objective and the
+// workers as they were.
 int32_t mleRunawayComponent(EngineState* state);
 // Warns that the chosen fit `best` is degenerate, naming its reasons, when it is: every
 // end of its search was, and the best ranked of them is reported. Nothing for a fit

@@ -223,6 +223,14 @@ double outsideSupportObjective(const EngineState* state)
     return -state->options.tolerances->logZero * rows;
 }
 
+// The -2 log L of all the used rows from the objective `objective` of a pass, which
+// leaves out the rows outside the support of every response model: missing when the
+// objective is.
+double minusTwoLogL(const EngineState* state, double objective)
+{
+    return computable(objective) ? 2.0 * (objective + outsideSupportObjective(state)) : MISSING_DOT;
+}
+
 void setInformationCriteria(FitResult* r, double f)
 {
     const double m = r->m2LogL;
@@ -273,7 +281,8 @@ int64_t sampleRows(const BayesState* bayes)
 }
 
 // The mean deviance of a sampled fit: twice the kept iterations' objective sum over
-// the sample's rows; missing without rows.
+// the sample's rows, without the rows outside the support of every response model that
+// the chain's passes leave out; missing without rows.
 double meanDeviance(const EngineState* state)
 {
     const BayesState* bayes = state->bayesState;
@@ -285,7 +294,8 @@ double meanDeviance(const EngineState* state)
 
 // The deviance at the posterior mean: the sample mean becomes the parameter vector and
 // an objective pass runs at it, on the working scale of the passes (the point estimate
-// leaves the vector unstandardized, and so it is left). Missing when the mean or the
+// leaves the vector unstandardized, and so it is left), without the rows outside the
+// support of every response model as the chain's passes. Missing when the mean or the
 // pass cannot be had.
 double devianceAtMean(EngineInstance* instance)
 {
@@ -299,16 +309,22 @@ double devianceAtMean(EngineInstance* instance)
 }
 
 // DIC = 2 D - D(mean) and pD = D - D(mean), D the mean deviance; all missing for a fit
-// whose chain did not end well.
+// whose chain did not end well. pD is the difference of the deviances the chain's passes
+// form, before the constant of the rows outside every support, whose size (about 2e20
+// a row) would leave nothing of it, is added to D(mean) and DIC as to D.
 void computeDevianceCriteria(EngineInstance* instance, FitResult* r)
 {
     r->m2LogLAtMean = r->dic = r->pD = MISSING_DOT;
     if (r->status != 0) r->notConverged = 1;
     if (r->notConverged) return;
-    r->m2LogLAtMean = devianceAtMean(instance);
-    if (!computable(r->m2LogLAtMean) || !computable(r->m2LogL)) return;
-    r->pD = r->m2LogL - r->m2LogLAtMean;
-    r->dic = 2.0 * r->m2LogL - r->m2LogLAtMean;
+    EngineState* state = instance->state;
+    const double mean = meanDeviance(state);
+    const double atMean = devianceAtMean(instance);
+    if (!computable(atMean)) return;
+    r->m2LogLAtMean = minusTwoLogL(state, 0.5 * atMean);
+    if (!computable(mean) || !computable(r->m2LogL)) return;
+    r->pD = mean - atMean;
+    r->dic = r->m2LogL + r->pD;
 }
 
 void computePearson(EngineInstance* instance, FitResult* r)
@@ -346,10 +362,10 @@ Status mleComputeFitStatistics(EngineInstance* instance, FitResult* result, uint
         result->iterations = fit ? fit->iteration : 0;
         result->maxGradient = fit ? fit->maxGradient : MISSING_DOT;
         result->objective = fit ? fit->objective : MISSING_DOT;
-        result->m2LogL =
-            computable(result->objective) ? 2.0 * (result->objective + outsideSupportObjective(state)) : MISSING_DOT;
+        result->m2LogL = minusTwoLogL(state, result->objective);
     } else {
-        result->m2LogL = meanDeviance(state);
+        const double mean = meanDeviance(state);
+        result->m2LogL = computable(mean) ? minusTwoLogL(state, 0.5 * mean) : MISSING_DOT;
     }
     setInformationCriteria(result, state->frequencyUsed);
     result->pearson = MISSING_DOT;
@@ -402,8 +418,11 @@ bool endedCode(int32_t code)
 }
 
 // What the convergence report weighs beside the return code of a maximum-likelihood fit
-// at the end the fit vector holds: whether the end is degenerate, and, at a solution
-// that is not, whether its coefficients run away. Nothing after a user's request.
+// at the end the fit vector holds: whether the end is degenerate, and, at an end it
+// would call converged (a solution, or a degenerate end no step improves), whether its
+// coefficients run away. A degenerate end is tested too: an emptied component beside one
+// that runs away leaves the likelihood without a maximum all the same. Nothing after a
+// user's request.
 void assessEnd(EngineState* state, FitResult* result)
 {
     const FitVector* fit = state->fitVector;
@@ -411,7 +430,7 @@ void assessEnd(EngineState* state, FitResult* result)
         !(fit->objective < OPTIM_FAILED_OBJECTIVE))
         return;
     result->degenerate = mleDegenerateEnd(state, fit->objective);
-    if (!result->degenerate && result->status != OPTIM_RC_NO_IMPROVE) result->noMaximum = mleRunawayComponent(state);
+    if (result->degenerate || result->status != OPTIM_RC_NO_IMPROVE) result->noMaximum = mleRunawayComponent(state);
 }
 
 }  // namespace

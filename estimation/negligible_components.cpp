@@ -134,6 +134,13 @@ int32_t mleNegligibleComponentCount(EngineState* state)
     return forEachNegligible(state, true, [](int32_t, double, int32_t) {});
 }
 
+std::vector<uint8_t> mleNegligibleComponents(EngineState* state)
+{
+    std::vector<uint8_t> negligible(static_cast<size_t>(std::max(state->componentCount, 0)), 0);
+    forEachNegligible(state, true, [&](int32_t k, double, int32_t) { negligible[static_cast<size_t>(k)] = 1; });
+    return negligible;
+}
+
 int32_t mleWarnNegligibleComponents(EngineState* state)
 {
     const int32_t K = state->componentCount;

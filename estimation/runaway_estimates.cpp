@@ -16,7 +16,10 @@
 // about half the coefficients' quadratic form in its curvature); where the estimates run
 // away it raises it, or, with the means at the bound to the last digit, leaves it where
 // it is. The two-outcome and category models, whose mean is a probability of the
-// response, are left to the separation test of the convergence report.
+// response, are left to the separation test of the convergence report. A negligible
+// component (one the fit has emptied) is not tested: with no rows of its own its
+// objective is flat along any ray, which at a coefficient of 10 or more would read as a
+// run away, and says nothing of the others' maximum.
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -115,9 +118,13 @@ int32_t mleRunawayComponent(EngineState* state)
     if (!ws || !ws->blocks || !fit || !fit->values || !state->instance || state->runStatus != 0) return 0;
     const double objective = fit->objective;
     if (engIsMissing(objective) || !std::isfinite(objective)) return 0;
+    const std::vector<uint8_t> negligible = mleNegligibleComponents(state);
+    const auto emptied = [&](int32_t k) {
+        return k >= 0 && static_cast<size_t>(k) < negligible.size() && negligible[static_cast<size_t>(k)] != 0;
+    };
     for (int32_t i = 0; i < ws->blockCount; ++i) {
         const ComponentBlock& block = ws->blocks[i];
-        if (!block.model || !responseBeyondLink(block.model)) continue;
+        if (!block.model || !responseBeyondLink(block.model) || emptied(block.blockNumber)) continue;
         if (runsAway(state, block, objective)) return block.blockNumber + 1;
         if (state->runStatus != 0 || state->passResourceFailure) return 0;
     }

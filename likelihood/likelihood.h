@@ -100,6 +100,12 @@ void likPackRow(const LikRunPacking& packing, const uint8_t* stored, uint8_t* pa
 // Whether the worker's current row is outside the fit (missing or non-positive weight).
 bool likObservationExcluded(const WorkerContext* worker);
 
+// Whether the worker's current row (its validity marks) lies outside the support of
+// every response model, the probability model aside: a row an observation rule keeps
+// whose log likelihood is the constant logZero whatever the parameters. The passes of
+// the optimizer and of the chains leave it out; the fit statistics add its constant.
+bool likRowOutsideEveryModel(const WorkerContext* worker);
+
 // Whether the worker's current row, as its last likelihood evaluation left the
 // workspace, lies outside the support of every component that counts for it (its known
 // component, else all K): each such log density is exactly logZero.

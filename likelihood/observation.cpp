@@ -21,8 +21,9 @@
 // A row outside the support of every response model (one an observation rule keeps)
 // has the log likelihood logZero whatever the parameters: the optimizer's passes leave
 // that constant out of the objective and its derivatives, where its size (about 1e20)
-// would swamp the objective's digits and the stopping rules, and the fit statistics add
-// it (the engine state's outsideSupportFrequency).
+// would swamp the objective's digits and the stopping rules, as the chains' passes leave
+// the row out (bayes/augmentation.cpp), and the fit statistics add it (the engine
+// state's outsideSupportFrequency).
 #include <algorithm>
 #include <cmath>
 
@@ -57,20 +58,6 @@ Status failureStatus(int32_t task)
 bool optimizerTask(int32_t task)
 {
     return task == TASK_OBJECTIVE || task == TASK_GRADIENT || task == TASK_HESSIAN;
-}
-
-// The row lies outside the support of every response model: no model of the list, the
-// probability model aside, is valid for it.
-bool outsideEveryModel(const WorkerContext* worker)
-{
-    if (!worker->valid) return false;
-    bool any = false;
-    for (const ModelRecord* m = worker->state->modelsHead; m; m = m->next) {
-        if (m->spec.isProbabilityModel || m->modelIndex < 1) continue;
-        if (worker->valid[m->modelIndex - 1]) return false;
-        any = true;
-    }
-    return any;
 }
 
 bool accumulatingTask(int32_t task)
@@ -365,7 +352,7 @@ Status likObservationLogLikelihood(WorkerContext* worker)
 
     likDumpObservation(worker);
     if ((densities != 0 && known < 0) || !std::isfinite(ws->weightedLogLik)) return fail(worker);
-    if (optimizerTask(worker->task) && outsideEveryModel(worker)) return 0;
+    if (optimizerTask(worker->task) && likRowOutsideEveryModel(worker)) return 0;
     if (worker->task == TASK_GRADIENT) likAccumulateGradient(worker);
     if (worker->task == TASK_HESSIAN) likAccumulateHessian(worker);
     if (accumulatingTask(worker->task)) ws->objective -= ws->weightedLogLik;
@@ -449,6 +436,18 @@ int32_t likKnownComponent(const WorkerContext* worker)
     const int32_t K = worker->components;
     if (!worker->state->componentVariable || !worker->componentVar) return -1;
     return likComponentOfBound(*worker->componentVar, K);
+}
+
+bool likRowOutsideEveryModel(const WorkerContext* worker)
+{
+    if (!worker->valid) return false;
+    bool any = false;
+    for (const ModelRecord* m = worker->state->modelsHead; m; m = m->next) {
+        if (m->spec.isProbabilityModel || m->modelIndex < 1) continue;
+        if (worker->valid[m->modelIndex - 1]) return false;
+        any = true;
+    }
+    return any;
 }
 
 bool likRowOutsideSupport(const WorkerContext* worker)

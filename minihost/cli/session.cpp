@@ -630,20 +630,24 @@ private:
         return k;
     }
 
-    // What the run reached: the latest iteration reported and the tables received.
+    // What the run reached: the latest iteration reported and the tables received. An
+    // optimization that ended without reporting an iteration (one the engine runs
+    // quietly) leaves the iteration unsaid rather than denied.
     std::string reached() const
     {
         char text[200];
+        text[0] = 0;
         if (request_.bayes.enabled)
             chainReached(text, sizeof text);
-        else if (iteration_ < 0)
-            std::snprintf(text, sizeof text, "no optimizer iteration was reached");
-        else
+        else if (iteration_ >= 0)
             std::snprintf(text, sizeof text, "reached iteration %d with %d component(s), objective %.10g", iteration_,
                           components(), objective_);
+        else if (fitsEnded_ == 0)
+            std::snprintf(text, sizeof text, "no optimizer iteration was reached");
         const std::string optimizations =
             request_.bayes.enabled ? "" : std::to_string(fitsEnded_) + " optimization(s) ended, ";
-        return std::string(text) + "; " + optimizations + std::to_string(tables_.size()) + " table(s) reported";
+        return (text[0] ? std::string(text) + "; " : std::string()) + optimizations + std::to_string(tables_.size()) +
+               " table(s) reported";
     }
 
     // Seconds as the progress line shows them: "42s", "3m 05s", "2h 07m".

@@ -436,7 +436,9 @@ TEST_F(SampledSearchTest, TablesListTheEndsOnEveryRow)
 // sample (each of the most sets the stage tries ends without improvement at its start)
 // recovers: the intercept starts on the sample and their ends optimized on every row
 // reach the maximum EM finds on every row. The failed stage is then a note, and the run,
-// which ends with status 0, issues no error.
+// which ends with status 0, issues no error. The stage fails in the count's own search:
+// that of its fit of one component fewer, which the user never sees, is not reported.
+constexpr int32_t kScriptedCount = 3;
 int32_t firstStageOptimizations = 0;
 EngineInstance* scriptedInstance = nullptr;
 
@@ -447,7 +449,8 @@ int32_t randomStartsFailOnSample(EngineInstance* instance, ExecutorOps*)
     const RandomStartOptions& r = *state->options.randomStart;
     double criterion = 0.0;
     std::memcpy(&criterion, &state->options.optimization->values[7], sizeof criterion);
-    if (!state->searchOnSample || criterion != r.firstStageCriterion || firstStageOptimizations >= r.maxFirstStageSets)
+    if (!state->searchOnSample || state->componentCount != kScriptedCount || criterion != r.firstStageCriterion ||
+        firstStageOptimizations >= r.maxFirstStageSets)
         return o->ops->optimize(o, nullptr);
     ++firstStageOptimizations;
     EXPECT_EQ(o->callbacks->computeGradient(o), OPTIM_CB_OK);
@@ -456,7 +459,7 @@ int32_t randomStartsFailOnSample(EngineInstance* instance, ExecutorOps*)
 
 TEST_F(SampledSearchTest, FailedStageOnTheSampleIsANoteWhenTheSearchRecovers)
 {
-    setUp(3, true);
+    setUp(kScriptedCount, true);
     ASSERT_FALSE(HasFatalFailure());
     // The scripted optimizations take over once the rows are stored (an executor read
     // from the start would walk the data source row by row).

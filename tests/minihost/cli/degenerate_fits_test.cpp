@@ -255,7 +255,8 @@ TEST(DegenerateFitsTest, FourComponentsAloneEndNoLowerThanThree)
 // 1. Two binomial regressions, or two to three, of data from one printed "ERROR: No
 // starting sets converged in the second stage" where the search went on to a fit (two to
 // three: exit status 0). The sample is drawn above 100,000 rows: two normal components
-// of 100,001 rows from one (the run takes about a second).
+// of 100,001 rows from one (the run takes about a second). A single count's hidden fit of
+// one component fewer once printed its own failed stage as a note.
 TEST(DegenerateFitsTest, ExitStatusZeroNeverComesWithAnError)
 {
     const emref::Mixture one{{1.0}, {emref::Component{{-1.0, 2.0}, 1.0}}};
@@ -269,6 +270,11 @@ TEST(DegenerateFitsTest, ExitStatusZeroNeverComesWithAnError)
     const std::string large = enginetest::writeCsv(
         "large_normal.csv",
         emref::csvText(emref::simulate({{1.0}, {emref::Component{{0.0}, 1.0}}}, emref::Family::Normal, 100001, 7)));
+    // 200 Poisson counts of one regression (seed 34): four components alone start from
+    // a fit of three, whose second stage converges no set, which the user never sees.
+    const std::string counts = enginetest::writeCsv(
+        "one_poisson.csv",
+        emref::csvText(emref::simulate({{1.0}, {emref::Component{{0.0, 0.5}, 1.0}}}, emref::Family::Poisson, 200, 34)));
     // A binary response the covariate separates: no maximum, the fit fails.
     const std::string separated = enginetest::writeCsv("separated.csv", "y,x\n0,1\n0,2\n0,3\n1,4\n1,5\n1,6\n");
     const std::vector<std::string> logistic = {"--formula", "y ~ x1", "--dist", "binomial", "--trials", "t"};
@@ -281,25 +287,31 @@ TEST(DegenerateFitsTest, ExitStatusZeroNeverComesWithAnError)
         std::string data;
         std::vector<std::string> options;
         int status;
+        const char* unsaid;  // a message the run does not print (null: none)
     } runs[] = {
-        {"a count whose stage failed, degenerate", binomial, with(logistic, {"--components", "2"}), 0},
-        {"two counts, both degenerate", binomial, with(logistic, {"--components", "2:3"}), 0},
-        {"degenerate counts beside one that is not", spike, {"--formula", "y ~ 1", "--components", "1:3"}, 0},
-        {"a search on a sample of the rows", large, {"--formula", "y ~ 1", "--components", "2"}, 0},
-        {"separated outcomes: no fit", separated, {"--formula", "y ~ x", "--dist", "binary"}, 1},
+        {"a count whose stage failed, degenerate", binomial, with(logistic, {"--components", "2"}), 0, nullptr},
+        {"two counts, both degenerate", binomial, with(logistic, {"--components", "2:3"}), 0, nullptr},
+        {"degenerate counts beside one that is not", spike, {"--formula", "y ~ 1", "--components", "1:3"}, 0, nullptr},
+        {"a search on a sample of the rows", large, {"--formula", "y ~ 1", "--components", "2"}, 0, nullptr},
+        {"a count whose fit of one fewer failed a stage", counts,
+         {"--formula", "y ~ x1", "--dist", "poisson", "--components", "4"}, 0, "No starting sets converged"},
+        {"separated outcomes: no fit", separated, {"--formula", "y ~ x", "--dist", "binary"}, 1, nullptr},
     };
     for (const auto& r : runs) {
         SCOPED_TRACE(r.what);
         const TablesRun run = runFitWithTables(r.data, r.options);
         EXPECT_EQ(run.status, r.status) << run.err;
         EXPECT_EQ(run.err.find("ERROR") != std::string::npos, run.status != 0) << run.err;
+        if (r.unsaid) {
+            EXPECT_EQ(run.err.find(r.unsaid), std::string::npos) << run.err;
+        }
         // A run that fails writes no tables.
         if (run.status != 0) continue;
         const double sampled = commandtest::rowValue(run.tables, "RandomStartInfo", "Descr",
                                                      "Number of Data Rows Sampled for the Starting Sets", "Value");
         EXPECT_EQ(sampled > 0.0, r.data == large) << sampled;
     }
-    for (const std::string& file : {binomial, separated, spike, large}) std::filesystem::remove(file);
+    for (const std::string& file : {binomial, separated, spike, large, counts}) std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // - a normal response above 1 on the logit link, whose means cannot pass 1: the
 //   likelihood keeps rising as the coefficients grow, no maximum exists, and the fit
 //   fails with a warning that says so; data whose maximum exists (a logistic curve with
-//   noise) are fitted as an independent Gauss-Newton least squares fits them.
+//   noise) are fitted as an independent Gauss-Newton least squares fits them;
+// - a degenerate end is tested for estimates that run away as well: a range never
+//   selects one that does, and a component the fit emptied does not read as one.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -43,23 +45,52 @@ double minusTwoLogL(const json& tables)
     return commandtest::rowValue(tables, "FitStatistics", "Descr", "-2 Log Likelihood", "Value");
 }
 
+// The command's run on the CSV text `text`, written to a file of the name given and
+// removed after.
+TablesRun fitText(const char* name, const std::string& text, const std::vector<std::string>& options)
+{
+    const std::string csv = enginetest::writeCsv(name, text);
+    TablesRun run = runFitWithTables(csv, options);
+    std::filesystem::remove(csv);
+    return run;
+}
+
+// The reference's Poisson regression (its EM of one component) of the sample.
+emref::EmFit poissonRegression(const emref::Sample& s)
+{
+    emref::EmSettings settings;
+    settings.family = emref::Family::Poisson;
+    return emref::fitMixture(s, emref::Mixture{{1.0}, {emref::Component{{0.0, 0.0}, 1.0}}}, settings);
+}
+
+// Rows of y = b0 + b1 x + e (e of standard deviation 0.2; the reference's
+// simulation), every one above 1.
+emref::Sample aboveOne(double b0, double b1, int rows, uint64_t seed)
+{
+    const emref::Mixture line{{1.0}, {emref::Component{{b0, b1}, 0.04}}};
+    emref::Sample s = emref::simulate(line, emref::Family::Normal, rows, seed);
+    for (const double y : s.y) EXPECT_GT(y, 1.0);
+    return s;
+}
+
 // 300 counts of one Poisson regression (log mean 1.35 + 0.19 x, x standard normal; the
-// reference's simulation, seed 7), then one row with a negative count. Under the
+// reference's simulation, seed 7).
+emref::Sample validCounts()
+{
+    return emref::simulate({{1.0}, {emref::Component{{1.35, 0.19}, 1.0}}}, emref::Family::Poisson, 300, 7);
+}
+
+// Those counts, then one row with a negative count. Under the
 // design-only rule that row stays, outside the Poisson's support: its log density
 // -1e20 once swamped the objective's digits (-2 log L 2e+20), and the optimizer stopped
 // at an intercept and slope far from the maximum (1.61 and 0.10 against 1.35 and 0.19).
 TEST(LikelihoodEdgesTest, ARowOutsideEverySupportLeavesTheEstimatesToTheOthers)
 {
-    const emref::Mixture one{{1.0}, {emref::Component{{1.35, 0.19}, 1.0}}};
-    const emref::Sample s = emref::simulate(one, emref::Family::Poisson, 300, 7);
-    emref::EmSettings settings;
-    settings.family = emref::Family::Poisson;
-    const emref::EmFit glm = emref::fitMixture(s, emref::Mixture{{1.0}, {emref::Component{{0.0, 0.0}, 1.0}}}, settings);
+    const emref::Sample s = validCounts();
+    const emref::EmFit glm = poissonRegression(s);
     ASSERT_TRUE(glm.converged);
-    const std::string csv = enginetest::writeCsv("counts_negative.csv", emref::csvText(s) + "-1,0.5\n");
-    const TablesRun run = runFitWithTables(csv, {"--formula", "y ~ x1", "--dist", "poisson", "--observation-rule",
-                                                 "design-only"});
-    std::filesystem::remove(csv);
+    const TablesRun run = fitText("counts_negative.csv", emref::csvText(s) + "-1,0.5\n",
+                                  {"--formula", "y ~ x1", "--dist", "poisson", "--observation-rule", "design-only"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<double> b = coefficients(run.tables);
     const std::vector<double>& reference = glm.estimate.components[0].beta;
@@ -70,23 +101,117 @@ TEST(LikelihoodEdgesTest, ARowOutsideEverySupportLeavesTheEstimatesToTheOthers)
     EXPECT_NEAR(minusTwoLogL(run.tables), 2e20, 1e-12 * 2e20);
 }
 
-// 100 rows of y = 3 + 0.2 x + e (e of standard deviation 0.2; the reference's
-// simulation, seed 1), every one above 1: on the logit link every mean lies below 1, and
+// The posterior means and standard deviations of a Bayesian fit, in the table's order.
+std::vector<std::pair<double, double>> posteriorMoments(const json& tables)
+{
+    std::vector<std::pair<double, double>> out;
+    const json* t = findTable(tables, "PostSummaries");
+    if (!t) return out;
+    for (const json& row : (*t)["rows"]) out.emplace_back(row["Mean"].get<double>(), row["StdDev"].get<double>());
+    return out;
+}
+
+// The data of the test above, by Bayesian sampling: the row outside the support once
+// added -1e20 to every likelihood pass of the chain, which swamped the Metropolis
+// acceptance ratios, and every chain failed in its burn-in. The chains now leave the row
+// out: each sampler's posterior means and standard deviations are those of the same chain
+// (same seed) on the 300 valid rows alone, to the last digit, the row being the file's
+// last, and the means lie within three posterior standard deviations of the reference's
+// Poisson regression. The average -2 log L and the DIC add twice -1e20; pD, a difference,
+// is that of the valid rows.
+TEST(LikelihoodEdgesTest, ARowOutsideEverySupportLeavesTheChainToTheOthers)
+{
+    const emref::Sample s = validCounts();
+    const emref::EmFit glm = poissonRegression(s);
+    ASSERT_TRUE(glm.converged);
+    const std::vector<double>& reference = glm.estimate.components[0].beta;
+    const auto averageDeviance = [](const json& tables) {
+        return commandtest::rowValue(tables, "FitStatistics", "Descr", "Average -2 Log Likelihood", "Value");
+    };
+    const auto pD = [](const json& tables) {
+        return commandtest::rowValue(tables, "FitStatistics", "Descr", "pD (Effective Number of Parameters)", "Value");
+    };
+    for (const char* sampler : {"gibbs", "metropolis"}) {
+        SCOPED_TRACE(sampler);
+        const std::vector<std::string> options = {"--formula", "y ~ x1",     "--dist",    "poisson", "--bayes",
+                                                  "--sampler", sampler,      "--burn-in", "200",     "--iterations",
+                                                  "500",       "--seed",     "3"};
+        std::vector<std::string> designOnly = options;
+        designOnly.insert(designOnly.end(), {"--observation-rule", "design-only"});
+        const TablesRun run = fitText("counts_negative_bayes.csv", emref::csvText(s) + "-1,0.5\n", designOnly);
+        const TablesRun valid = fitText("counts_valid_bayes.csv", emref::csvText(s), options);
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(valid.status, 0) << valid.err;
+        const auto moments = posteriorMoments(run.tables);
+        const auto validMoments = posteriorMoments(valid.tables);
+        ASSERT_EQ(moments.size(), 2u);
+        ASSERT_EQ(validMoments.size(), 2u);
+        for (size_t j = 0; j < 2; ++j) {
+            EXPECT_EQ(moments[j], validMoments[j]) << j;
+            EXPECT_NEAR(moments[j].first, reference[j], 3.0 * moments[j].second) << j;
+        }
+        // The valid rows' average deviance lies above the deviance at the maximum, by
+        // about the two parameters.
+        const double deviance = averageDeviance(valid.tables);
+        EXPECT_GT(deviance, -2.0 * glm.logLikelihood);
+        EXPECT_LT(deviance, -2.0 * glm.logLikelihood + 10.0);
+        EXPECT_NEAR(averageDeviance(run.tables), 2e20, 1e-12 * 2e20);
+        EXPECT_EQ(pD(run.tables), pD(valid.tables));
+        EXPECT_GT(pD(run.tables), 1.0);
+    }
+}
+
+// 100 rows of y = 3 + 0.2 x + e (seed 1), every one above 1: on the logit link every mean lies below 1, and
 // the likelihood rises toward its supremum, every mean at 1, only as the predictor grows
 // without end. The fit once ended "converged" at estimates whose standard errors were
 // in the hundreds and thousands.
 TEST(LikelihoodEdgesTest, EstimatesThatRunAwayHaveNoMaximum)
 {
-    const emref::Mixture line{{1.0}, {emref::Component{{3.0, 0.2}, 0.04}}};
-    const emref::Sample s = emref::simulate(line, emref::Family::Normal, 100, 1);
-    for (const double y : s.y) ASSERT_GT(y, 1.0);
-    const std::string csv = enginetest::writeCsv("above_one.csv", emref::csvText(s));
-    const TablesRun run = runFitWithTables(csv, {"--formula", "y ~ x1", "--link", "logit"});
-    std::filesystem::remove(csv);
+    const TablesRun run =
+        fitText("above_one.csv", emref::csvText(aboveOne(3.0, 0.2, 100, 1)), {"--formula", "y ~ x1", "--link", "logit"});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("WARNING: The estimates of component 1 run away"), std::string::npos) << run.err;
     // A run that fails writes no JSON file: its Convergence Status prints alone.
     EXPECT_NE(run.out.find("no maximum likelihood estimates exist"), std::string::npos) << run.out;
+}
+
+// 200 rows of y = 2.25 + 0.25 x + e (seed 1), every one above 1, fitted with one and two components on the
+// logit link. Neither count has a maximum. The two-component search ends degenerate, one
+// component emptied and the other running away as the one component does (its intercept
+// and slope in the hundreds); that end was once spared the test for estimates that run
+// away, and the range selected it with exit 0.
+TEST(LikelihoodEdgesTest, ARangeNeverSelectsAFitThatRunsAway)
+{
+    const TablesRun run = fitText("above_one_range.csv", emref::csvText(aboveOne(2.25, 0.25, 200, 1)),
+                                  {"--formula", "y ~ x1", "--link", "logit", "--components", "1:2"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out.find("was selected as 'best'"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("A 'best' model could not be determined"), std::string::npos) << run.out;
+    // The optimizations that ended are counted, and no line denies that they iterated.
+    EXPECT_NE(run.err.find("optimization(s) ended"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("no optimizer iteration was reached"), std::string::npos) << run.err;
+}
+
+// 200 Poisson counts of one regression (log mean 0.5 x, x standard normal; the
+// reference's simulation, seed 6), many of them 0, the bound of the log link's means.
+// Two components end degenerate, one of them emptied (under one observation for its two
+// coefficients) beside a component with a maximum: the end is reported as the count's
+// fit with the degenerate warning, never as estimates that run away, and its likelihood
+// is at least that of the one-component fit, the reference's Poisson regression.
+TEST(LikelihoodEdgesTest, AnEmptiedComponentBesideAMaximumIsNoRunAway)
+{
+    const emref::Mixture one{{1.0}, {emref::Component{{0.0, 0.5}, 1.0}}};
+    const emref::Sample s = emref::simulate(one, emref::Family::Poisson, 200, 6);
+    const emref::EmFit glm = poissonRegression(s);
+    ASSERT_TRUE(glm.converged);
+    const TablesRun run = fitText("counts_emptied.csv", emref::csvText(s),
+                                  {"--formula", "y ~ x1", "--dist", "poisson", "--components", "2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("run away"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("WARNING: The fit of the 2-component model is degenerate (a component on fewer observations"),
+              std::string::npos)
+        << run.err;
+    EXPECT_LE(minusTwoLogL(run.tables), -2.0 * glm.logLikelihood + 1e-6);
 }
 
 // The least-squares fit of y on the logistic of b0 + b1 x, by Gauss-Newton with step
@@ -151,9 +276,7 @@ TEST(LikelihoodEdgesTest, ALogisticCurveWithNoiseHasItsMaximum)
     bool beyond = false;
     for (const double v : y) beyond = beyond || v > 1.0 || v < 0.0;
     ASSERT_TRUE(beyond);
-    const std::string csv = enginetest::writeCsv("logistic_curve.csv", text);
-    const TablesRun run = runFitWithTables(csv, {"--formula", "y ~ x", "--link", "logit"});
-    std::filesystem::remove(csv);
+    const TablesRun run = fitText("logistic_curve.csv", text, {"--formula", "y ~ x", "--link", "logit"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err.find("run away"), std::string::npos) << run.err;
     const std::vector<double> b = coefficients(run.tables);
