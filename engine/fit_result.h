@@ -97,6 +97,13 @@ inline bool engDicUnreliable(const FitResult* fit)
     return fit->bayesian && !fit->notConverged && !engIsMissing(fit->pD) && std::isfinite(fit->pD) && fit->pD <= 0.0;
 }
 
+// A maximum-likelihood fit whose coefficients run away (FitResult::noMaximum): it has no
+// maximum, and its criteria are missing.
+inline bool engNoMaximum(const FitResult* fit)
+{
+    return !fit->bayesian && fit->noMaximum > 0;
+}
+
 // A sampled fit whose chain or posterior statistics failed: its status is not 0, and
 // its criteria are missing.
 inline bool engBayesFitFailed(const FitResult* fit)

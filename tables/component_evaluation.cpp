@@ -202,6 +202,13 @@ Status unreliableDicNote(EngineState* state, const FitResult* fit, char16_t* out
                             fit->componentCount, fit->modelId, fit->pD);
 }
 
+// The note on a fit whose coefficients run away, with the component.
+Status noMaximumNote(EngineState* state, const FitResult* fit, char16_t* out, int64_t room, int64_t* length)
+{
+    return engFormatMessage(state->journal, msgStatus(VARNIX_FIT_NO_MAXIMUM), out, room, length,
+                            fit->componentCount, fit->modelId, fit->noMaximum);
+}
+
 // Attaches the note `format` writes for each fit that `applies` to, in list order,
 // formatted through the state's text buffer; a note that cannot be formatted is left
 // out.
@@ -217,10 +224,12 @@ void addFitNotes(EngineState* state, Table* table, bool (*applies)(const FitResu
     }
 }
 
-// The notes on single fits after the note on the best model: each sampled fit that
-// failed, with the reason, then each whose DIC is unreliable (engDicUnreliable).
+// The notes on single fits after the note on the best model: each fit whose
+// coefficients run away, each sampled fit that failed, with the reason, then each whose
+// DIC is unreliable (engDicUnreliable).
 void addSingleFitNotes(EngineState* state, Table* table)
 {
+    addFitNotes(state, table, engNoMaximum, noMaximumNote);
     addFitNotes(state, table, engBayesFitFailed, failedFitNote);
     addFitNotes(state, table, engDicUnreliable, unreliableDicNote);
 }

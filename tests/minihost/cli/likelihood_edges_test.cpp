@@ -187,6 +187,11 @@ TEST(LikelihoodEdgesTest, ARangeNeverSelectsAFitThatRunsAway)
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out.find("was selected as 'best'"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("A 'best' model could not be determined"), std::string::npos) << run.out;
+    // The Component Evaluation says why each count has no criteria.
+    for (const char* note : {"The 1-component model (ID=1) has no maximum likelihood estimates: the estimates of its "
+                             "component 1 run away",
+                             "The 2-component model (ID=2) has no maximum likelihood estimates"})
+        EXPECT_NE(run.out.find(note), std::string::npos) << note << "\n" << run.out;
     // The optimizations that ended are counted, and no line denies that they iterated.
     EXPECT_NE(run.err.find("optimization(s) ended"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("no optimizer iteration was reached"), std::string::npos) << run.err;
