@@ -25,6 +25,14 @@ inline std::string varnixPath()
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "varnix").string();
 }
 
+#ifdef VARNIX_EXAMPLES_DIR
+// The path of the example data set `file` (faithful.csv, say).
+inline std::string example(const std::string& file)
+{
+    return std::string(VARNIX_EXAMPLES_DIR) + "/" + file;
+}
+#endif
+
 inline std::string readFile(const std::string& path)
 {
     std::ifstream in(path);

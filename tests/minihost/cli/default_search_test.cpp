@@ -25,15 +25,11 @@
 namespace {
 
 using commandtest::column;
+using commandtest::example;
 using commandtest::findTable;
 using commandtest::readFile;
 using commandtest::runVarnix;
 using nlohmann::json;
-
-std::string example(const std::string& file)
-{
-    return std::string(VARNIX_EXAMPLES_DIR) + "/" + file;
-}
 
 // The JSON tables of one run of `varnix fit` on `csv` with `options`; null on failure.
 json fitTables(const std::string& csv, const std::vector<std::string>& options, std::string* err = nullptr)

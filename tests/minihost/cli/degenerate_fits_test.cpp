@@ -31,15 +31,11 @@
 namespace {
 
 using commandtest::column;
+using commandtest::example;
 using commandtest::findTable;
 using commandtest::runFitWithTables;
 using commandtest::TablesRun;
 using nlohmann::json;
-
-std::string example(const std::string& file)
-{
-    return std::string(VARNIX_EXAMPLES_DIR) + "/" + file;
-}
 
 double minusTwoLogL(const json& tables)
 {
