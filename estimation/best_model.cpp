@@ -102,17 +102,14 @@ void restoreCounts(EngineState* state, const FitResult* best)
     }
 }
 
-// Units of the buffer a fit's degenerate reasons are formatted into.
-constexpr int64_t kReasonUnits = 200;
-
 // A note for each fit passed over for its degenerate end (FitResult::passedOver), the
 // criterion named by `criterion`.
 void notePassedOver(EngineState* state, const std::u16string& criterion)
 {
     for (const FitResult* r = state->fitResultsHead; r; r = r->next) {
         if (!r->passedOver) continue;
-        char16_t reasons[kReasonUnits];
-        const int64_t length = tabFormatDegenerateReasons(state, r->degenerate, reasons, kReasonUnits);
+        char16_t reasons[TAB_DEGENERATE_REASON_UNITS];
+        const int64_t length = tabFormatDegenerateReasons(state, r->degenerate, reasons, TAB_DEGENERATE_REASON_UNITS);
         engReportMessage(state, SEV_NOTE, msgStatus(VARNIX_BESTMODEL_PASSEDOVER), r->componentCount, r->modelId,
                          static_cast<int>(criterion.size()), criterion.c_str(), static_cast<int>(length), reasons);
     }

@@ -52,9 +52,6 @@ int32_t scalesAtLowerBound(const EngineState* state)
     return count;
 }
 
-// Units of the buffer the reasons are formatted into.
-constexpr int64_t kReasonUnits = 200;
-
 }  // namespace
 
 uint8_t mleDegenerateEnd(EngineState* state, double objective)
@@ -77,8 +74,8 @@ SearchRank mleSearchRank(EngineState* state, double objective)
 void mleWarnDegenerateFit(EngineState* state, const FitResult* best)
 {
     if (!best || !best->degenerate) return;
-    char16_t reasons[kReasonUnits];
-    const int64_t length = tabFormatDegenerateReasons(state, best->degenerate, reasons, kReasonUnits);
+    char16_t reasons[TAB_DEGENERATE_REASON_UNITS];
+    const int64_t length = tabFormatDegenerateReasons(state, best->degenerate, reasons, TAB_DEGENERATE_REASON_UNITS);
     state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_WARNING);
     engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_DEGENERATE_FIT), best->componentCount,
                      static_cast<int>(length), reasons);

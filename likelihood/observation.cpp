@@ -62,8 +62,7 @@ bool optimizerTask(int32_t task)
 
 bool accumulatingTask(int32_t task)
 {
-    return task == TASK_OBJECTIVE || task == TASK_GRADIENT || task == TASK_HESSIAN ||
-           task == TASK_MCMC_LIKELIHOOD || task == TASK_MCMC_ALLOCATE;
+    return optimizerTask(task) || task == TASK_MCMC_LIKELIHOOD || task == TASK_MCMC_ALLOCATE;
 }
 
 Status fail(WorkerContext* worker)

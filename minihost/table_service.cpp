@@ -137,7 +137,7 @@ Status storeText(HostColumn* c, std::u16string_view text)
         used = units * 2;
     } else {
         const std::string bytes = narrow(text.data(), static_cast<int64_t>(text.size()));
-        const size_t n = utf8Prefix(bytes, static_cast<size_t>(std::min<uint64_t>(width, bytes.size()))).size();
+        const size_t n = utf8Prefix(bytes, static_cast<size_t>(width)).size();
         std::memcpy(cell, bytes.data(), n);
         used = n;
     }

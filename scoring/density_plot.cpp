@@ -204,7 +204,7 @@ bool responseRange(const EngineState* state, double* lo, double* hi)
 // data's range when they leave no interval but one of them was missing. False for a
 // grid that stays empty, an end the data cannot give, or an end that is not finite. A
 // count's grid may hold a single value (ends equal).
-bool gridEnds(EngineInstance* instance, const DensityRequest& request, Drawn drawn, double* lower, double* upper)
+bool gridEnds(const EngineState* state, const DensityRequest& request, Drawn drawn, double* lower, double* upper)
 {
     *lower = request.lower;
     *upper = request.upper;
@@ -212,7 +212,7 @@ bool gridEnds(EngineInstance* instance, const DensityRequest& request, Drawn dra
     const auto empty = [drawn](double lo, double hi) { return drawn == Drawn::COUNTS ? !(lo <= hi) : !(lo < hi); };
     double lo = MISSING_DOT, hi = MISSING_DOT;
     if (!lowerGiven || !upperGiven) {
-        if (!responseRange(instance->state, &lo, &hi)) return false;
+        if (!responseRange(state, &lo, &hi)) return false;
         if (!lowerGiven) *lower = lo;
         if (!upperGiven) *upper = hi;
     }
@@ -521,7 +521,7 @@ DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* requ
     DensityData* d = newRecord(state);
     if (!d) return failRequest(state, MSG_NOMEMORY);
     double lower = 0.0, upper = 0.0, step = 0.0;
-    if (!gridEnds(instance, copy, drawn, &lower, &upper)) return failRequest(state, kDensityFailed);
+    if (!gridEnds(state, copy, drawn, &lower, &upper)) return failRequest(state, kDensityFailed);
     if (drawn == Drawn::COUNTS) {
         d->massFunction = 1;
         double first = 0.0;

@@ -30,8 +30,6 @@ namespace {
 
 // Units of the buffer the criterion's name is formatted into.
 constexpr int64_t kCriterionNameUnits = 50;
-// Units of the buffer a fit's degenerate reasons are formatted into.
-constexpr int64_t kReasonUnits = 200;
 // What joins two reasons of a degenerate end.
 constexpr char16_t kReasonSeparator[] = u"; ";
 
@@ -95,6 +93,18 @@ double shownValue(const FitResult* fit, double FitResult::*field, bool likelihoo
     return likelihoodBased && fit->notConverged ? MISSING_DOT : fit->*field;
 }
 
+// Formats the name of the chosen criterion into `text` (kCriterionNameUnits units):
+// its length, or 0 when the criterion has no name or it cannot be formatted.
+int64_t criterionText(EngineState* state, char16_t* text)
+{
+    const uint32_t name = criterionName(state->options.criterion);
+    int64_t units = 0;
+    if (name == 0 || engFormatMessage(state->journal, msgStatus(name), text, kCriterionNameUnits, &units) != 0 ||
+        units <= 0 || units > kCriterionNameUnits)
+        return 0;
+    return units;
+}
+
 // Formats the note on the best model into the state's text buffer: its length, or 0
 // when the note or the criterion's name in it cannot be formatted.
 int64_t formatChoiceNote(EngineState* state, bool someNotConverged)
@@ -114,11 +124,8 @@ int64_t formatChoiceNote(EngineState* state, bool someNotConverged)
         status = engFormatMessage(journal, msgStatus(VARNIX_BESTMODEL), out, room, &length, K, best->modelId);
     } else {
         char16_t text[kCriterionNameUnits];
-        int64_t units = 0;
-        if (engFormatMessage(journal, msgStatus(name), text, kCriterionNameUnits, &units) != 0 || units <= 0 ||
-            units > kCriterionNameUnits)
-            return 0;
-        const int shown = static_cast<int>(units);
+        const int shown = static_cast<int>(criterionText(state, text));
+        if (shown == 0) return 0;
         if (K == 1) {
             const uint32_t note = someNotConverged ? VARNIX_BESTMODEL_CRIT1MISS : VARNIX_BESTMODEL_CRIT1;
             status = engFormatMessage(journal, msgStatus(note), out, room, &length, best->modelId, shown, text);
@@ -145,46 +152,34 @@ void addBufferNote(EngineState* state, Table* table, int64_t length)
 // of the longest; 0 when no fit has one.
 int64_t degenerateReasons(EngineState* state, std::vector<std::u16string>* reasons)
 {
-    char16_t text[kReasonUnits];
+    char16_t text[TAB_DEGENERATE_REASON_UNITS];
     int64_t widest = 0;
     for (const FitResult* fit = state->fitResultsHead; fit; fit = fit->next) {
-        const int64_t length = fit->degenerate ? tabFormatDegenerateReasons(state, fit->degenerate, text, kReasonUnits) : 0;
+        const int64_t length = fit->degenerate ? tabFormatDegenerateReasons(state, fit->degenerate, text, TAB_DEGENERATE_REASON_UNITS) : 0;
         reasons->emplace_back(text, static_cast<size_t>(length));
         widest = std::max(widest, length);
     }
     return widest;
 }
 
-// Attaches a note for each fit the choice passed over for its degenerate end although
-// its criterion was smaller (FitResult::passedOver), in list order; a note that cannot
-// be formatted is left out.
-void addPassedOverNotes(EngineState* state, Table* table)
-{
-    Journal* journal = state->journal;
-    char16_t* out = state->textBuffer;
-    const uint32_t name = criterionName(state->options.criterion);
-    if (!journal || !out || !table->ops->addNote || name == 0) return;
-    char16_t criterion[kCriterionNameUnits];
-    int64_t units = 0;
-    if (engFormatMessage(journal, msgStatus(name), criterion, kCriterionNameUnits, &units) != 0 || units <= 0 ||
-        units > kCriterionNameUnits)
-        return;
-    const int64_t room = TEXT_BUFFER_UNITS - 1;  // one unit for the terminator
-    for (const FitResult* fit = state->fitResultsHead; fit; fit = fit->next) {
-        if (!fit->passedOver) continue;
-        char16_t reasons[kReasonUnits];
-        const int64_t reasonLength = tabFormatDegenerateReasons(state, fit->degenerate, reasons, kReasonUnits);
-        int64_t length = 0;
-        if (engFormatMessage(journal, msgStatus(VARNIX_BESTMODEL_PASSEDOVER), out, room, &length, fit->componentCount,
-                             fit->modelId, static_cast<int>(units), criterion, static_cast<int>(reasonLength),
-                             reasons) == 0 &&
-            length > 0)
-            addBufferNote(state, table, length);
-    }
-}
-
 // Formats the note on one fit into `out` (`room` units): the status of the formatting.
 using FitNote = Status (*)(EngineState* state, const FitResult* fit, char16_t* out, int64_t room, int64_t* length);
+
+// The note on a fit the choice passed over for its degenerate end although its
+// criterion was smaller (FitResult::passedOver), with the criterion and the reasons.
+Status passedOverNote(EngineState* state, const FitResult* fit, char16_t* out, int64_t room, int64_t* length)
+{
+    char16_t criterion[kCriterionNameUnits];
+    const int64_t units = criterionText(state, criterion);
+    if (units == 0) return msgStatus(VARNIX_BESTMODEL_PASSEDOVER);
+    char16_t reasons[TAB_DEGENERATE_REASON_UNITS];
+    const int64_t reasonLength = tabFormatDegenerateReasons(state, fit->degenerate, reasons, TAB_DEGENERATE_REASON_UNITS);
+    return engFormatMessage(state->journal, msgStatus(VARNIX_BESTMODEL_PASSEDOVER), out, room, length,
+                            fit->componentCount, fit->modelId, static_cast<int>(units), criterion,
+                            static_cast<int>(reasonLength), reasons);
+}
+
+bool passedOver(const FitResult* fit) { return fit->passedOver; }
 
 // The note on a sampled fit that failed, with the reason.
 Status failedFitNote(EngineState* state, const FitResult* fit, char16_t* out, int64_t room, int64_t* length)
@@ -283,11 +278,9 @@ Table* tabBuildComponentEvaluation(EngineInstance* instance)
     // A note that cannot be formatted is left out: the rows stand without it.
     const int64_t length = formatChoiceNote(state, someNotConverged);
     state->textLength = length;
-    if (length > 0 && table->ops->addNote) {
-        state->textBuffer[length] = 0;
-        table->ops->addNote(table, state->textBuffer, length);
-    }
-    addPassedOverNotes(state, table);
+    if (length > 0 && table->ops->addNote) addBufferNote(state, table, length);
+    // Each fit passed over for its degenerate end, after the choice.
+    addFitNotes(state, table, passedOver, passedOverNote);
     addSingleFitNotes(state, table);
     return table;
 }

@@ -48,6 +48,8 @@ int32_t tabSetCellFromMessage(EngineInstance* instance, TableColumn* column, int
 // cannot be formatted or is empty.
 char16_t* tabMessageText(EngineState* state, int32_t status);
 
+// Units of a buffer that holds every reason of a degenerate end.
+inline constexpr int64_t TAB_DEGENERATE_REASON_UNITS = 200;
 // The reasons of the DegenerateEnd bits (engine/fit_result.h), each a catalog text,
 // joined by "; " into `out` (at most `room` units, not terminated): the length, 0 when
 // no reason can be formatted.

@@ -114,15 +114,14 @@ std::vector<std::string> OutputFolder::notWritten(const FolderRecord& earlier,
 {
     std::vector<std::string> blocking;
     for (const std::string& name : names) {
+        const std::string target = targetOf(name);
         struct stat status {};
-        if (::lstat(targetOf(name).c_str(), &status) == 0 && !ownedFile(earlier, name, targetOf(name)))
-            blocking.push_back(name);
+        if (::lstat(target.c_str(), &status) == 0 && !ownedFile(earlier, name, target)) blocking.push_back(name);
     }
     return blocking;
 }
 
-bool OutputFolder::clear(const std::vector<std::string>& blocking, bool exists, bool& recorded,
-                         std::string& error) const
+bool OutputFolder::clear(const std::vector<std::string>& blocking, bool& recorded, std::string& error) const
 {
     if (!blocking.empty()) {
         const std::string first = "'" + fileOf(blocking.front()) + "'";
@@ -140,7 +139,7 @@ bool OutputFolder::clear(const std::vector<std::string>& blocking, bool exists, 
     // of its name is the user's.
     const std::string recordName(kFolderRecordName);
     struct stat status {};
-    recorded = exists && ::lstat(targetOf(recordName).c_str(), &status) == 0;
+    recorded = ::lstat(targetOf(recordName).c_str(), &status) == 0;
     if (recorded && !S_ISREG(status.st_mode)) {
         error = option_ + " '" + path_ + "': '" + fileOf(recordName) + "' is not the record of the files varnix "
                 "wrote there; it is not replaced: move it away or choose another folder";
@@ -156,7 +155,7 @@ bool OutputFolder::checkInTheWay(std::string& error) const
     names.erase(std::unique(names.begin(), names.end()), names.end());
     bool exists = false, recorded = false;
     const FolderRecord earlier = earlierRecord(exists);
-    return !exists || clear(notWritten(earlier, names), exists, recorded, error);
+    return clear(notWritten(earlier, names), recorded, error);
 }
 
 bool OutputFolder::prepare(const std::vector<std::string>& keep, bool& inTheWay, std::string& error)
@@ -166,7 +165,7 @@ bool OutputFolder::prepare(const std::vector<std::string>& keep, bool& inTheWay,
     record_.reset();
     bool exists = false, recorded = false;
     const FolderRecord earlier = earlierRecord(exists);
-    if (!clear(notWritten(earlier, names_), exists, recorded, error)) {
+    if (!clear(notWritten(earlier, names_), recorded, error)) {
         inTheWay = true;
         return false;
     }

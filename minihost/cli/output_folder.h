@@ -95,7 +95,7 @@ private:
     std::vector<std::string> notWritten(const FolderRecord& earlier, const std::vector<std::string>& names) const;
     // False with the message when a file of these names, or something that is not a
     // file of the record's name, is in the way; `recorded` says whether the record is there.
-    bool clear(const std::vector<std::string>& blocking, bool exists, bool& recorded, std::string& error) const;
+    bool clear(const std::vector<std::string>& blocking, bool& recorded, std::string& error) const;
 
     std::string option_;
     std::string path_;       // as given

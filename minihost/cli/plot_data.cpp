@@ -250,9 +250,8 @@ RegressorRange gridRange(const FitPlotCurves& f)
     RegressorRange range;
     const auto& rows = f.table.rows;
     if (rows.empty() || rows.front().size() < 2 || rows.back().size() < 2) return range;
-    const auto value = [](const mh::TableCell& c) { return c.kind == mh::TableCell::Kind::Number ? c.number : NAN; };
-    range.lower = value(rows.front()[1]);
-    range.upper = value(rows.back()[1]);
+    range.lower = cellNumber(rows.front()[1]);
+    range.upper = cellNumber(rows.back()[1]);
     return range;
 }
 

@@ -28,11 +28,6 @@ mh::TableCell numberCell(double value)
     return cell;
 }
 
-double cellNumber(const mh::TableCell& cell)
-{
-    return cell.kind == mh::TableCell::Kind::Number ? cell.number : std::nan("");
-}
-
 std::string componentName(size_t j, const std::string& what, const std::vector<std::string>& labels)
 {
     std::string name = "Component " + std::to_string(j + 1) + what;
@@ -196,6 +191,11 @@ std::vector<double> tableColumn(const CollectedTable& t, size_t column)
 }
 
 }  // namespace
+
+double cellNumber(const mh::TableCell& cell)
+{
+    return cell.kind == mh::TableCell::Kind::Number ? cell.number : std::nan("");
+}
 
 std::string histogramCsv(const HistogramBins& histogram) { return tableCsv(histogramTable(histogram)); }
 

@@ -91,6 +91,9 @@ struct FitPlotCurves {
     std::string responseScale;  // what that scale is (e.g. "per trial"), for the axis; may be empty
 };
 
+// A table cell's number; NaN for a missing or text cell.
+double cellNumber(const mh::TableCell& cell);
+
 // What the command knows of the response beyond the engine's records: its variables
 // (several for a multinomial cluster), the trials variable of an events/trials
 // response, and whether it is a classification variable.

@@ -124,7 +124,9 @@ struct TablesRun {
 // back: one worker thread, which the small data of a test run fastest on.
 inline TablesRun runFitWithTables(const std::string& data, const std::vector<std::string>& options)
 {
-    const std::string jsonPath = enginetest::writeCsv("fit_tables", "") + ".json";
+    const std::string base = enginetest::writeCsv("fit_tables", "");
+    const std::string jsonPath = base + ".json";
+    std::filesystem::remove(base);
     std::vector<std::string> args{"fit", data, "--json", jsonPath, "--quiet", "--threads", "1"};
     args.insert(args.end(), options.begin(), options.end());
     const CommandRun run = runVarnix(args);
@@ -154,6 +156,12 @@ inline double rowValue(const nlohmann::json& tables, const std::string& name, co
     for (const nlohmann::json& row : (*t)["rows"])
         if (row[key] == keyValue) return row[value].is_number() ? row[value].get<double>() : NAN;
     return NAN;
+}
+
+// The fit's -2 log likelihood (FitStatistics); NaN without one.
+inline double minusTwoLogL(const nlohmann::json& tables)
+{
+    return rowValue(tables, "FitStatistics", "Descr", "-2 Log Likelihood", "Value");
 }
 
 // A column of a JSON table, NaN where a cell is not a number.

@@ -33,14 +33,10 @@ namespace {
 using commandtest::column;
 using commandtest::example;
 using commandtest::findTable;
+using commandtest::minusTwoLogL;
 using commandtest::runFitWithTables;
 using commandtest::TablesRun;
 using nlohmann::json;
-
-double minusTwoLogL(const json& tables)
-{
-    return commandtest::rowValue(tables, "FitStatistics", "Descr", "-2 Log Likelihood", "Value");
-}
 
 // The number of components the note of the component evaluation says was chosen, 0
 // without one.

@@ -25,6 +25,7 @@
 namespace {
 
 using commandtest::findTable;
+using commandtest::minusTwoLogL;
 using commandtest::runFitWithTables;
 using commandtest::TablesRun;
 using nlohmann::json;
@@ -38,11 +39,6 @@ std::vector<double> coefficients(const json& tables)
     for (const json& row : (*t)["rows"])
         if (row["Parameter"] != "Variance") out.push_back(row["Estimate"].get<double>());
     return out;
-}
-
-double minusTwoLogL(const json& tables)
-{
-    return commandtest::rowValue(tables, "FitStatistics", "Descr", "-2 Log Likelihood", "Value");
 }
 
 // The command's run on the CSV text `text`, written to a file of the name given and
