@@ -13,17 +13,22 @@
 // A host whose search asks for it (OPT2_NEGLIGIBLE_LAST) has the search rank such an end
 // below every end without one (SearchRank), the best-model choice pass it over while a
 // fit without one is at hand (estimation/best_model.cpp), and a chosen fit that has one
-// warned about: every end of its search was degenerate.
+// warned about: every end of its search was degenerate. The tests of two equal
+// components and of estimates that run away try the end moved (mleTrialObjective) and
+// put it back.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "engine/fit_result.h"
 #include "engine/models.h"
 #include "engine/report.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
+#include "engine/tasks.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
+#include "host/missing.h"
 #include "tables/tables.h"
 
 namespace {
@@ -53,6 +58,23 @@ int32_t scalesAtLowerBound(const EngineState* state)
 }
 
 }  // namespace
+
+KeptEnd mleKeepEnd(const EngineState* state)
+{
+    const FitVector* fit = state->fitVector;
+    return {std::vector<double>(fit->values, fit->values + fit->parameterCount), fit->objective};
+}
+
+double mleTrialObjective(EngineState* state, const KeptEnd& end)
+{
+    FitVector* fit = state->fitVector;
+    const Status trial = engRunTask(state->instance, TASK_OBJECTIVE);
+    const double objective = fit->objective;
+    std::copy(end.values.begin(), end.values.end(), fit->values);
+    engRunTask(state->instance, TASK_OBJECTIVE);
+    fit->objective = end.objective;
+    return trial == 0 && std::isfinite(objective) ? objective : MISSING_DOT;
+}
 
 uint8_t mleDegenerateEnd(EngineState* state, double objective)
 {

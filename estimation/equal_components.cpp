@@ -146,22 +146,15 @@ std::pair<double, double> pairWeights(EngineState* state, const ThreadWorkspace*
 bool mergedAlike(EngineState* state, const ThreadWorkspace* ws, const ModelRecord* model, int32_t a, int32_t b,
                  const PairedPositions& p, double objective)
 {
-    FitVector* fit = state->fitVector;
-    double* x = fit->values;
+    double* x = state->fitVector->values;
     const auto [wa, wb] = pairWeights(state, ws, model, a, b);
-    const std::vector<double> end(x, x + fit->parameterCount);
-    const double endObjective = fit->objective;
+    const KeptEnd end = mleKeepEnd(state);
     for (size_t i = 0; i < p.first.size(); ++i) {
         const double average = wa * x[p.first[i]] + wb * x[p.second[i]];
         x[p.first[i]] = x[p.second[i]] = average;
     }
-    const Status merged = engRunTask(state->instance, TASK_OBJECTIVE);
-    const double mergedObjective = fit->objective;
-    std::copy(end.begin(), end.end(), x);
-    engRunTask(state->instance, TASK_OBJECTIVE);
-    fit->objective = endObjective;
-    return merged == 0 && std::isfinite(mergedObjective) && std::isfinite(objective) &&
-           mergedObjective <= objective + kMergedRise;
+    const double merged = mleTrialObjective(state, end);
+    return !engIsMissing(merged) && std::isfinite(objective) && merged <= objective + kMergedRise;
 }
 
 // A model whose components can differ: a response model of its own means per component,

@@ -185,6 +185,17 @@ struct EqualComponents {
     int32_t first;
     int32_t second;
 };
+// The current end, the FitVector's values and objective, kept while a trial moves it.
+struct KeptEnd {
+    std::vector<double> values;
+    double objective;
+};
+KeptEnd mleKeepEnd(const EngineState* state);
+// The objective at the FitVector's values as a trial changed them from `end`; missing
+// when the pass fails or its objective is not finite. Runs two objective passes and
+// puts `end` back: its values, its objective and, through the second pass, the workers'
+// state.
+double mleTrialObjective(EngineState* state, const KeptEnd& end);
 // Whether the current end (the FitVector's values, of objective `objective`, read
 // through worker 0's blocks) has two components of one response model, with means of
 // their own and not of a cluster distribution, that are one component in effect: every

@@ -81,17 +81,10 @@ bool responseBeyondLink(const ModelRecord* m)
 // values, objective and workers' state are put back. Missing when the pass fails.
 double doubledObjective(EngineState* state, int32_t offset, int32_t count)
 {
-    FitVector* fit = state->fitVector;
-    double* x = fit->values;
-    const std::vector<double> end(x, x + fit->parameterCount);
-    const double endObjective = fit->objective;
+    const KeptEnd end = mleKeepEnd(state);
+    double* x = state->fitVector->values;
     for (int32_t j = 0; j < count; ++j) x[offset + j] *= 2.0;
-    const Status doubled = engRunTask(state->instance, TASK_OBJECTIVE);
-    const double objective = fit->objective;
-    std::copy(end.begin(), end.end(), x);
-    engRunTask(state->instance, TASK_OBJECTIVE);
-    fit->objective = endObjective;
-    return doubled == 0 && std::isfinite(objective) ? objective : MISSING_DOT;
+    return mleTrialObjective(state, end);
 }
 
 // Whether the coefficients of the block run away from the end of objective `objective`.
