@@ -17,9 +17,11 @@
 // trials below it.
 //
 // A code whose formula takes a parameter-free term of the row (log y!, the binomial
-// coefficient's log) reads it from the column's constants where the caller has them (the
-// row kernel's packed rows carry them, worked out once per row when packed), else works
-// the column of them out first; the same function is the code's logConstant slot
+// coefficient's log, or for the Poisson's and the binomial's counts from
+// NUM_DEVIANCE_FORM_FROM on the remainders their deviance form leaves: likCountTerm)
+// reads it from the column's constants where the caller has them (the row kernel's
+// packed rows carry them, worked out once per row when packed), else works the column of
+// them out first; the same function is the code's logConstant slot
 // (likCountLogConstant).
 #include <cfloat>
 #include <cmath>
@@ -33,8 +35,9 @@ namespace {
 // Whole responses whose special functions an unweighted column works out once.
 constexpr int32_t COUNT_MEMO = 64;
 
-// The log constants of the count codes' formulas (their logConstant slots): log y!, and
-// the log of the binomial coefficient of y in n.
+// The log constants of the count codes' formulas (their logConstant slots): log y!, the
+// log of the binomial coefficient of y in n, and the Poisson's and the binomial's as
+// their counts carry them (likCountLogConstant).
 double logFactorialConstant(const DensityArgs& a)
 {
     return likLogFactorial(a.y);
@@ -43,6 +46,25 @@ double logFactorialConstant(const DensityArgs& a)
 double binomialConstant(const DensityArgs& a)
 {
     return likBinomialCoefficientLog(a.n, a.y);
+}
+
+double poissonConstant(const DensityArgs& a)
+{
+    return likCountLogConstant(a.y);
+}
+
+double binomialCountsConstant(const DensityArgs& a)
+{
+    return likBinomialLogConstant(a.n, a.y);
+}
+
+// Whether a column holds a value from NUM_DEVIANCE_FORM_FROM on, where the count codes
+// take their deviance form: the columns without one keep the plain row loop.
+bool anyLargeCount(const double* x, int32_t n)
+{
+    bool any = false;
+    for (int32_t i = 0; i < n; ++i) any |= x[i] >= NUM_DEVIANCE_FORM_FROM;
+    return any;
 }
 
 // Calls run(order, canonical, constant) with each of the pass's choices as a type
@@ -219,42 +241,58 @@ void rowTerms(const DensityColumn& rows, const Out& out, Value value, Slope slop
     }
 }
 
-// Poisson: lg mu of the column at once.
+// Poisson: lg mu of the column at once; a column with a count from NUM_DEVIANCE_FORM_FROM
+// on takes the count terms row by row, any other the plain sum.
 struct Poisson {
     static constexpr bool SCALED = false, CANONICAL = true, ALWAYS_CONSTANT = false;
-    static constexpr DensityLogConstant LOG_CONSTANT = logFactorialConstant;
+    static constexpr DensityLogConstant LOG_CONSTANT = poissonConstant;
     struct Columns {
         alignas(64) double mean[LIK_BLOCK_ROWS];
         alignas(64) double lgMu[LIK_BLOCK_ROWS];
+        bool large = false;
     };
     static bool prepare(const DensityArgs& common, const DensityColumn& rows, Columns* c, uint8_t* outside)
     {
-        if (common.logFactorialKnown) return false;
+        if (common.countConstantKnown) return false;
         standInMeans(rows, likCountMeanOutside, c->mean, outside);
         likArrayClampedLog(c->mean, c->lgMu, rows.count, common.epsilon);
+        c->large = anyLargeCount(rows.y, rows.count);
         return true;
     }
     template <int Order, bool Canonical, bool Constant>
-    static void terms(const DensityArgs&, const DensityColumn& rows, const Columns& c, const Out& out)
+    static void terms(const DensityArgs& common, const DensityColumn& rows, const Columns& c, const Out& out)
     {
         const double* y = rows.y;
         const double* constant = rows.constant;
+        const auto slope = [&](int32_t i) { return likPoissonSlope(y[i], c.mean[i], Canonical); };
+        const auto curve = [&](int32_t i) { return likPoissonCurvature(y[i], c.mean[i], Canonical); };
+        if (c.large) {
+            const double epsilon = common.epsilon;
+            rowTerms<Order, true>(
+                rows, out,
+                [&](int32_t i) {
+                    return likPoissonLogDensity(y[i], c.mean[i], c.lgMu[i], epsilon, Constant ? constant[i] : 0.0);
+                },
+                slope, curve);
+            return;
+        }
         rowTerms<Order, true>(
             rows, out,
-            [&](int32_t i) { return likPoissonLogDensity(y[i], c.mean[i], c.lgMu[i], Constant ? constant[i] : 0.0); },
-            [&](int32_t i) { return likPoissonSlope(y[i], c.mean[i], Canonical); },
-            [&](int32_t i) { return likPoissonCurvature(y[i], c.mean[i], Canonical); });
+            [&](int32_t i) { return likPlainCountTerm(y[i], c.mean[i], c.lgMu[i]) - (Constant ? constant[i] : 0.0); },
+            slope, curve);
     }
 };
 
-// Binomial: lg mu and lg(1 - mu) of the column at once.
+// Binomial: lg mu and lg(1 - mu) of the column at once; a column with trials from
+// NUM_DEVIANCE_FORM_FROM on takes the count terms row by row, any other the plain sum.
 struct Binomial {
     static constexpr bool SCALED = false, CANONICAL = true, ALWAYS_CONSTANT = false;
-    static constexpr DensityLogConstant LOG_CONSTANT = binomialConstant;
+    static constexpr DensityLogConstant LOG_CONSTANT = binomialCountsConstant;
     struct Columns {
         alignas(64) double mean[LIK_BLOCK_ROWS];
         alignas(64) double lgMu[LIK_BLOCK_ROWS];
         alignas(64) double lgComplement[LIK_BLOCK_ROWS];
+        bool large = false;
     };
     static bool prepare(const DensityArgs& common, const DensityColumn& rows, Columns* c, uint8_t* outside)
     {
@@ -262,21 +300,35 @@ struct Binomial {
         for (int32_t i = 0; i < rows.count; ++i) c->lgComplement[i] = 1.0 - c->mean[i];
         likArrayClampedLog(c->mean, c->lgMu, rows.count, common.epsilon);
         likArrayClampedLog(c->lgComplement, c->lgComplement, rows.count, common.epsilon);
+        c->large = rows.n && anyLargeCount(rows.n, rows.count);
         return true;
     }
     template <int Order, bool Canonical, bool Constant>
-    static void terms(const DensityArgs&, const DensityColumn& rows, const Columns& c, const Out& out)
+    static void terms(const DensityArgs& common, const DensityColumn& rows, const Columns& c, const Out& out)
     {
         const double* y = rows.y;
         const double* n = trials(rows);
         const double* constant = rows.constant;
+        const auto slope = [&](int32_t i) { return likBinomialSlope(y[i], n[i], c.mean[i], Canonical); };
+        const auto curve = [&](int32_t i) { return likBinomialCurvature(y[i], n[i], c.mean[i], Canonical); };
+        if (c.large) {
+            const double epsilon = common.epsilon;
+            rowTerms<Order, true>(
+                rows, out,
+                [&](int32_t i) {
+                    return likBinomialLogDensity(y[i], n[i], c.mean[i], c.lgMu[i], c.lgComplement[i], epsilon,
+                                                 Constant ? constant[i] : 0.0);
+                },
+                slope, curve);
+            return;
+        }
         rowTerms<Order, true>(
             rows, out,
             [&](int32_t i) {
-                return likBinomialLogDensity(y[i], n[i], c.lgMu[i], c.lgComplement[i], Constant ? constant[i] : 0.0);
+                return likBinomialPlainLogDensity(y[i], n[i], c.lgMu[i], c.lgComplement[i],
+                                                  Constant ? constant[i] : 0.0);
             },
-            [&](int32_t i) { return likBinomialSlope(y[i], n[i], c.mean[i], Canonical); },
-            [&](int32_t i) { return likBinomialCurvature(y[i], n[i], c.mean[i], Canonical); });
+            slope, curve);
     }
 };
 

@@ -14,7 +14,8 @@
 // - beta-binomial (20): mean success probability mu, n trials, alpha = phi mu and
 //   beta = phi (1 - mu); multiplied by w.
 // Negative binomial derivatives are formed in k and turned into phi-derivatives with
-// dk/dphi = -k / phi.
+// dk/dphi = -k / phi. The Poisson's and the binomial's counts from NUM_DEVIANCE_FORM_FROM
+// on take their deviance form (likCountTerm).
 //
 // A mean outside the family's parameter space (likCountMeanOutside, likProbabilityOutside:
 // a negative count mean, a probability outside [0, 1], which a link such as the identity
@@ -44,8 +45,8 @@ Status binomial(const DensityArgs& a, DensityValue* v)
         likOutOfSupport(a, v);
         return 0;
     }
-    v->logDensity = a.w * likBinomialLogDensity(y, n, likLg(a, mu), likLg(a, 1.0 - mu),
-                                                a.withConstant ? likBinomialCoefficientLog(n, y) : 0.0);
+    v->logDensity = a.w * likBinomialLogDensity(y, n, mu, likLg(a, mu), likLg(a, 1.0 - mu), a.epsilon,
+                                                a.withConstant ? likBinomialLogConstant(n, y) : 0.0);
     if (a.order == 0) return 0;
     v->dMu = a.w * likBinomialSlope(y, n, mu, a.canonical);
     v->dMuMu = a.w * likBinomialCurvature(y, n, mu, a.canonical);

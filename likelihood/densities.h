@@ -73,8 +73,8 @@ struct DensityArgs {
     double optimizerTolerance = 1.110223024625157e-12;  // smallest normal variance
     double lgPhi = 0.0;                    // lg(phi), when lgPhiKnown
     bool lgPhiKnown = false;               // the caller worked lg(phi) out once for the pass
-    double logFactorial = 0.0;             // log y!, when logFactorialKnown
-    bool logFactorialKnown = false;        // the caller worked log y! out once for the row
+    double countConstant = 0.0;            // likCountLogConstant(y), when countConstantKnown
+    bool countConstantKnown = false;       // the caller worked it out once for the row
     const ModelSpec* statement = nullptr;  // tDf, truncation and uniform bounds, constant
     int32_t order = 0;                     // 0 value, 1 first, 2 second derivatives
     bool withConstant = false;             // parameter-free terms included
