@@ -397,14 +397,14 @@ struct Geometric {
 };
 
 // The negative binomial's special functions of a row at shape k up to the order:
-// lgamma(y + k) - lgamma(k), psi(y + k) - psi(k), psi'(y + k) - psi'(k) (the shape's
-// own terms given); false when one fails.
+// lgamma(y + k) - lgamma(k) (likLogRising), psi(y + k) - psi(k), psi'(y + k) - psi'(k)
+// (the shape's own trigamma given); false when one fails.
 struct ShapeTerms {
     double logGamma = 0.0, digamma = 0.0, trigamma = 0.0;
 };
-bool shapeTerms(double y, double k, double logGammaShape, double trigammaShape, int order, ShapeTerms* t)
+bool shapeTerms(double y, double k, double trigammaShape, int order, ShapeTerms* t)
 {
-    t->logGamma = numLogGamma(y + k) - logGammaShape;
+    t->logGamma = likLogRising(k, y);
     if (order < 1) return true;
     if (!likDigammaDifference(y + k, k, &t->digamma)) return false;
     if (order < 2) return true;
@@ -425,6 +425,7 @@ struct NegativeBinomial {
         alignas(64) double mean[LIK_BLOCK_ROWS];
         alignas(64) double shape[LIK_BLOCK_ROWS];
         alignas(64) double lgRatio[LIK_BLOCK_ROWS];
+        alignas(64) double logShape[LIK_BLOCK_ROWS];
         alignas(64) double l1p[LIK_BLOCK_ROWS];
         alignas(64) ShapeTerms special[LIK_BLOCK_ROWS];
         uint8_t failed[LIK_BLOCK_ROWS];
@@ -436,7 +437,6 @@ struct NegativeBinomial {
         const double k1 = 1.0 / common.phi;
         double trigammaShape = 0.0;
         const bool shapeFails = order >= 2 && !rows.w && !likTrigamma(k1, &trigammaShape);
-        const double logGammaShape = numLogGamma(k1);
         ShapeTerms memo[COUNT_MEMO];
         uint8_t known[COUNT_MEMO] = {};  // 1: worked out, 2: failed
         for (int32_t i = 0; i < rows.count; ++i) {
@@ -445,14 +445,14 @@ struct NegativeBinomial {
             bool ok = true;
             if (rows.w) {
                 double tk = 0.0;
-                ok = (order < 2 || likTrigamma(k, &tk)) && shapeTerms(y, k, numLogGamma(k), tk, order, &t);
+                ok = (order < 2 || likTrigamma(k, &tk)) && shapeTerms(y, k, tk, order, &t);
             } else if (y >= 0.0 && y < COUNT_MEMO && y == std::floor(y)) {
                 const auto at = static_cast<int32_t>(y);
-                if (!known[at]) known[at] = shapeTerms(y, k, logGammaShape, trigammaShape, order, &memo[at]) ? 1 : 2;
+                if (!known[at]) known[at] = shapeTerms(y, k, trigammaShape, order, &memo[at]) ? 1 : 2;
                 t = memo[at];
                 ok = known[at] == 1;
             } else {
-                ok = shapeTerms(y, k, logGammaShape, trigammaShape, order, &t);
+                ok = shapeTerms(y, k, trigammaShape, order, &t);
             }
             ok = ok && !shapeFails && (order < 1 || std::fabs(c->mean[i]) >= LIK_SMALLEST_DERIVATIVE_MEAN);
             c->failed[i] = ok ? 0 : 1;
@@ -469,7 +469,15 @@ struct NegativeBinomial {
         specialFunctions(common, rows, c);
         for (int32_t i = 0; i < rows.count; ++i) c->lgRatio[i] = c->mean[i] / c->shape[i];
         likArrayLog1p(c->lgRatio, c->l1p, rows.count);
-        likArrayClampedLog(c->lgRatio, c->lgRatio, rows.count, common.epsilon);
+        // lg(mu / k) as lg mu - log k: log k once for an unweighted column (k = 1 / phi).
+        likArrayClampedLog(c->mean, c->lgRatio, rows.count, common.epsilon);
+        if (rows.w) {
+            likArrayClampedLog(c->shape, c->logShape, rows.count, 0.0);
+        } else {
+            std::fill_n(c->logShape, rows.count, numLog(c->shape[0]));
+        }
+        for (int32_t i = 0; i < rows.count; ++i)
+            c->lgRatio[i] = likNegativeBinomialLgRatio(c->lgRatio[i], c->logShape[i]);
         return true;
     }
     template <int Order, bool, bool Constant>

@@ -300,13 +300,24 @@ inline double likGeometricCurvature(double y, double w, double mu)
 }
 
 // The negative binomial at mean mu and shape k (k = w / phi): its log density before the
-// constant log y! from the log gammas' gap lgamma(y + k) - lgamma(k), lgRatio = lg(mu / k)
-// and l1p = log1p(mu / k); its first derivatives by mu and by k from the digammas' gap
-// psi(y + k) - psi(k); its second derivatives by mu, by k and by both from the trigammas'
-// gap psi'(y + k) - psi'(k).
+// constant log y! from the log gammas' gap lgamma(y + k) - lgamma(k) (likLogRising(k, y)),
+// lgRatio = lg(mu / k) and l1p = log1p(mu / k); its first derivatives by mu and by k from
+// the digammas' gap psi(y + k) - psi(k); its second derivatives by mu, by k and by both
+// from the trigammas' gap psi'(y + k) - psi'(k). As the scale falls to 0 (k grows) the
+// log density tends to the Poisson's, y lg mu - mu: the gap grows as y log k and lgRatio
+// falls as -log k, so that each must keep its digits (the rising factorial's Stirling
+// form) and lgRatio must be the logarithm of the ratio, not its clamp: lgRatio = lg mu -
+// log k (likNegativeBinomialLgRatio), the clamp acting on the mean alone.
 inline double likNegativeBinomialLogDensity(double y, double k, double logGammaGap, double lgRatio, double l1p)
 {
     return logGammaGap + y * lgRatio - (k + y) * l1p;
+}
+
+// lg(mu / k) of the negative binomial as its log density takes it: lg mu - log k, lgMu =
+// lg mu at the clamp, logShape = log k.
+inline double likNegativeBinomialLgRatio(double lgMu, double logShape)
+{
+    return lgMu - logShape;
 }
 
 inline void likNegativeBinomialFirst(double y, double k, double mu, double l1p, double digammaGap, double* dMu,
