@@ -119,6 +119,15 @@ TEST(ArrayMath, ClampedLogAgreesWithTheLibraryAboveEpsilonAndContinuesBelow)
             }
             for (size_t i = static_cast<size_t>(n); i < out.size(); ++i) EXPECT_EQ(out[i], -7.0) << "past n";
         }
+        // Arguments from 2^970 to the largest double, a full group of four and a tail,
+        // raise no flag a worker would take for a fault (the vector logarithm's scaling of
+        // subnormal arguments once overflowed on them) and keep their logarithms.
+        const std::vector<double> huge = {0x1p970, 1e300, std::numeric_limits<double>::max(), 1e306, 0x1p1000};
+        std::vector<double> out(huge.size());
+        std::feclearexcept(FE_ALL_EXCEPT);
+        b.clampedLog(huge.data(), out.data(), static_cast<int32_t>(huge.size()), epsilon);
+        EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID)) << b.name;
+        for (size_t i = 0; i < huge.size(); ++i) EXPECT_NEAR(out[i], std::log(huge[i]), 2e-15 * std::log(huge[i])) << b.name;
     }
 }
 
