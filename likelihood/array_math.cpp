@@ -182,6 +182,21 @@ void likArrayMixtureSum(const double* const* logDensity, const double* logPrior,
     }
 }
 
+bool likArrayAnyAtLeast(const double* x, int32_t n, double bound)
+{
+    int32_t i = 0;
+#if defined(VARNIX_FULL_VARIANT)
+    const Lanes d;
+    const auto b = hn::Set(d, bound);
+    auto any = hn::Lt(hn::Zero(d), hn::Zero(d));
+    for (; i + 4 <= n; i += 4) any = hn::Or(any, hn::Ge(hn::LoadU(d, x + i), b));
+    if (!hn::AllFalse(d, any)) return true;
+#endif
+    bool found = false;
+    for (; i < n; ++i) found |= x[i] >= bound;
+    return found;
+}
+
 void likArrayLog1p(const double* x, double* out, int32_t n)
 {
     int32_t i = 0;
@@ -393,6 +408,11 @@ void likArrayGuardedExp(const double* t, double* out, int32_t n)
 void likArrayLog1p(const double* x, double* out, int32_t n)
 {
     VARNIX_DISPATCH(likArrayLog1p)(x, out, n);
+}
+
+bool likArrayAnyAtLeast(const double* x, int32_t n, double bound)
+{
+    return VARNIX_DISPATCH(likArrayAnyAtLeast)(x, n, bound);
 }
 
 void likArrayClampedLog(const double* x, double* out, int32_t n, double epsilon)

@@ -195,8 +195,7 @@ void multinomialCase(const LikBlockPlan& plan, int32_t, LikCategoryColumns* colu
     // Rows of NUM_DEVIANCE_FORM_FROM counts or more take each count's term of its expected
     // count (likMultinomialTerm), with the total's logarithm; the others the plain sum.
     double* __restrict logTotal = b.scratch->column[1];
-    bool large = false;
-    for (int32_t i = 0; i < count; ++i) large |= total[i] >= NUM_DEVIANCE_FORM_FROM;
+    const bool large = likArrayAnyAtLeast(total, count, NUM_DEVIANCE_FORM_FROM);
     if (large)
         for (int32_t i = 0; i < count; ++i) logTotal[i] = total[i] >= NUM_DEVIANCE_FORM_FROM ? numLog(total[i]) : 0.0;
     for (int32_t j = 0; j < m; ++j) {

@@ -62,9 +62,7 @@ double binomialCountsConstant(const DensityArgs& a)
 // take their deviance form: the columns without one keep the plain row loop.
 bool anyLargeCount(const double* x, int32_t n)
 {
-    bool any = false;
-    for (int32_t i = 0; i < n; ++i) any |= x[i] >= NUM_DEVIANCE_FORM_FROM;
-    return any;
+    return likArrayAnyAtLeast(x, n, NUM_DEVIANCE_FORM_FROM);
 }
 
 // Calls run(order, canonical, constant) with each of the pass's choices as a type
@@ -264,8 +262,6 @@ struct Poisson {
     {
         const double* y = rows.y;
         const double* constant = rows.constant;
-        const auto slope = [&](int32_t i) { return likPoissonSlope(y[i], c.mean[i], Canonical); };
-        const auto curve = [&](int32_t i) { return likPoissonCurvature(y[i], c.mean[i], Canonical); };
         if (c.large) {
             const double epsilon = common.epsilon;
             rowTerms<Order, true>(
@@ -273,13 +269,15 @@ struct Poisson {
                 [&](int32_t i) {
                     return likPoissonLogDensity(y[i], c.mean[i], c.lgMu[i], epsilon, Constant ? constant[i] : 0.0);
                 },
-                slope, curve);
+                [&](int32_t i) { return likPoissonSlope(y[i], c.mean[i], Canonical); },
+                [&](int32_t i) { return likPoissonCurvature(y[i], c.mean[i], Canonical); });
             return;
         }
         rowTerms<Order, true>(
             rows, out,
             [&](int32_t i) { return likPlainCountTerm(y[i], c.mean[i], c.lgMu[i]) - (Constant ? constant[i] : 0.0); },
-            slope, curve);
+            [&](int32_t i) { return likPoissonSlope(y[i], c.mean[i], Canonical); },
+            [&](int32_t i) { return likPoissonCurvature(y[i], c.mean[i], Canonical); });
     }
 };
 
@@ -309,8 +307,6 @@ struct Binomial {
         const double* y = rows.y;
         const double* n = trials(rows);
         const double* constant = rows.constant;
-        const auto slope = [&](int32_t i) { return likBinomialSlope(y[i], n[i], c.mean[i], Canonical); };
-        const auto curve = [&](int32_t i) { return likBinomialCurvature(y[i], n[i], c.mean[i], Canonical); };
         if (c.large) {
             const double epsilon = common.epsilon;
             rowTerms<Order, true>(
@@ -319,7 +315,8 @@ struct Binomial {
                     return likBinomialLogDensity(y[i], n[i], c.mean[i], c.lgMu[i], c.lgComplement[i], epsilon,
                                                  Constant ? constant[i] : 0.0);
                 },
-                slope, curve);
+                [&](int32_t i) { return likBinomialSlope(y[i], n[i], c.mean[i], Canonical); },
+                [&](int32_t i) { return likBinomialCurvature(y[i], n[i], c.mean[i], Canonical); });
             return;
         }
         rowTerms<Order, true>(
@@ -328,7 +325,8 @@ struct Binomial {
                 return likBinomialPlainLogDensity(y[i], n[i], c.lgMu[i], c.lgComplement[i],
                                                   Constant ? constant[i] : 0.0);
             },
-            slope, curve);
+            [&](int32_t i) { return likBinomialSlope(y[i], n[i], c.mean[i], Canonical); },
+            [&](int32_t i) { return likBinomialCurvature(y[i], n[i], c.mean[i], Canonical); });
     }
 };
 
