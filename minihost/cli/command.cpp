@@ -311,6 +311,7 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
         !checkOutputPaths(request.jsonPath, request.tablesDir, request.bayes.posteriorPath, inputs, error) ||
         (!request.plotsDir.empty() && !checkOutputFolder("--plots", request.plotsDir, inputs, error))) {
         std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+        outputs.noteUnwritten();
         return EXIT_BAD_INPUT;
     }
     SessionHooks hooks;
@@ -371,9 +372,7 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
             std::fprintf(stderr, "ERROR: %s\n", error.c_str());
         }
     }
-    // Bad input found by the session stops the command before anything is fitted: like a
-    // clash of the outputs, it leaves the files there as they are without a word.
-    if (rc != EXIT_FIT_OK && ran != EXIT_BAD_INPUT) outputs.noteUnwritten();
+    if (rc != EXIT_FIT_OK) outputs.noteUnwritten();
     return rc;
 }
 
