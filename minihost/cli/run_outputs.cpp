@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -186,14 +187,21 @@ int RunOutputs::placeAll(Placing& placing, std::vector<std::unique_ptr<FolderLoc
                          const std::atomic<bool>* interrupt, std::string& error)
 {
     const auto interrupted = [interrupt] { return interrupt && interrupt->load(); };
-    // Each folder is made when missing and locked before what it holds is looked at again.
+    // Each folder is made when missing, then locked before what it holds is looked at
+    // again, in the order of their paths, so that two runs into the same two folders never
+    // wait for each other.
+    std::vector<const OutputFolder*> locked;
     for (const std::unique_ptr<OutputFolder>& folder : folders_) {
         struct stat status {};
         if (folder->writes() && !placing.makeFolder(folder->canonical(), folder->path(), error))
             return EXIT_FIT_FAILED;
-        if (::stat(folder->canonical().c_str(), &status) != 0) continue;
+        if (::stat(folder->canonical().c_str(), &status) == 0) locked.push_back(folder.get());
+    }
+    std::sort(locked.begin(), locked.end(),
+              [](const OutputFolder* a, const OutputFolder* b) { return a->canonical() < b->canonical(); });
+    const auto stop = [&] { return interrupted() || heldSignal() != 0; };
+    for (const OutputFolder* folder : locked) {
         locks.push_back(std::make_unique<FolderLock>());
-        const auto stop = [&] { return interrupted() || heldSignal() != 0; };
         if (!locks.back()->take(folder->canonical(), folder->path(), stop, error)) return EXIT_FIT_FAILED;
     }
     // Nothing is changed until every folder is ready: no file of the program's names

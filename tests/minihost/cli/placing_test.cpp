@@ -82,11 +82,21 @@ StartedRun startVarnix(const fs::path& folder, const std::string& tag, const std
     return run;
 }
 
+// Waits for the run to end; one that has not ended after a long while (two runs waiting
+// for each other) is killed, and fails its test rather than hanging it.
 CommandRun finishRun(const StartedRun& started)
 {
     CommandRun run;
     int raw = 0;
-    ::waitpid(started.pid, &raw, 0);
+    for (auto end = std::chrono::steady_clock::now() + kPatience; ::waitpid(started.pid, &raw, WNOHANG) == 0;) {
+        if (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        ::kill(started.pid, SIGKILL);
+        ::waitpid(started.pid, &raw, 0);
+        break;
+    }
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     run.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
     run.out = readFile(started.outPath);
@@ -349,6 +359,34 @@ TEST_F(PlacingTest, TheFolderLockKeepsTwoRunsFromMixing)
     EXPECT_TRUE(listed == a || listed == b);
     EXPECT_TRUE(temporaryFiles(dir_).empty());
     EXPECT_EQ(runVarnix(fit).status, 0);
+}
+
+// Two runs that write into the same two folders, each naming them the other way round,
+// take their locks in one order and never wait for each other.
+TEST_F(PlacingTest, TwoRunsIntoTwoFoldersDoNotWaitForEachOther)
+{
+    const std::string X = at("X"), Y = at("Y");
+    fs::create_directories(X);
+    fs::create_directories(Y);
+    const int lock = ::open(X.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const std::vector<std::string> fit{"fit", kTlines, "--formula", "y ~ x", "--random-starts", "1", "--quiet",
+                                       "--threads", "1"};
+    std::vector<StartedRun> runs;
+    for (const auto& [tables, plots] : {std::pair{X, Y}, std::pair{Y, X}}) {
+        std::vector<std::string> args = fit;
+        args.insert(args.end(), {"--tables-dir", tables, "--plots", plots});
+        runs.push_back(startVarnix(dir_, "run" + std::to_string(runs.size()), args));
+    }
+    for (const StartedRun& run : runs)
+        EXPECT_TRUE(waitForText(run.errPath, "NOTE: another run holds the lock of '" + X + "'")) << readFile(run.errPath);
+    ::close(lock);
+    for (const StartedRun& run : runs) {
+        const CommandRun ended = finishRun(run);
+        EXPECT_EQ(ended.status, 0) << ended.err;
+    }
+    checkRecordKnowsEveryFile(X);
+    checkRecordKnowsEveryFile(Y);
 }
 
 // A run waiting for another's lock stops waiting at a Ctrl-C (status 1) or a signal that
