@@ -203,13 +203,14 @@ bool OutputFolder::prepare(const std::vector<std::string>& keep, bool& inTheWay,
     // program's. A file changed since, or gone, is no longer listed.
     FolderRecord record;
     for (size_t i = 0; i < files_.size(); ++i) record.emplace(names_[i], files_[i]->checksum());
-    for (const auto& [name, checksum] : owned_) {
+    for (const auto& earlier : owned_) {
+        const std::string& name = earlier.first;
         if (record.count(name)) continue;
         const std::string target = targetOf(name);
         const bool ours =
             std::any_of(kinds_.begin(), kinds_.end(), [&](FolderNames kind) { return kind && kind(name); });
         if (!ours || inputs_.holds(target) || std::find(keep.begin(), keep.end(), target) != keep.end())
-            record.emplace(name, checksum);
+            record.insert(earlier);
         else
             stale_.push_back(name);
     }

@@ -237,8 +237,10 @@ void RunOutputs::noteUnwritten() const
         const bool exists = ::stat(c.path.c_str(), &status) == 0;
         if (c.folder) {
             if (c.folder->placed()) continue;
-            std::fprintf(stderr, "NOTE: %s '%s': no file was written%s.\n", c.option.c_str(), c.path.c_str(),
-                         exists && restored_ ? "; the folder is as it was" : "");
+            const char* kept = !exists || !restored_     ? ""
+                               : S_ISDIR(status.st_mode) ? "; the folder is as it was"
+                                                         : "; the file there is as it was";
+            std::fprintf(stderr, "NOTE: %s '%s': no file was written%s.\n", c.option.c_str(), c.path.c_str(), kept);
             continue;
         }
         if (c.file->placed() || (c.file->inPlace() && c.file->finished())) continue;
