@@ -33,16 +33,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using commandtest::CommandRun;
-using commandtest::readFile;
-using commandtest::runVarnix;
-using foldertest::FolderState;
-using foldertest::fnv1a;
-using foldertest::folderState;
-using foldertest::restoreFolder;
-using foldertest::temporaryFiles;
-using foldertest::writeText;
+using namespace commandtest;
+using namespace foldertest;  // and its fs, std::filesystem
 
 const std::string kFaithful = std::string(VARNIX_EXAMPLES_DIR) + "/faithful.csv";
 const std::string kTlines = std::string(VARNIX_EXAMPLES_DIR) + "/tlines.csv";
