@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstdio>
+#include <array>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "catalog/messages.h"
@@ -22,6 +24,7 @@
 #include "host/status.h"
 #include "minihost/cli/dropped_rows.h"
 #include "minihost/cli/names.h"
+#include "minihost/cli/progress_meter.h"
 #include "minihost/cli/restrict.h"
 #include "minihost/cli/sample_memory.h"
 #include "minihost/data_source/data_source.h"
@@ -34,6 +37,15 @@ using CreateInstanceFn = EngineInstance* (*)(ExtensionHeader*, EngineOptions*, J
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWatchStep = std::chrono::milliseconds(20);
+
+// The progress line of the run under way, which a journal's line erases before it is
+// printed (mh::setEchoHook).
+std::atomic<ProgressMeter*> g_meter{nullptr};
+
+void clearProgressLine()
+{
+    if (ProgressMeter* meter = g_meter.load()) meter->clear();
+}
 
 void complain(const std::string& text) { std::fprintf(stderr, "ERROR: %s\n", text.c_str()); }
 
@@ -110,10 +122,17 @@ class Session {
 
 public:
     Session(const FitRequest& request, const SessionHooks& hooks, std::vector<CollectedTable>& tables)
-        : request_(request), hooks_(hooks), tables_(tables)
+        : request_(request), hooks_(hooks), tables_(tables), meter_(stderr, hooks.progress)
     {
+        g_meter.store(&meter_);
+        mh::setEchoHook(clearProgressLine);
     }
-    ~Session() { close(); }
+    ~Session()
+    {
+        close();
+        mh::setEchoHook(nullptr);
+        g_meter.store(nullptr);
+    }
 
     int run()
     {
@@ -362,6 +381,8 @@ private:
         optimization_ = request_.optimization;
         threads_ = request_.threads;
         randomStart_ = request_.randomStart;
+        // The progress line shows the first stage's iterations as well.
+        if (hooks_.progress) randomStart_.reportIterations = 1;
         tolerances_ = request_.tolerances;
         options_.dataSource = source_;
         options_.optimization = &optimization_;
@@ -388,6 +409,7 @@ private:
         instance_->client->deliverTable = deliverTable;
         instance_->client->poll = poll;
         instance_->client->reportIteration = reportIteration;
+        instance_->client->optimizationPhase = optimizationPhase;
         // Installed whether or not progress is shown: an interrupted chain says how far it got.
         if (request_.bayes.enabled) instance_->client->mcmcProgress = mcmcProgress;
         return true;
@@ -608,13 +630,24 @@ private:
         }
         self->iteration_ = fit->iteration;
         self->objective_ = fit->objective;
+        self->optimizationStart_.reset();  // the record now holds this optimization's own values
         self->showProgress();
+    }
+
+    // Before each optimization the engine runs: the parameter record names its starting
+    // set, but still holds the iteration and objective of the optimization before.
+    static int32_t optimizationPhase(void* context)
+    {
+        auto* self = static_cast<Session*>(context);
+        if (const FitVector* fit = self->fitVector()) self->optimizationStart_ = *fit;
+        self->showProgress();
+        return 0;
     }
 
     static void mcmcProgress(void* context, int32_t phase, uint32_t done, uint32_t total, double, double remaining)
     {
         auto* self = static_cast<Session*>(context);
-        self->chain_ = ChainProgress{true, phase, done, total, remaining};
+        self->chain_ = ChainState{true, phase, done, total, remaining};
         self->showProgress();
     }
 
@@ -650,23 +683,6 @@ private:
                " table(s) reported";
     }
 
-    // Seconds as the progress line shows them: "42s", "3m 05s", "2h 07m".
-    static std::string duration(double seconds)
-    {
-        char text[48];
-        if (!(seconds >= 0) || seconds > 1e9) return "?";
-        const auto whole = static_cast<int64_t>(seconds + 0.5);
-        if (whole < 60)
-            std::snprintf(text, sizeof text, "%llds", static_cast<long long>(whole));
-        else if (whole < 3600)
-            std::snprintf(text, sizeof text, "%lldm %02llds", static_cast<long long>(whole / 60),
-                          static_cast<long long>(whole % 60));
-        else
-            std::snprintf(text, sizeof text, "%lldh %02lldm", static_cast<long long>(whole / 3600),
-                          static_cast<long long>(whole % 3600 / 60));
-        return text;
-    }
-
     // The chain's phase and its iterations at its latest progress report.
     void chainReached(char* text, size_t size) const
     {
@@ -684,30 +700,40 @@ private:
                       chain_.phase == 0 ? "burn-in" : "sampling", chain_.done, chain_.total);
     }
 
+    // The engine's parameter record, read on the thread that runs the fit (a callback's).
+    const FitVector* fitVector() const
+    {
+        FitVector* fit = nullptr;
+        uint64_t size = sizeof fit;
+        if (!instance_ || instance_->ops->getInfo(instance_, INFO_FIT_VECTOR, &fit, &size) != 0) return nullptr;
+        return fit;
+    }
+
+    // The progress line: the chain's at its latest report, else the search's as the
+    // parameter record stands. A new component count, starting set, stage or phase is
+    // drawn at once, the numbers of the moment at the meter's pace.
     void showProgress()
     {
         if (!hooks_.progress) return;
+        const int32_t k = components();
         if (chain_.reported) {
-            std::fprintf(stderr, "\r\033[K[varnix] components %d  %s %u/%u  about %s left  %.1fs", components(),
-                         chain_.phase == 0 ? "burn-in" : "sampling", chain_.done, chain_.total,
-                         duration(chain_.remaining).c_str(), elapsed());
-            std::fflush(stderr);
-            progressShown_ = true;
+            const ChainProgress p{k, chain_.phase, chain_.done, chain_.total, chain_.remaining};
+            const std::array<int32_t, 4> key{k, -1, -1, chain_.phase};
+            meter_.show(chainProgressText(p, elapsed()), key != drawn_, elapsed());
+            drawn_ = key;
             return;
         }
-        std::fprintf(stderr, "\r\033[K[varnix] components %d  optimizations ended %d  iteration %d  objective %.8g  %.1fs",
-                     components(), fitsEnded_, iteration_ < 0 ? 0 : iteration_, objective_, elapsed());
-        std::fflush(stderr);
-        progressShown_ = true;
+        SearchProgress p;
+        p.components = k;
+        if (const FitVector* fit = fitVector())
+            p = searchProgressOf(k, *fit, optimizationStart_ ? &*optimizationStart_ : nullptr);
+        const std::array<int32_t, 4> key{k, p.set, p.stage, -1};
+        const int32_t planned = request_.randomStart.enabled ? request_.randomStart.firstStageSets : 0;
+        meter_.show(searchProgressText(p, planned, elapsed()), key != drawn_, elapsed());
+        drawn_ = key;
     }
 
-    void endProgressLine()
-    {
-        if (!progressShown_) return;
-        std::fprintf(stderr, "\r\033[K");
-        std::fflush(stderr);
-        progressShown_ = false;
-    }
+    void endProgressLine() { meter_.clear(); }
 
     void close()
     {
@@ -733,14 +759,14 @@ private:
     BayesOptions bayes_{};
     DiagnosticsOptions diagnostics_{};
     // The chain's latest progress report.
-    struct ChainProgress {
+    struct ChainState {
         bool reported = false;
         int32_t phase = 0;  // 0 burn-in, 1 sampling
         uint32_t done = 0;
         uint32_t total = 0;
         double remaining = 0;
     };
-    ChainProgress chain_;
+    ChainState chain_;
     std::vector<std::unique_ptr<std::u16string>> names_;
     std::vector<AddedModel> models_;
     std::atomic<bool> done_{false};
@@ -748,7 +774,11 @@ private:
     int32_t fitsEnded_ = 0;
     int32_t iteration_ = -1;
     double objective_ = 0;
-    bool progressShown_ = false;
+    // The parameter record as it stood when the optimization under way began, until that
+    // optimization reports an iteration of its own.
+    std::optional<FitVector> optimizationStart_;
+    ProgressMeter meter_;
+    std::array<int32_t, 4> drawn_{};  // what the progress line showed last (showProgress)
     bool supportWarned_ = false;
 };
 
