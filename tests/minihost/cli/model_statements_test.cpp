@@ -360,8 +360,8 @@ TEST_F(CliModelStatements, TruncatedDistributionsFitTheirBoundsLikelihood)
         std::vector<double> start;  // intercept, slope and, with a scale, the log variance
         const char* scale;          // the scale's parameter in the table, or null
     } cases[] = {
-        {"truncated normal", &normalRows, truncatedNormal, {0.0, 0.0, 0.0}, "Scale"},
-        {"truncated lognormal", &positiveRows, truncatedLognormal, {0.0, 0.0, 0.0}, "Scale"},
+        {"truncated normal", &normalRows, truncatedNormal, {0.0, 0.0, 0.0}, "Scale Squared"},
+        {"truncated lognormal", &positiveRows, truncatedLognormal, {0.0, 0.0, 0.0}, "Scale Squared"},
         {"truncated exponential", &positiveRows, truncatedExponential, {0.0, 0.0}, nullptr},
     };
     for (const auto& c : cases) {
