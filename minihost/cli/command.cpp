@@ -153,6 +153,20 @@ void warnIdleProbabilityModel(const FitRequest& request)
                          "one component: give --components 2 or more.\n");
 }
 
+// A run that printed tables and then failed, was refused or was interrupted says so
+// after them, on standard output, where a reader of the tables alone (a file, a pipe)
+// finds it.
+void closeUnfinishedTables(int rc, bool interrupted, const std::vector<CollectedTable>& tables)
+{
+    if (rc == EXIT_FIT_OK || tables.empty()) return;
+    if (interrupted)
+        std::printf("The run was interrupted (exit status %d): the tables above are those it reached.\n", rc);
+    else
+        std::printf("The run %s (exit status %d): the tables above are not a whole run's; standard error says why.\n",
+                    rc == EXIT_BAD_INPUT ? "was refused" : "failed", rc);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
@@ -360,6 +374,7 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     // Bad input found by the session stops the command before anything is fitted: like a
     // clash of the outputs, it leaves the files there as they are without a word.
     if (rc != EXIT_FIT_OK && ran != EXIT_BAD_INPUT) outputs.noteUnwritten();
+    closeUnfinishedTables(rc, g_interrupted.load(), tables);
     return rc;
 }
 

@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cmath>
 #include <cstdio>
-#include <array>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -165,6 +166,9 @@ public:
             // The engine's message says why; a refusal it gave as a warning alone still
             // ends the command with an error line.
             if (engineErrors() == errorsBefore) complain("the data cannot be fitted as given: the message above says why");
+            if (status == msgStatus(VARNIX_BINTOMULTISTOP))
+                std::fprintf(stderr, "HINT: a classification response of more than two levels is fitted by --dist "
+                                     "multinomial, which gives the engine a count column for each level.\n");
             return EXIT_BAD_INPUT;
         }
         if (const char* hint = refusedPriorHint(status)) {
@@ -172,10 +176,8 @@ public:
             return EXIT_BAD_INPUT;
         }
         if (status != 0) {
-            // The engine reported its own messages; a host status is named here.
-            const char* host = mh::hostStatusText(status);
-            std::fprintf(stderr, "ERROR: the fit failed (status 0x%08X%s%s); %s.\n", status, host ? ": " : "",
-                         host ? host : "", reached().c_str());
+            std::fprintf(stderr, "ERROR: the fit failed: %s (status 0x%08X); %s.\n", failureReason(status).c_str(),
+                         status, reached().c_str());
             return EXIT_FIT_FAILED;
         }
         const int sampled = posteriorSample();
@@ -273,11 +275,11 @@ private:
                 if (m.dist == DIST_MULTINOMIAL_CLUSTER) {
                     // Each row is one category of the levels: the cluster's likelihood is
                     // then the mixing probabilities' alone, whatever its coefficients.
-                    complain(catalogText(VARNIX_NOLEVMULTI) + " The response " + response + " of the multinomial "
-                             "cluster '" + m.formulaText + "' is a classification variable (--class): with one "
-                             "category in each row, the cluster's likelihood does not depend on its coefficients. "
-                             "Give the counts of the categories as numeric responses (cbind(a, b, c)), or fit " +
-                             response + " by --dist multinomial");
+                    complain("the multinomial cluster '" + m.formulaText + "' takes the counts of the categories as "
+                             "numeric responses (cbind(a, b, c)), and its response " + response + " is a "
+                             "classification variable (--class): with one category in each row, the cluster's "
+                             "likelihood would not depend on its coefficients. Fit " + response + " by --dist "
+                             "multinomial, or give the counts of its categories");
                     return false;
                 }
                 if (m.dist != DIST_BINARY && !request_.trials.empty()) {
@@ -546,11 +548,18 @@ private:
     {
         out = ConstraintTerm{added.record, nullptr, t.component - 1, t.column - 1, t.coefficient, nullptr};
         const ModelStatement& m = *added.statement;
-        if (t.component > m.maxComponents) {
-            error = "component " + std::to_string(t.component) + " of a model with at most " +
-                    std::to_string(m.maxComponents);
+        // A point mass or a uniform has nothing to estimate.
+        if (m.dist == DIST_CONSTANT || m.dist == DIST_UNIFORM) {
+            error = std::string("the ") + (m.dist == DIST_CONSTANT ? "point mass" : "uniform") + " '" + m.name +
+                    "' has no parameters to restrict";
             return false;
         }
+        if (t.component > m.maxComponents) {
+            error = "the model '" + m.formulaText + "' is fitted with at most " + std::to_string(m.maxComponents) +
+                    " component(s), and there is no component " + std::to_string(t.component) + " to restrict";
+            return false;
+        }
+        // The engine answers a restriction of a scale the distribution lacks itself.
         if (sameName(t.effect, "Scale")) return t.column == 1 || (error = "the scale has one column", false);
         std::string known;
         for (DesignEffect* e = added.design->effects ? added.design->effects->firstEffect : nullptr; e; e = e->next) {
@@ -564,11 +573,33 @@ private:
             out.effect = e;
             return true;
         }
-        error = "no effect '" + t.effect + "' in the model (effects: " + known + ", Scale)";
+        error = "no effect '" + t.effect + "' in the model '" + m.formulaText + "' (effects: " + known +
+                (distHasScale(m.dist) ? ", Scale" : "") + ")";
         return false;
     }
 
     bool interrupted() const { return hooks_.interrupt && hooks_.interrupt->load(); }
+
+    // The reason of a failed fit's status in words: the engine's message of it as
+    // reported, else its catalog text, else the host's text of a host status.
+    std::string failureReason(Status status) const
+    {
+        std::string text;
+        if (hooks_.journal)
+            for (const mh::JournalLine& line : mh::journalLines(hooks_.journal))
+                if (line.status == status) {
+                    text = line.text;
+                    for (const char* prefix : {"NOTE: ", "WARNING: ", "ERROR: "})
+                        if (text.rfind(prefix, 0) == 0) text.erase(0, std::strlen(prefix));
+                }
+        if (text.empty() && isEngineStatus(status)) {
+            text = catalogText(status - MSG_STATUS_BASE);
+            if (text.find('%') != std::string::npos) text.clear();  // a text that wants its values
+        }
+        if (text.empty() && mh::hostStatusText(status)) text = mh::hostStatusText(status);
+        while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+        return text.empty() ? "the engine gave no reason" : text;
+    }
 
     // The rows the data summary left out for a response outside a model's support, said
     // once (dropped_rows.h).

@@ -306,6 +306,9 @@ TEST_F(CliCommandTest, BadInputGivesOneMessageAndStatusTwo)
     const std::string text = dataFile("text.csv", "y,x\n1,2\n2,abc\n3,4\n");
     const std::string badToml = dataFile("bad.toml", "formula = 'y ~ x'\n[[model]]\nformla = 'y ~ x'\n");
     const std::string brokenToml = dataFile("broken.toml", "[[model]\nformula = 'y ~ x'\n");
+    const std::string pointMassToml =
+        dataFile("point_mass.toml", "[[model]]\nformula = 'y ~ x'\ndist = 'poisson'\n[[model]]\nname = 'ones'\n"
+                                    "dist = 'constant'\nvalue = 1\nrestrict = ['x = 1']\n");
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -322,6 +325,12 @@ TEST_F(CliCommandTest, BadInputGivesOneMessageAndStatusTwo)
         {{"fit", good, "--formula", "y ~ x", "--criterion", "best"}, "unknown criterion 'best'"},
         {{"fit", good, "--formula", "y ~ x", "--technique", "magic"}, "unknown technique 'magic'"},
         {{"fit", good, "--formula", "y ~ x", "--restrict", "z = 1"}, "no effect 'z'"},
+        // The effects a restriction can name: a Poisson has no scale, a point mass nothing.
+        {{"fit", good, "--formula", "y ~ x", "--dist", "poisson", "--restrict", "z = 1"},
+         "no effect 'z' in the model 'y ~ x' (effects: Intercept, x)\n"},
+        {{"fit", good, "--model-file", pointMassToml}, "restriction 'x = 1': the point mass 'ones' has no parameters"},
+        {{"fit", good, "--formula", "y ~ x", "--restrict", "x[2] = 1"},
+         "the model 'y ~ x' is fitted with at most 1 component(s), and there is no component 2 to restrict"},
         {{"fit", good, "--formula", "y ~ x", "--restrict", "x = "}, "malformed restriction"},
         {{"fit", good, "--model-file", badToml}, "unknown key 'formula'"},
         {{"fit", good, "--model-file", brokenToml}, "cannot read the model file"},
