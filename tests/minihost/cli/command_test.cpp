@@ -300,6 +300,30 @@ TEST_F(CliCommandTest, JsonKeepsEveryColumnOfEveryTable)
     EXPECT_EQ(description->at("columns"), json({"ModelID", "Normal", "Normal_2"}));
 }
 
+// --version: the release, the build, and the engine's and the catalog's versions with the
+// libraries loaded, four lines without the version records' inner fields.
+TEST_F(CliCommandTest, VersionNamesTheReleaseTheBuildAndTheLibraries)
+{
+    const CommandRun run = runVarnix({"--version"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < run.out.size();) {
+        const size_t end = std::min(run.out.find('\n', at), run.out.size());
+        lines.push_back(run.out.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    EXPECT_EQ(lines[0].rfind("varnix ", 0), 0u) << run.out;
+    EXPECT_EQ(lines[1].rfind("build ", 0), 0u) << run.out;
+    EXPECT_EQ(lines[2].rfind("engine ", 0), 0u) << run.out;
+    EXPECT_NE(lines[2].find("libvarnix.so)"), std::string::npos) << run.out;
+    EXPECT_EQ(lines[3].rfind("message catalog ", 0), 0u) << run.out;
+    EXPECT_NE(lines[3].find("libquessel.so)"), std::string::npos) << run.out;
+    // The engine's version is the release's number.
+    const std::string release = lines[0].substr(7);
+    EXPECT_EQ(lines[2].rfind("engine " + release + " (", 0), 0u) << run.out;
+}
+
 TEST_F(CliCommandTest, BadInputGivesOneMessageAndStatusTwo)
 {
     const std::string good = dataFile("good.csv", "y,x,g\n1,2,a\n2,3,b\n3,5,a\n4,4,b\n");
