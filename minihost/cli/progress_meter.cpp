@@ -1,10 +1,6 @@
 // The progress line: its texts and its drawing in place.
 #include "minihost/cli/progress_meter.h"
 
-#include <cmath>
-
-#include "host/instance.h"
-
 namespace cli {
 
 std::string durationText(double seconds)
@@ -55,21 +51,6 @@ std::string chainProgressText(const ChainProgress& p, double elapsed)
     std::snprintf(text, sizeof text, "[varnix] components %d  %s %u/%u  about %s left  %.1fs", p.components,
                   p.phase == 0 ? "burn-in" : "sampling", p.done, p.total, durationText(p.remaining).c_str(), elapsed);
     return text;
-}
-
-SearchProgress searchProgressOf(int32_t components, const FitVector& fit, const FitVector* stale)
-{
-    SearchProgress p;
-    p.components = components;
-    p.set = fit.randomStartSet;
-    p.stage = fit.randomStartStage;
-    const bool same = stale && stale->iteration == fit.iteration &&
-                      (stale->objective == fit.objective || (std::isnan(stale->objective) && std::isnan(fit.objective)));
-    if (!same) {
-        p.iteration = fit.iteration;
-        p.objective = fit.objective;
-    }
-    return p;
 }
 
 void ProgressMeter::show(const std::string& text, bool changed, double elapsed)

@@ -7,8 +7,6 @@
 #include <mutex>
 #include <string>
 
-struct FitVector;
-
 namespace cli {
 
 // Where the optimizer is: the component count fitted, the starting set and stage of the
@@ -39,11 +37,6 @@ std::string durationText(double seconds);
 // stage's planned starting sets, and the chain's; `elapsed` is the run's seconds.
 std::string searchProgressText(const SearchProgress& p, int32_t firstStageSets, double elapsed);
 std::string chainProgressText(const ChainProgress& p, double elapsed);
-
-// The search's progress from the engine's parameter record as it stands: its starting
-// set and stage, and its iteration and objective unless they are still those of the
-// optimization before (`stale`, the record as it stood when this one began).
-SearchProgress searchProgressOf(int32_t components, const FitVector& fit, const FitVector* stale);
 
 class ProgressMeter {
 public:

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <thread>
 
 #include "catalog/messages.h"
@@ -650,7 +649,12 @@ private:
         return TABLE_DISP_RELEASE;
     }
 
-    static void poll(void* context) { static_cast<Session*>(context)->showProgress(); }
+    static void poll(void* context)
+    {
+        auto* self = static_cast<Session*>(context);
+        self->followRecord(self->fitVector(), false);
+        self->showProgress();
+    }
 
     static void reportIteration(void* context, FitVector* fit)
     {
@@ -661,16 +665,17 @@ private:
         }
         self->iteration_ = fit->iteration;
         self->objective_ = fit->objective;
-        self->optimizationStart_.reset();  // the record now holds this optimization's own values
+        self->followRecord(fit, true);
         self->showProgress();
     }
 
     // Before each optimization the engine runs: the parameter record names its starting
-    // set, but still holds the iteration and objective of the optimization before.
+    // set; the optimization has no iteration yet.
     static int32_t optimizationPhase(void* context)
     {
         auto* self = static_cast<Session*>(context);
-        if (const FitVector* fit = self->fitVector()) self->optimizationStart_ = *fit;
+        self->followRecord(self->fitVector(), false);
+        self->search_.iteration = -1;
         self->showProgress();
         return 0;
     }
@@ -740,27 +745,43 @@ private:
         return fit;
     }
 
-    // The progress line: the chain's at its latest report, else the search's as the
-    // parameter record stands. A new component count, starting set, stage or phase is
-    // drawn at once, the numbers of the moment at the meter's pace.
+    // Follows the search in the parameter record: the component count and the starting
+    // set and stage it optimizes, and, from an iteration report (`reported`), the
+    // iteration and objective, which are the optimization's own only then (between
+    // reports the record's objective is that of an evaluation under way). Another count,
+    // set or stage begins without an iteration.
+    void followRecord(const FitVector* fit, bool reported)
+    {
+        if (!hooks_.progress || !fit) return;
+        const int32_t k = components();
+        if (k != search_.components || fit->randomStartSet != search_.set || fit->randomStartStage != search_.stage) {
+            search_.components = k;
+            search_.set = fit->randomStartSet;
+            search_.stage = fit->randomStartStage;
+            search_.iteration = -1;
+        }
+        if (!reported) return;
+        search_.iteration = fit->iteration;
+        search_.objective = fit->objective;
+    }
+
+    // The progress line: the chain's at its latest report, else the search's. A new
+    // component count, starting set, stage or phase is drawn at once, the numbers of the
+    // moment at the meter's pace.
     void showProgress()
     {
         if (!hooks_.progress) return;
-        const int32_t k = components();
         if (chain_.reported) {
+            const int32_t k = components();
             const ChainProgress p{k, chain_.phase, chain_.done, chain_.total, chain_.remaining};
             const std::array<int32_t, 4> key{k, -1, -1, chain_.phase};
             meter_.show(chainProgressText(p, elapsed()), key != drawn_, elapsed());
             drawn_ = key;
             return;
         }
-        SearchProgress p;
-        p.components = k;
-        if (const FitVector* fit = fitVector())
-            p = searchProgressOf(k, *fit, optimizationStart_ ? &*optimizationStart_ : nullptr);
-        const std::array<int32_t, 4> key{k, p.set, p.stage, -1};
+        const std::array<int32_t, 4> key{search_.components, search_.set, search_.stage, -1};
         const int32_t planned = request_.randomStart.enabled ? request_.randomStart.firstStageSets : 0;
-        meter_.show(searchProgressText(p, planned, elapsed()), key != drawn_, elapsed());
+        meter_.show(searchProgressText(search_, planned, elapsed()), key != drawn_, elapsed());
         drawn_ = key;
     }
 
@@ -805,9 +826,7 @@ private:
     int32_t fitsEnded_ = 0;
     int32_t iteration_ = -1;
     double objective_ = 0;
-    // The parameter record as it stood when the optimization under way began, until that
-    // optimization reports an iteration of its own.
-    std::optional<FitVector> optimizationStart_;
+    SearchProgress search_;  // what the progress line says of the search (followRecord)
     ProgressMeter meter_;
     std::array<int32_t, 4> drawn_{};  // what the progress line showed last (showProgress)
     bool supportWarned_ = false;

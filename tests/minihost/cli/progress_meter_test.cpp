@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "host/instance.h"
 #include "minihost/cli/progress_meter.h"
 #include "tests/minihost/cli/command_runner.h"
 #include "tests/minihost/cli/temporary_folder.h"
@@ -47,29 +46,6 @@ TEST(CliProgressText, SaysWhereTheSearchIs)
     EXPECT_EQ(cli::durationText(185), "3m 05s");
     EXPECT_EQ(cli::durationText(7620), "2h 07m");
     EXPECT_EQ(cli::durationText(NAN), "?");
-}
-
-// An optimization that has begun shows no iteration and objective until its record holds
-// other ones than the optimization before it left there.
-TEST(CliProgressText, TheRecordOfTheOptimizationBeforeIsNotShown)
-{
-    FitVector before{};
-    before.iteration = 14;
-    before.objective = 812.5;
-    FitVector now = before;
-    now.randomStartSet = 5;
-    now.randomStartStage = 1;
-    SearchProgress p = cli::searchProgressOf(3, now, &before);
-    EXPECT_EQ(p.set, 5);
-    EXPECT_EQ(p.stage, 1);
-    EXPECT_EQ(p.iteration, -1);
-    now.iteration = 2;
-    now.objective = 900;
-    p = cli::searchProgressOf(3, now, &before);
-    EXPECT_EQ(p.iteration, 2);
-    EXPECT_EQ(p.objective, 900);
-    p = cli::searchProgressOf(3, before, nullptr);
-    EXPECT_EQ(p.iteration, 14);
 }
 
 std::string drawn(const std::function<void(cli::ProgressMeter&)>& use)
@@ -192,6 +168,8 @@ TEST_F(CliProgressOnTerminal, TheLineMovesWithTheSearchAndNoNoteIsGluedToIt)
         if (l.rfind("NOTE:", 0) == 0 || l.rfind("WARNING:", 0) == 0) ++notes;
         if (l.rfind("[varnix] components ", 0) != 0) continue;
         EXPECT_EQ(l.find("NOTE"), std::string::npos);
+        // An objective is shown as an iteration reported it, never an empty record's.
+        EXPECT_EQ(l.find("objective 0 "), std::string::npos);
         const int k = l[20] - '0';
         ASSERT_TRUE(k == 2 || k == 3);
         const size_t ended = l.find("starts ended ");
