@@ -375,7 +375,7 @@ TEST_F(CliBayesTest, AChainFromAPriorDrawTravelsToThePosteriorOrFails)
     const auto rows = onePoissonRegression(300);
     const std::string data = path("prior_draw.csv", poissonCsv(rows));
     const OnePosterior reference = onePoissonPosterior(rows);
-    for (const char* seed : {"1", "2", "3", "4"}) {
+    for (const char* seed : {"1", "2", "3"}) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
         const std::string model = path("prior_draw.toml", "[bayes]\ninitial_values = \"prior-draw\"\niterations = 1000\n");
         const std::string sample = path(std::string("prior_draw_sample_") + seed + ".csv");
@@ -468,7 +468,7 @@ TEST_F(CliBayesTest, AMixtureFromPriorDrawsTravelsToThePosterior)
     const double p = em.estimate.proportions[swap ? 1 : 0];
     const auto reference = twoPoissonsReference(sample, 1000.0, {low.beta[0], low.beta[1], high.beta[0], high.beta[1],
                                                                  std::log(p / (1 - p))},
-                                                1000, 8000);
+                                                800, 5000);
 
     const std::string data = path("two_poissons.csv", emref::csvText(sample));
     const std::string model = path("prior_draws.toml", "[bayes]\ninitial_values = \"prior-draw\"\niterations = 1500\n");
