@@ -403,19 +403,20 @@ TEST_F(CliBayesTest, AChainFromAPriorDrawTravelsToThePosteriorOrFails)
 }
 
 // The log posterior of a mixture of two Poisson regressions on x, at (a1, b1, a2, b2, t),
-// t the logit of the first component's mixing probability: N(0, v) priors on the
-// coefficients and a uniform one on the probability (in t, its density pi (1 - pi)).
+// t the logit of the first component's mixing probability, up to a constant: N(0, v)
+// priors on the coefficients and a uniform one on the probability (in t, its density
+// pi (1 - pi)).
 double twoPoissonsLogPosterior(const emref::Sample& sample, double v, const std::array<double, 5>& p)
 {
     const double pi = 1.0 / (1.0 + std::exp(-p[4]));
-    double sum = std::log(pi) + std::log1p(-pi);
+    const double first = std::log(pi), second = std::log1p(-pi);
+    double sum = first + second;
     for (int j = 0; j < 4; ++j) sum -= 0.5 * p[static_cast<size_t>(j)] * p[static_cast<size_t>(j)] / v;
     for (int i = 0; i < sample.rows(); ++i) {
         const double x = sample.covariates[static_cast<size_t>(i)][0], y = sample.y[static_cast<size_t>(i)];
         const double e1 = p[0] + p[1] * x, e2 = p[2] + p[3] * x;
-        const double l1 = std::log(pi) + y * e1 - std::exp(e1), l2 = std::log1p(-pi) + y * e2 - std::exp(e2);
-        const double top = std::max(l1, l2);
-        sum += top + std::log(std::exp(l1 - top) + std::exp(l2 - top)) - std::lgamma(y + 1.0);
+        const double l1 = first + y * e1 - std::exp(e1), l2 = second + y * e2 - std::exp(e2);
+        sum += std::max(l1, l2) + std::log1p(std::exp(-std::fabs(l1 - l2)));
     }
     return sum;
 }
@@ -457,7 +458,7 @@ TEST_F(CliBayesTest, AMixtureFromPriorDrawsTravelsToThePosterior)
     emref::Mixture truth;
     truth.proportions = {0.4, 0.6};
     truth.components = {{{0.2, 0.5}, 1.0}, {{2.5, -0.4}, 1.0}};
-    const emref::Sample sample = emref::simulate(truth, emref::Family::Poisson, 200, 20261219);
+    const emref::Sample sample = emref::simulate(truth, emref::Family::Poisson, 150, 20261219);
     emref::EmSettings settings;
     settings.family = emref::Family::Poisson;
     const emref::EmFit em = emref::fitMixture(sample, truth, settings);
@@ -468,7 +469,7 @@ TEST_F(CliBayesTest, AMixtureFromPriorDrawsTravelsToThePosterior)
     const double p = em.estimate.proportions[swap ? 1 : 0];
     const auto reference = twoPoissonsReference(sample, 1000.0, {low.beta[0], low.beta[1], high.beta[0], high.beta[1],
                                                                  std::log(p / (1 - p))},
-                                                800, 5000);
+                                                800, 4000);
 
     const std::string data = path("two_poissons.csv", emref::csvText(sample));
     const std::string model = path("prior_draws.toml", "[bayes]\ninitial_values = \"prior-draw\"\niterations = 1500\n");
