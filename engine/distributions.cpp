@@ -174,3 +174,21 @@ const DensitySlots* engDensitySlots(uint32_t code)
     if (code < DIST_FIRST_CODE || code > DIST_LAST_CODE || !kernels.densitySlots) return &kNone;
     return &kernels.densitySlots()[code];
 }
+
+bool engWeightMultipliesLogDensity(uint32_t code)
+{
+    switch (code) {
+        case DIST_POISSON:
+        case DIST_BINOMIAL:
+        case DIST_BINARY:
+        case DIST_MULTINOMIAL:
+        case DIST_BINOMIAL_CLUSTER:
+        case DIST_TRUNCATED_POISSON:
+        case DIST_BETA_BINOMIAL:
+        case DIST_WEIBULL:
+        case DIST_TRUNCATED_WEIBULL:
+        case DIST_MULTINOMIAL_CLUSTER:
+        case DIST_DIRICHLET_MULTINOMIAL: return true;
+        default: return false;
+    }
+}

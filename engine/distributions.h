@@ -106,6 +106,15 @@ const DistributionInfo* engDistribution(uint32_t code);
 // The catalog status of a distribution code's display label; 0 for a code without one.
 uint32_t engDistributionLabel(uint32_t code);
 
+// Whether the code's log density at a row of weight w is w times its log density at
+// weight 1: the weight counts the observation as a frequency would (the Poisson, the
+// binomial and binary, the truncated Poisson, the beta-binomial, the Weibull, the
+// multinomial and Dirichlet-multinomial; the clusters, whose weight the mixture
+// applies). Otherwise the weight enters the density as a precision or a shape (the
+// normal's variance phi / w, say), or not at all (the uniform, the constant), and the
+// code's density at any weight is a density.
+bool engWeightMultipliesLogDensity(uint32_t code);
+
 // The response is discrete: a count or a vector of category counts.
 inline bool engIsDiscreteResponse(const DistributionInfo* d)
 {

@@ -29,6 +29,9 @@ struct BayesFitBundle {
     ParameterPrior* priors;      // a copy of worker 0's parameterCount priors, or null
     double* chainStart;          // a copy of the chain's initial values (BayesState), or null
     int32_t chainStartCount;
+    double* acceptance;          // a copy of the acceptance table's figures (BayesState), or null
+    int32_t acceptanceCount;
+    uint8_t startFellBack;       // the Bayesian state's flag of the chain's start
 };
 
 // What makes the end of a fit degenerate (FitResult::degenerate, bits): a component
@@ -114,7 +117,7 @@ inline bool engBayesFitFailed(const FitResult* fit)
 // The catalog message that says why a sampled fit of a range failed with `status`, in
 // words that hold while the range's other counts go on. A failure whose own message
 // says that the analysis stops (a failed phase of a Metropolis chain, a floating-point
-// fault, exhausted resources) or names a component (a block that never moved) has a
+// fault, exhausted resources) or names a component (a block that never moved, or did not move through its posterior) has a
 // reason of its own; a missing value, an objective that could not be computed and a
 // sample that could not be had give their own message; any other status the generic
 // message.
@@ -124,6 +127,7 @@ constexpr uint32_t engBayesFailureReason(Status status)
         case msgStatus(VARNIX_BAYES_METROFAILED_BURNIN): return VARNIX_BAYES_REASON_METROFAILED_BURNIN;
         case msgStatus(VARNIX_BAYES_METROFAILED): return VARNIX_BAYES_REASON_METROFAILED;
         case msgStatus(VARNIX_BAYES_BLOCK_STUCK): return VARNIX_BAYES_REASON_BLOCK_STUCK;
+        case msgStatus(VARNIX_BAYES_BLOCK_UNMOVED): return VARNIX_BAYES_REASON_BLOCK_UNMOVED;
         case MSG_EXCEPTION: return VARNIX_BAYES_REASON_EXCEPTION;
         case MSG_NOMEMORY:
         case HOST_NO_MEMORY:

@@ -930,3 +930,10 @@ int32_t engSummaryEntries(const EngineState* state, const ModelRecord* model)
     const int32_t designResponses = model->spec.design ? model->spec.design->responseCount : 0;
     return std::max({designResponses, state->responseCount, 1});
 }
+
+bool engWeightedDensities(const EngineState* state)
+{
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (!m->spec.isProbabilityModel && engWeightMultipliesLogDensity(m->spec.dist)) return false;
+    return true;
+}

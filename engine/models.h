@@ -161,3 +161,8 @@ uint8_t engSingleClassEffect(EngineState* state);
 uint8_t engHasMulticategoryModel(EngineState* state);
 // A model of a response with two outcomes: binary, or binomial without trials.
 bool engTwoOutcomeModel(const ModelRecord* model);
+// Whether every response model's density takes the row's weight in as a density would
+// (engWeightMultipliesLogDensity is false for its code): the density plot then
+// evaluates each row at its own weight; otherwise at weight 1, the weight counting the
+// row as a frequency does.
+bool engWeightedDensities(const EngineState* state);

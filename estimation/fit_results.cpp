@@ -120,7 +120,8 @@ const ParameterPrior* workerPriors(const EngineState* state)
 
 // The sampled fit's own copy of what makes it current again: worker 0's parameters,
 // the Dirichlet parameters of the mixing probabilities (K > 1), the priors, the chain's
-// initial values and the normal-prior variance rule of the options. The bundle takes the posterior sample
+// initial values and how it started, the acceptance table's figures and the
+// normal-prior variance rule of the options. The bundle takes the posterior sample
 // over from the Bayesian state, whose pointers are cleared: from here on the result
 // owns the store.
 bool makeBayesBundle(EngineState* state, FitResult* result)
@@ -139,6 +140,11 @@ bool makeBayesBundle(EngineState* state, FitResult* result)
         bundle->chainStart = copyArray(pool, bayes->chainStart, bayes->chainStartCount + std::max(K, 1), &failed);
         bundle->chainStartCount = bayes->chainStartCount;
     }
+    if (bayes && bayes->acceptanceCount > 0) {
+        bundle->acceptance = copyArray(pool, bayes->acceptance, 2 * bayes->acceptanceCount, &failed);
+        bundle->acceptanceCount = bayes->acceptanceCount;
+    }
+    if (bayes) bundle->startFellBack = bayes->startFellBack;
     if (failed) return false;
     if (const BayesOptions* options = state->options.bayes) bundle->normalVarianceRule = options->conditionalPrior;
     if (bayes) {

@@ -259,6 +259,11 @@ struct FitResult;
 // (or writes the status to the journal). Gives the result's convergenceTable at the
 // end: null after a hand-over, a failure, or when no table was built.
 Table* tabReportConvergence(EngineInstance* instance, FitResult* result, uint8_t report);
+// Whether the current fit stopped on separated data (the convergence report's test): a
+// model of two outcomes whose -2 log likelihood lies below what any finite estimates
+// give some observation, so that the likelihood approaches its supremum only as the
+// estimates grow without end.
+bool tabSeparatedFit(const EngineState* state);
 
 // ---------------------------------------------------------------------------
 // Builders of the parameter-estimate tables (parameter_estimates.cpp,

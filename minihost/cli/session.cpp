@@ -87,8 +87,9 @@ bool refusedData(Status status)
 }
 
 // The statuses with which the engine refuses given priors that the chain would not
-// use, each with where the model file takes the priors that do apply; null for other
-// statuses. The engine has reported the reason.
+// use, each with where the model file takes the priors that do apply, and a variance
+// factor that makes a prior variance infinite; null for other statuses. The engine has
+// reported the reason.
 const char* refusedPriorHint(Status status)
 {
     static constexpr struct {
@@ -106,6 +107,8 @@ const char* refusedPriorHint(Status status)
          "or binary mean \"beta\", an exponential mean \"inverse-gamma\""},
         {msgStatus(VARNIX_PRIOR_SCALE_FAMILY), "in [[bayes.scale_priors]] give dist = \"inverse-gamma\""},
         {msgStatus(VARNIX_PRIOR_COEF_FAMILY), "in [[bayes.coefficient_priors]] give dist = \"normal\""},
+        {msgStatus(VARNIX_PRIOR_VARIANCE_INFINITE), "give [bayes] variance_factor a value whose default prior "
+                                                    "variances stay finite (1000 by default)"},
     };
     for (const auto& h : kHints)
         if (h.status == status) return h.hint;

@@ -459,11 +459,12 @@ TEST_F(DensityPlot, DiscreteComponentHasNoCurveOrLabel)
 }
 
 // A Poisson mixture is a count: its mass function at the integers of the data's range,
-// against the closed form (Boost.Math's Poisson probabilities at the fitted means),
-// scaled so that the grid's values sum to the value scale, each component's its share,
-// every component with a curve and a label. Fewer points than integers: every step-th
-// integer, the values summing to the value scale over the step. Cumulative: the running
-// sums, the last 100 and each component's 100 times its share.
+// against the closed form (Boost.Math's Poisson probabilities at the fitted means): the
+// fitted probabilities times the value scale, each component's its share, every
+// component with a curve and a label; over every integer of the range they sum to the
+// mass the range holds, short of the whole by the tail beyond the largest count. Fewer
+// points than integers: every step-th integer, still its probability. Cumulative: the
+// running sums, the last 100 and each component's 100 times its share.
 TEST_F(DensityPlot, CountsGetTheirMassFunction)
 {
     // A count of -30 lies outside the Poisson's support: the fit leaves it out, and the
@@ -496,25 +497,25 @@ TEST_F(DensityPlot, CountsGetTheirMassFunction)
         EXPECT_EQ(d->marginal, 0u);
         const double step = points == 0 ? 1.0 : 3.0;
         ASSERT_EQ(d->points, points == 0 ? 11 : 4);
-        double total = 0.0;
-        for (int32_t i = 0; i < d->points; ++i) {
-            EXPECT_EQ(d->gridValues[i], step * i);
-            total += component(0, d->gridValues[i]) + component(1, d->gridValues[i]);
-        }
-        double sum = 0.0;
+        double sum = 0.0, inRange = 0.0;
         for (int32_t i = 0; i < d->points; ++i) {
             const double v = d->gridValues[i];
-            const double f = (component(0, v) + component(1, v)) / (step * total);
+            EXPECT_EQ(v, step * i);
+            const double f = component(0, v) + component(1, v);
             EXPECT_NEAR(d->curveValues[i], 100.0 * f, 1e-10 * 100.0 * f) << v;
             for (int k = 0; k < kK; ++k) {
                 ASSERT_NE(d->componentCurves[k], nullptr);
                 EXPECT_EQ(d->curvePoints[k], d->points);
-                const double fk = component(k, v) / (step * total);
-                EXPECT_NEAR(d->componentCurves[k][i], 100.0 * fk, 1e-10 * 100.0 * f) << v << " component " << k;
+                EXPECT_NEAR(d->componentCurves[k][i], 100.0 * component(k, v), 1e-10 * 100.0 * f)
+                    << v << " component " << k;
             }
             sum += d->curveValues[i];
+            inRange += 100.0 * f;
         }
-        EXPECT_NEAR(step * sum, 100.0, 1e-10);
+        if (points == 0) {
+            EXPECT_NEAR(sum, inRange, 1e-10 * inRange);
+            EXPECT_LT(sum, 100.0 - 1e-6);
+        }
         for (int k = 0; k < kK; ++k) {
             ASSERT_NE(d->labels[k], nullptr);
             // The model's label with the component's mean.
