@@ -306,7 +306,10 @@ Status mleSelectBestModel(EngineInstance* instance)
     }
     if (best->bayesian) lendChosenSample(state, best);
     if (tablesOwed) {
-        if (!best->bayesian) tabReportConvergence(instance, best, 1);
+        if (!best->bayesian) {
+            mleStatusAtEnd(instance);
+            tabReportConvergence(instance, best, 1);
+        }
         if (!best->notConverged) requestTable(instance, msgStatus(VARNIX_Fit_Label), best);
     }
     return 0;
