@@ -94,6 +94,12 @@ struct DistributionInfo {
     // the tables label it (the variance of a normal, the shape of a gamma, ...).
     uint32_t meanName;
     uint32_t scaleName;
+    // The power of the response's unit in the scale parameter: 2 for a variance in the
+    // response's units squared, -1 for the inverse Gaussian's dispersion (its variance is
+    // E^3 phi), 0 for a scale without units. A floor or threshold on the scale is one in
+    // the response's own units only times that power of the response's spread
+    // (engScaleUnit, engine/models.h).
+    int8_t scaleUnitPower;
 };
 
 inline constexpr uint32_t DIST_FIRST_CODE = DIST_NORMAL;
@@ -119,6 +125,13 @@ bool engWeightMultipliesLogDensity(uint32_t code);
 inline bool engIsDiscreteResponse(const DistributionInfo* d)
 {
     return d->response == RESPONSE_COUNT || d->response == RESPONSE_CATEGORY;
+}
+
+// The scale is a variance: of the component (normal, t), or of the normal it truncates
+// or folds; a component whose variance falls towards 0 narrows onto its mean.
+inline bool engScaleIsVariance(const DistributionInfo* d)
+{
+    return d->hasScale && d->scaleUnitPower == 2;
 }
 
 // The link code is among the links the distribution allows.
