@@ -71,6 +71,39 @@ NumberCsv readNumberCsv(const std::string& path)
     return csv;
 }
 
+// The component labels of an SVG picture's legend, in the order of the components: each
+// entry "Component j<what>: <label>", its lines joined again by the spaces they were
+// wrapped at, so that a chart built in the test has the picture's legend, and with it the
+// picture's frame. An entry without a label gives an empty one.
+std::vector<std::string> legendLabels(const std::string& svgPath, const std::string& what, size_t components)
+{
+    const std::string svg = commandtest::readFile(svgPath);
+    std::vector<std::string> labels(components);
+    const std::string open = "<text x=\"";
+    std::string entryX;
+    std::string* entry = nullptr;
+    for (size_t at = svg.find(open); at != std::string::npos; at = svg.find(open, at + 1)) {
+        const std::string x = svg.substr(at + open.size(), svg.find('"', at + open.size()) - at - open.size());
+        const size_t textBegin = svg.find('>', at) + 1;
+        const std::string text = svg.substr(textBegin, svg.find("</text>", textBegin) - textBegin);
+        bool started = false;
+        for (size_t j = 0; j < components; ++j) {
+            const std::string head = "Component " + std::to_string(j + 1) + what;
+            if (text.rfind(head, 0) != 0) continue;
+            entry = &labels[j];
+            entryX = x;
+            *entry = text.size() > head.size() + 2 ? text.substr(head.size() + 2) : "";
+            started = true;
+        }
+        if (started) continue;
+        if (entry && x == entryX && text.rfind("Component ", 0) != 0)
+            *entry += " " + text;
+        else
+            entry = nullptr;
+    }
+    return labels;
+}
+
 struct NormalComponent {
     double probability, mean, sd;
 };
@@ -223,7 +256,7 @@ void PlotsCommand::checkDensityPlots(const std::string& example, const std::stri
     cli::PlotData p;
     p.response = response;
     p.histogram = cli::HistogramBins{lower[0], width, false, percent};
-    p.density = cli::DensityCurves{grid, curve, {}, {}};
+    p.density = cli::DensityCurves{grid, curve, {}, legendLabels((plots() / "density.svg").string(), "", mixture.size())};
     p.density->components.assign(d.columns.begin() + 2, d.columns.end());
     const cli::ChartFrame frame = cli::chartFrame(cli::densityChart(p));
     // The curves' colours: a component's dashes may lie on the mixture's line, never
@@ -331,6 +364,7 @@ TEST_F(PlotsCommand, FaithfulRegressionFitPlotAndMarginalDensity)
     }
     curves.observedX = eruptions;
     curves.observedY = waiting;
+    curves.componentLabels = legendLabels((plots() / "fitplot.svg").string(), " mean", 2);
     const cli::ChartFrame frame = cli::chartFrame(cli::fitPlotChart(curves));
     const double at = (x.front() + x.back()) / 2;
     const double mean = p[0] * (e[0] + e[1] * at) + p[1] * (e[2] + e[3] * at);
