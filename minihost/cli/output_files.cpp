@@ -418,10 +418,15 @@ void OutputFile::abandon()
 
 void OutputFile::markPlaced()
 {
+    leaveTemporary();
+    placed_ = true;
+}
+
+void OutputFile::leaveTemporary()
+{
     releaseTemporary(entry_);
     entry_ = nullptr;
     temporary_.clear();
-    placed_ = true;
 }
 
 bool OutputFile::fail(std::string& error)

@@ -169,6 +169,10 @@ public:
     // The placing has put the file in place for good: the temporary name is no longer
     // this file's to remove.
     void markPlaced();
+    // A placing that could not be undone left another file under the temporary name (the
+    // file this one replaced) or this one where it is: the name is no longer this file's
+    // to remove.
+    void leaveTemporary();
 
 private:
     bool fail(std::string& error);

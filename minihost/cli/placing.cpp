@@ -199,36 +199,46 @@ void Placing::commit()
     steps_.clear();
 }
 
-bool Placing::undo(const Step& step)
+std::string Placing::undo(const Step& step)
 {
+    const char* const taken = "another file took its name meanwhile";
     switch (step.kind) {
     case Step::MADE_FOLDER:
-        return ::rmdir(step.target.c_str()) == 0;
-    case Step::CREATED:
+        if (::rmdir(step.target.c_str()) == 0) return "";
+        return "the folder '" + step.target + "' that this run made could not be removed: " + std::strerror(errno);
+    case Step::CREATED: {
         // Only the file this run placed goes back to its temporary name.
-        return leadsTo(step.target, step.file->identity()) && renameOntoFree(step.target, step.file->temporary());
-    case Step::EXCHANGED:
-        return leadsTo(step.target, step.file->identity()) &&
-               ::renameat2(AT_FDCWD, step.file->temporary().c_str(), AT_FDCWD, step.target.c_str(),
-                           RENAME_EXCHANGE) == 0;
-    case Step::SET_ASIDE:
-        return renameOntoFree(step.aside, step.target);
+        const bool ours = leadsTo(step.target, step.file->identity());
+        if (ours && renameOntoFree(step.target, step.file->temporary())) return "";
+        const std::string why = ours ? std::strerror(errno) : taken;
+        step.file->leaveTemporary();
+        return "'" + step.shown + "' could not be taken back: " + why;
     }
-    return false;
+    case Step::EXCHANGED: {
+        // The file replaced waits under the temporary name, and stays there when it cannot
+        // be put back.
+        const bool ours = leadsTo(step.target, step.file->identity());
+        if (ours && ::renameat2(AT_FDCWD, step.aside.c_str(), AT_FDCWD, step.target.c_str(), RENAME_EXCHANGE) == 0)
+            return "";
+        const std::string why = ours ? std::strerror(errno) : taken;
+        step.file->leaveTemporary();
+        return "'" + step.shown + "' could not be put back: " + why + "; the file it replaced is at '" + step.aside +
+               "'";
+    }
+    case Step::SET_ASIDE:
+        if (renameOntoFree(step.aside, step.target)) return "";
+        return "'" + step.shown + "' could not be put back: " + std::strerror(errno) + "; it is at '" + step.aside +
+               "'";
+    }
+    return "";
 }
 
 bool Placing::rollback(std::string& failures)
 {
     failures.clear();
     for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
-        if (undo(*step)) continue;
-        const char* why = std::strerror(errno);
-        if (step->kind == Step::MADE_FOLDER)
-            failures += "the folder '" + step->target + "' that this run made could not be removed: " + why + "\n";
-        else if (step->kind == Step::SET_ASIDE)
-            failures += "'" + step->shown + "' could not be put back: " + why + "; it is at '" + step->aside + "'\n";
-        else
-            failures += "'" + step->shown + "' could not be taken back: " + why + "\n";
+        const std::string failure = undo(*step);
+        if (!failure.empty()) failures += failure + "\n";
     }
     steps_.clear();
     return failures.empty();

@@ -228,6 +228,28 @@ TEST_F(PlacingTest, AFileChangedMeanwhileIsNotDeleted)
     EXPECT_EQ(withoutTemporaries(folderState(dir_)), expected);
 }
 
+// A step that cannot be undone (another file took the name meanwhile) is said, with where
+// the file it replaced is; that file is kept there, never removed with the temporary files.
+TEST_F(PlacingTest, AStepThatCannotBeUndoneSaysWhereTheFileIs)
+{
+    writeText(dir_ / "old.txt", "the user's text\n");
+    std::string error, failures;
+    {
+        const auto file = staged(at("old.txt"), "new\n");
+        cli::Placing placing;
+        ASSERT_TRUE(placing.place(*file, {}, error)) << error;
+        writeText(dir_ / "other.txt", "another file\n");
+        fs::rename(dir_ / "other.txt", dir_ / "old.txt");
+        EXPECT_FALSE(placing.rollback(failures));
+    }
+    const std::vector<std::string> hidden = temporaryFiles(dir_);
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_EQ(readFile(hidden.front()), "the user's text\n");
+    EXPECT_EQ(failures, "'" + at("old.txt") + "' could not be put back: another file took its name meanwhile; the "
+                        "file it replaced is at '" + hidden.front() + "'\n");
+    EXPECT_EQ(readFile(at("old.txt")), "another file\n");
+}
+
 // ---- whole runs ------------------------------------------------------------------------------
 
 // A run stopped as its outputs start being renamed (every check made), while the test
