@@ -341,6 +341,8 @@ TEST_F(CliOutputFilesTest, ARunChangesFilesOnlyWhenItSucceedsAndOnlyItsOwn)
         {"a second Ctrl-C while scoring", fit, {"--plots", P}, "VARNIX_TEST_INTERRUPT", "score:2", -1, ""},
         {"Ctrl-C as its outputs are put in place", fit, {"--plots", P}, "VARNIX_TEST_INTERRUPT", "place", 1,
          "NOTE: the run was interrupted before its outputs were written."},
+        {"Ctrl-C as its outputs are put in place into a folder it makes", fit, {"--plots", at("new/plots")},
+         "VARNIX_TEST_INTERRUPT", "place", 1, "NOTE: the run was interrupted before its outputs were written."},
         {"a table of the name of the user's file", fit, {"--plots", P, "--table", "covariance"}, "", "", 2,
          "ERROR: --tables-dir '" + T + "': '" + T + "/Cov.csv' was not written by varnix, or was changed since"},
         // A file of a name that every run writes there is found before the fit.

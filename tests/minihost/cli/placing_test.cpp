@@ -405,7 +405,8 @@ TEST_F(PlacingTest, TwoRunsIntoTwoFoldersDoNotWaitForEachOther)
 
 // A run waiting for another's lock stops waiting at a Ctrl-C (status 1) or a signal that
 // ends the program (ended by it once its steps are undone): the tables' folder it made
-// before it waited for the pictures' folder is gone, and no temporary file is left.
+// before it waited for the pictures' folder is gone, and no temporary file is left. A file
+// the user put in that folder meanwhile keeps it there, and the run says so before it ends.
 TEST_F(PlacingTest, AWaitForTheLockEndsAtACtrlCOrASignal)
 {
     const std::string P = at("P");
@@ -413,24 +414,38 @@ TEST_F(PlacingTest, AWaitForTheLockEndsAtACtrlCOrASignal)
     const FolderState before = folderState(dir_);
     const int lock = ::open(P.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const std::string kept = "ERROR: the steps already taken could not all be undone:\nthe folder '" + at("new/T") +
+                             "' that this run made could not be removed: Directory not empty\nthe folder '" +
+                             at("new") + "' that this run made could not be removed: Directory not empty\n";
     for (const int signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signal);
-        const StartedRun started = startVarnix(dir_, "waiting",
-                                               {"fit", kTlines, "--formula", "y ~ x", "--random-starts", "1", "--quiet",
-                                                "--threads", "1", "--tables-dir", at("new/T"), "--plots", P});
-        EXPECT_TRUE(waitForText(started.errPath, "NOTE: another run holds the lock of '" + P + "'"))
-            << readFile(started.errPath);
-        EXPECT_TRUE(fs::is_directory(dir_ / "new" / "T"));  // made, then waited
-        ::kill(started.pid, signal);
-        const CommandRun run = finishRun(started);
-        if (signal == SIGINT) {
-            EXPECT_EQ(run.status, 1) << run.err;
-            EXPECT_NE(run.err.find("NOTE: the run was interrupted before its outputs were written."), std::string::npos)
-                << run.err;
-        } else {
-            EXPECT_EQ(run.signal, SIGTERM) << run.err;
+        for (const bool usersFile : {false, true}) {
+            SCOPED_TRACE(std::to_string(signal) + (usersFile ? ", the user's file in the folder made" : ""));
+            fs::remove_all(dir_ / "new");  // P keeps the test's lock
+            const StartedRun started =
+                startVarnix(dir_, "waiting",
+                            {"fit", kTlines, "--formula", "y ~ x", "--random-starts", "1", "--quiet", "--threads", "1",
+                             "--tables-dir", at("new/T"), "--plots", P});
+            EXPECT_TRUE(waitForText(started.errPath, "NOTE: another run holds the lock of '" + P + "'"))
+                << readFile(started.errPath);
+            EXPECT_TRUE(fs::is_directory(dir_ / "new" / "T"));  // made, then waited
+            FolderState expected = before;
+            if (usersFile) {
+                writeText(dir_ / "new" / "T" / "mine.txt", "the user's\n");
+                expected = withoutTemporaries(folderState(dir_));
+            }
+            ::kill(started.pid, signal);
+            const CommandRun run = finishRun(started);
+            if (signal == SIGINT) {
+                EXPECT_EQ(run.status, 1) << run.err;
+                EXPECT_NE(run.err.find("NOTE: the run was interrupted before its outputs were written."),
+                          std::string::npos)
+                    << run.err;
+            } else {
+                EXPECT_EQ(run.signal, SIGTERM) << run.err;
+            }
+            EXPECT_EQ(run.err.find(kept) != std::string::npos, usersFile) << run.err;
+            EXPECT_EQ(folderState(dir_), expected);
         }
-        EXPECT_EQ(folderState(dir_), before);
     }
     ::close(lock);
 }
