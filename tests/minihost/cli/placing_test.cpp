@@ -376,7 +376,8 @@ TEST_F(PlacingTest, TheFolderLockKeepsTwoRunsFromMixing)
 }
 
 // Two runs that write into the same two folders, each naming them the other way round,
-// take their locks in one order and never wait for each other.
+// take their locks in one order and never wait for each other: while both wait for the
+// first folder, neither holds the second.
 TEST_F(PlacingTest, TwoRunsIntoTwoFoldersDoNotWaitForEachOther)
 {
     const std::string X = at("X"), Y = at("Y");
@@ -394,6 +395,9 @@ TEST_F(PlacingTest, TwoRunsIntoTwoFoldersDoNotWaitForEachOther)
     }
     for (const StartedRun& run : runs)
         EXPECT_TRUE(waitForText(run.errPath, "NOTE: another run holds the lock of '" + X + "'")) << readFile(run.errPath);
+    const int second = ::open(Y.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(::flock(second, LOCK_EX | LOCK_NB), 0);
+    ::close(second);
     ::close(lock);
     for (const StartedRun& run : runs) {
         const CommandRun ended = finishRun(run);
