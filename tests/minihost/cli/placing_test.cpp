@@ -10,14 +10,22 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,7 +65,7 @@ struct StartedRun {
 };
 
 StartedRun startVarnix(const fs::path& folder, const std::string& tag, const std::vector<std::string>& arguments,
-                       const std::string& interrupt = "")
+                       const std::string& interrupt = "", const std::function<void()>& inChild = {})
 {
     StartedRun run{-1, (folder.string() + "_" + tag + ".out"), (folder.string() + "_" + tag + ".err")};
     run.pid = ::fork();
@@ -65,6 +73,7 @@ StartedRun startVarnix(const fs::path& folder, const std::string& tag, const std
         std::freopen(run.outPath.c_str(), "w", stdout);
         std::freopen(run.errPath.c_str(), "w", stderr);
         if (!interrupt.empty()) ::setenv("VARNIX_TEST_INTERRUPT", interrupt.c_str(), 1);
+        if (inChild) inChild();
         std::vector<char*> argv{const_cast<char*>("varnix")};
         for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -138,6 +147,32 @@ std::set<std::string> checkRecordKnowsEveryFile(const fs::path& folder)
     }
     for (const auto& entry : record) EXPECT_TRUE(names.count(entry.first)) << entry.first;
     return names;
+}
+
+// The exit status of a child in which no system-call filter could be installed.
+constexpr int kNoFilter = 77;
+
+// Makes every renameat2 that asks for an exchange or a rename onto a free name fail with
+// EINVAL in this process and the programs it runs, as on a file system that has neither;
+// ends the process with kNoFilter where the system allows no such filter.
+void refuseRenameFlags()
+{
+    constexpr uint32_t kFail = SECCOMP_RET_ERRNO | EINVAL;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE | RENAME_NOREPLACE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, kFail),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        _exit(kNoFilter);
 }
 
 class PlacingTest : public TemporaryFolderTest {
@@ -310,6 +345,47 @@ TEST_F(PlacingTest, AChangeMadeWhileARunPlacesUndoesTheWholeRun)
         EXPECT_EQ(folderState(dir_), changed);
         EXPECT_TRUE(temporaryFiles(dir_).empty());
     }
+}
+
+// Where the file system can neither exchange two names nor rename onto a free name alone,
+// each file replaced or removed is set aside under a hidden name first: a run replaces
+// the earlier run's outputs and removes the one it does not write, and a run whose
+// placing is undone (a table edited meanwhile) leaves every file as it was.
+TEST_F(PlacingTest, WithoutExchangeFilesReplacedAreSetAsideFirst)
+{
+    const std::string T = at("T");
+    const std::vector<std::string> fit{"fit", kTlines, "--formula", "y ~ x", "--random-starts", "1", "--quiet",
+                                       "--threads", "1", "--json", at("j.json"), "--tables-dir", T};
+    std::vector<std::string> earlier = fit;
+    earlier.insert(earlier.end(), {"--components", "1", "--table", "correlation"});
+    ASSERT_EQ(runVarnix(earlier).status, 0);
+    const FolderState start = folderState(dir_);
+    std::vector<std::string> later = fit;
+    later.insert(later.end(), {"--components", "2"});
+
+    const StartedRun started = startVarnix(dir_, "undone", later, "place:stop", refuseRenameFlags);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(started.pid, &raw, WUNTRACED), started.pid);
+    if (WIFEXITED(raw) && WEXITSTATUS(raw) == kNoFilter) GTEST_SKIP() << "no system-call filter here";
+    ASSERT_TRUE(WIFSTOPPED(raw));
+    writeText(dir_ / "T" / "ModelInfo.csv", "edited\n");
+    const FolderState changed = withoutTemporaries(folderState(dir_));
+    ::kill(started.pid, SIGCONT);
+    const CommandRun undone = finishRun(started);
+    EXPECT_EQ(undone.status, 2) << undone.err;
+    EXPECT_NE(undone.err.find("ERROR: '" + T + "/ModelInfo.csv' was changed while this run put its files in place"),
+              std::string::npos)
+        << undone.err;
+    EXPECT_EQ(folderState(dir_), changed);
+
+    restoreFolder(dir_, start);
+    const CommandRun run = runVarnix(later, refuseRenameFlags);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("NOTE: removed '" + T + "/Corr.csv'"), std::string::npos) << run.err;
+    EXPECT_NE(readFile(at("j.json")), start.at("j.json"));
+    const std::set<std::string> listed = checkRecordKnowsEveryFile(T);
+    EXPECT_EQ(listed, tableFiles(readFile(at("j.json"))));
+    EXPECT_TRUE(temporaryFiles(dir_).empty());
 }
 
 // A run killed outright once its folders' files are renamed, before the earlier files are
