@@ -254,30 +254,39 @@ FolderLock::~FolderLock()
 bool FolderLock::take(const std::string& folder, const std::string& shown, const std::function<bool()>& stop,
                       std::string& error)
 {
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) {
-        error = "cannot lock the folder '" + shown + "': " + std::strerror(errno);
-        return false;
-    }
     bool said = false;
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
+    for (;;) {
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) {
             error = "cannot lock the folder '" + shown + "': " + std::strerror(errno);
             return false;
         }
-        if (!said) {
-            std::fprintf(stderr, "NOTE: another run holds the lock of '%s' (it is putting its files there); this run "
-                                 "waits for it to end.\n",
-                         shown.c_str());
-            said = true;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                error = "cannot lock the folder '" + shown + "': " + std::strerror(errno);
+                return false;
+            }
+            if (!said) {
+                std::fprintf(stderr, "NOTE: another run holds the lock of '%s' (it is putting its files there); this "
+                                     "run waits for it to end.\n",
+                             shown.c_str());
+                said = true;
+            }
+            if (stop()) {
+                error.clear();
+                return false;
+            }
+            std::this_thread::sleep_for(kLockPollStep);
         }
-        if (stop()) {
-            error.clear();
-            return false;
-        }
-        std::this_thread::sleep_for(kLockPollStep);
+        // While this run waited, the name may have come to lead to another folder (the one
+        // locked was moved away or removed): the lock of the folder it names is taken.
+        struct stat locked {}, named {};
+        if (::fstat(fd_, &locked) == 0 && ::stat(folder.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+            locked.st_ino == named.st_ino)
+            return true;
+        ::close(fd_);
+        fd_ = -1;
     }
-    return true;
 }
 
 }  // namespace cli

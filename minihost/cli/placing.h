@@ -108,8 +108,9 @@ public:
 
     // Takes the lock of the existing folder `folder`; while another process holds it,
     // says so once on standard error, naming `shown`, and waits, until `stop` says to stop
-    // waiting (false, with an empty message). False with a message when the folder cannot
-    // be opened.
+    // waiting (false, with an empty message). The lock taken is that of the folder the
+    // name leads to once the wait is over. False with a message when the folder cannot be
+    // opened.
     bool take(const std::string& folder, const std::string& shown, const std::function<bool()>& stop,
               std::string& error);
 

@@ -285,6 +285,40 @@ TEST_F(PlacingTest, AStepThatCannotBeUndoneSaysWhereTheFileIs)
     EXPECT_EQ(readFile(at("old.txt")), "another file\n");
 }
 
+// A folder moved away, and another made under its name, while a run waits for its lock:
+// the run then waits for the lock of the folder its name leads to, and takes it once free.
+TEST_F(PlacingTest, TheLockTakenIsThatOfTheFolderTheNameLeadsTo)
+{
+    const std::string T = at("T");
+    fs::create_directories(T);
+    int held = ::open(T.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    int waits = 0;
+    const auto stop = [&] {
+        if (++waits > 1) return true;  // waiting again, now for the new folder's lock
+        fs::rename(T, at("T.old"));
+        fs::create_directories(T);
+        const int old = held;
+        held = ::open(T.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_EQ(::flock(held, LOCK_EX), 0);
+        ::close(old);
+        return false;
+    };
+    std::string error;
+    {
+        cli::FolderLock lock;
+        EXPECT_FALSE(lock.take(T, "T", stop, error));
+        EXPECT_EQ(waits, 2);
+        EXPECT_EQ(error, "");
+    }
+    ::close(held);
+    cli::FolderLock lock;
+    EXPECT_TRUE(lock.take(T, "T", [] { return true; }, error)) << error;
+    const int other = ::open(T.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);  // held by `lock`
+    ::close(other);
+}
+
 // ---- whole runs ------------------------------------------------------------------------------
 
 // A run stopped as its outputs start being renamed (every check made), while the test
