@@ -422,8 +422,11 @@ TEST_F(LikelihoodLimitsTest, ScalesEachEndAtTheirLimit)
             EXPECT_LE(dispersion(run.tables), 1.01e-8);
             EXPECT_NE(run.err.find("(a scale at its lower bound)"), std::string::npos) << run.err;
         }
+        // A fit held at its bound ends at one point whatever the threads; a precision
+        // growing without end stops where the likelihood flattens, which the threads' order
+        // of summing may move within the reach allowed above the limit.
         EXPECT_LE(*std::max_element(ends.begin(), ends.end()) - *std::min_element(ends.begin(), ends.end()),
-                  1e-7 * c.limit);
+                  c.scaleBound ? 1e-7 * c.limit : c.above);
     }
 }
 
