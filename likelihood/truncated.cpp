@@ -149,8 +149,8 @@ Status truncatedExponential(const DensityArgs& a, DensityValue* v)
         return 0;
     }
     const double w = a.w;
-    const double xa = lowerGiven ? likWindowQuotient(w * st->truncLower, mu) : 0.0;
-    const double xb = upperGiven ? likWindowQuotient(w * st->truncUpper, mu) : INFINITY;
+    const double xa = lowerGiven ? likWindowQuotient(st->truncLower, w, mu) : 0.0;
+    const double xb = upperGiven ? likWindowQuotient(st->truncUpper, w, mu) : INFINITY;
     double logMass = 0.0;
     if ((lowerGiven || upperGiven) && !exponentialLogMass(w, xa, xb, upperGiven, &logMass)) {
         likOutOfSupport(a, v);

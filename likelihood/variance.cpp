@@ -288,8 +288,8 @@ double truncatedExponential(const ModelRecord* model, double E, double theta)
     const Bounds w = boundsOf(model);
     if (!known(theta) || !(theta > 0.0) || !(w.hasLower || w.hasUpper)) return MISSING_DOT;
     const auto second = [theta](double x) { return x * x + 2.0 * x * theta + 2.0 * theta * theta; };
-    const double ea = w.hasLower ? likGuardedExp(-likWindowQuotient(w.lower, theta)) : 0.0;
-    const double eb = w.hasUpper ? likGuardedExp(-likWindowQuotient(w.upper, theta)) : 0.0;
+    const double ea = w.hasLower ? likGuardedExp(-likWindowQuotient(w.lower, 1.0, theta)) : 0.0;
+    const double eb = w.hasUpper ? likGuardedExp(-likWindowQuotient(w.upper, 1.0, theta)) : 0.0;
     if (engIsMissing(ea) || engIsMissing(eb)) return MISSING_DOT;
     // An upper bound whose tail e^(-B / theta) is 0 beside a lower bound's that is not (or
     // beside 1 without a lower bound) adds nothing: its term, B^2 times 0, is left out,
@@ -329,8 +329,8 @@ double truncatedExponentialMean(const ModelRecord* model, double mu)
 {
     const Bounds w = boundsOf(model);
     if (!known(mu) || !(w.hasLower || w.hasUpper)) return MISSING_DOT;
-    const double y = w.hasLower ? likGuardedExp(-likWindowQuotient(w.lower, mu)) : 0.0;
-    const double x = w.hasUpper ? likGuardedExp(-likWindowQuotient(w.upper, mu)) : 0.0;
+    const double y = w.hasLower ? likGuardedExp(-likWindowQuotient(w.lower, 1.0, mu)) : 0.0;
+    const double x = w.hasUpper ? likGuardedExp(-likWindowQuotient(w.upper, 1.0, mu)) : 0.0;
     if (engIsMissing(y) || engIsMissing(x)) return MISSING_DOT;
     if (w.hasLower && w.hasUpper) return orMissing(((w.lower + mu) * y - (w.upper + mu) * x) / (y - x));
     if (w.hasLower) return orMissing(w.lower + mu);

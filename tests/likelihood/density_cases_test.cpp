@@ -18,6 +18,8 @@
 #include <boost/math/special_functions/binomial.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -430,6 +432,30 @@ TEST(DensityCases, Edges)
     ASSERT_EQ(tp.status, 0u);
     EXPECT_NEAR(tp.value.dMu, 2.0 * (790.0 / 800.0 - 1.0), 1e-12);
     EXPECT_NEAR(tp.value.logDensity, 2.0 * logOf(bm::pdf(bm::poisson_distribution(800.0), 790.0)), 1e-8);
+}
+
+// A truncated exponential's upper bound that no probability reaches is no bound at any
+// weight, also where the weight times the bound passes the largest double (1e305 at a
+// weight of 5000): the row is the gamma of shape w and mean mu, log f = (w - 1) log y -
+// lgamma(w) + w (log w - log mu - y / mu) (to the last places of its terms, each near
+// w log w), with dL/dmu = w (y - mu) / mu^2, and raises no floating-point flag a worker
+// would take for a fault.
+TEST(DensityCases, TruncatedExponentialFarUpperBoundAtLargeWeights)
+{
+    const double y = 1.9, mu = 2.0;
+    for (const double w : {1.0, 2.5, 5000.0, 1e6})
+        for (const double upper : {1e305, 1.7e308}) {
+            SCOPED_TRACE(::testing::Message() << "w " << w << ", upper " << upper);
+            const long double W = w, Y = y, M = mu;
+            const long double expected = (W - 1) * std::log(Y) - std::lgamma(W) + W * (std::log(W) - std::log(M) - Y / M);
+            std::feclearexcept(FE_ALL_EXCEPT);
+            const Evaluation e = evaluate({"", DIST_TRUNCATED_EXPONENTIAL, y, 1, w, mu, 1, 5, MISSING_DOT, upper}, 2);
+            EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID));
+            ASSERT_EQ(e.status, 0u);
+            ASSERT_FALSE(e.value.outOfSupport);
+            EXPECT_NEAR(e.value.logDensity, static_cast<double>(expected), 1e-13 + 4e-15 * w * std::log1p(w));
+            EXPECT_NEAR(e.value.dMu, w * (y - mu) / (mu * mu), 1e-12 * w);
+        }
 }
 
 // The edge of each count and probability family's space is inside it: a mean of 0 (a
