@@ -60,7 +60,9 @@ Status normalBound(double bound, double mu, double s, bool lower, NormalBound* b
     }
     b->given = true;
     b->z = z;
-    if (b->z > NUM_LARGEST_STANDARD_BOUND) return LIK_DENSITY_FAILED;
+    // That far on the window's inner side it leaves the window no mass a double holds
+    // (and the normal functions' squares overflow from 1.3e154 on): the row fails.
+    if (!(std::fabs(z) <= NUM_LARGEST_STANDARD_BOUND)) return LIK_DENSITY_FAILED;
     if (numNormalLogCdf(b->z, &b->logCdf, &b->logSurvival, &b->logDensity) != 0) return LIK_DENSITY_FAILED;
     return 0;
 }

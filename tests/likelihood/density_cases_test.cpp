@@ -23,6 +23,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -432,6 +433,42 @@ TEST(DensityCases, Edges)
     ASSERT_EQ(tp.status, 0u);
     EXPECT_NEAR(tp.value.dMu, 2.0 * (790.0 / 800.0 - 1.0), 1e-12);
     EXPECT_NEAR(tp.value.logDensity, 2.0 * logOf(bm::pdf(bm::poisson_distribution(800.0), 790.0)), 1e-8);
+}
+
+// A truncated normal's bound beyond 2^53 - 4 deviations: on the window's outer side no
+// bound (the row is the normal's, log phi(0) at y = mu), on its inner side (an upper bound
+// far below the mean, a lower one far above it) a failed row, also where the squares of
+// the standardized values overflow; once a row 1e16 deviations above its upper bound had
+// the log density 0, from two terms of 5e31 that cancelled.
+TEST(DensityCases, TruncatedNormalBoundsBeyondTheLargestStandardValue)
+{
+    const double M = MISSING_DOT;
+    const struct {
+        const char* name;
+        double y, mu, lower, upper;
+        bool fails;
+    } cases[] = {
+        {"upper far above", -2e16, -2e16, M, 0.0, false},
+        {"lower far below", 3e300, 3e300, -1e300, M, false},
+        {"both far outside", 5e16, 5e16, -5e16, 1.5e17, false},
+        {"upper far below", -1.0, 1e16, M, 0.0, true},
+        {"upper far below, z squared overflowing", -1.0, 1e200, M, 0.0, true},
+        {"lower far above", 1.0, -1e16, 0.0, M, true},
+        {"lower far above, z squared overflowing", 1.0, -1e200, 0.0, 5.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::feclearexcept(FE_ALL_EXCEPT);
+        const Evaluation e = evaluate({"", DIST_TRUNCATED_NORMAL, c.y, 1, 1, c.mu, 1.0, 5, c.lower, c.upper}, 2);
+        EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID));
+        if (c.fails) {
+            EXPECT_EQ(e.status, msgStatus(VARNIX_NAN));
+            continue;
+        }
+        ASSERT_EQ(e.status, 0u);
+        EXPECT_NEAR(e.value.logDensity, -0.5 * std::log(2.0 * std::numbers::pi), 1e-15);
+        EXPECT_EQ(e.value.dMu, 0.0);
+    }
 }
 
 // A truncated exponential's upper bound that no probability reaches is no bound at any
