@@ -40,9 +40,13 @@ struct NormalAt {
     double cdf, survival, density;
 };
 
+// The normal functions of a standardized bound z, formed only below
+// NUM_LARGEST_STANDARD_BOUND in magnitude: false beyond it (where a truncated normal's
+// window is as if it had no such bound on its outer side, and has no mass on its inner
+// side), for NaN and where they fail.
 bool normalAt(double z, NormalAt* n)
 {
-    if (std::isnan(z) || !(z < LIK_NORMAL_ARGUMENT_LIMIT)) return false;
+    if (std::isnan(z) || !(z < NUM_LARGEST_STANDARD_BOUND)) return false;
     double logCdf = 0.0, logSurvival = 0.0, logDensity = 0.0;
     if (numNormalLogCdf(z, &logCdf, &logSurvival, &logDensity) != 0) return false;
     n->cdf = likGuardedExp(logCdf);
@@ -289,8 +293,8 @@ void truncatedNormalColumn(const ModelRecord* model, const double* mu, const dou
             // A bound beyond the argument limit on the window's outer side holds no mass
             // beyond it (as the log density takes it): the row's window is without it,
             // and without either bound the normal's own mean and variance.
-            window.w.hasLower = w.hasLower && !(window.za < -LIK_NORMAL_ARGUMENT_LIMIT);
-            window.w.hasUpper = w.hasUpper && !(window.zb > LIK_NORMAL_ARGUMENT_LIMIT);
+            window.w.hasLower = w.hasLower && !(window.za < -NUM_LARGEST_STANDARD_BOUND);
+            window.w.hasUpper = w.hasUpper && !(window.zb > NUM_LARGEST_STANDARD_BOUND);
             const bool formed = known(m[i]) && (!window.w.hasLower || boundAt(lower, i, &window.a)) &&
                                 (!window.w.hasUpper || boundAt(upper, i, &window.b));
             const bool open = !window.w.hasLower && !window.w.hasUpper;
