@@ -29,12 +29,16 @@ struct BayesFitBundle {
     ParameterPrior* priors;      // a copy of worker 0's parameterCount priors, or null
     double* chainStart;          // a copy of the chain's initial values (BayesState), or null
     int32_t chainStartCount;
+    double* acceptance;          // a copy of the acceptance table's figures (BayesState), or null
+    int32_t acceptanceCount;
+    uint8_t startFellBack;       // the Bayesian state's flag of the chain's start
 };
 
-// What makes the end of a fit degenerate (FitResult::degenerate, bits): a component
-// scale at its positive lower bound (a spike on tied values, whose likelihood grows
-// without limit), a component on fewer expected observations than its own parameters,
-// and two components that are one in effect (the fit of one component fewer). The
+// What makes the end of a fit degenerate (FitResult::degenerate, bits): a spike on tied
+// values (a component whose tiny variance the likelihood drives to 0, growing without
+// limit), a scale without units of the response at its positive lower bound, a component
+// on fewer expected observations than its own parameters, and two components that are
+// one in effect (the fit of one component fewer). The
 // estimation decides them (estimation/degenerate_ends.cpp) for a host whose search asks
 // for it (OPT2_NEGLIGIBLE_LAST); the best-model choice passes such a fit over while a
 // fit without one is at hand, and the component evaluation names the reasons.
@@ -42,6 +46,7 @@ enum DegenerateEnd : uint8_t {
     DEGENERATE_SCALE_AT_BOUND = 0x1,
     DEGENERATE_NEGLIGIBLE_COMPONENT = 0x2,
     DEGENERATE_EQUAL_COMPONENTS = 0x4,
+    DEGENERATE_SPIKE = 0x8,
 };
 
 // One fitted combination of component counts (or one archived random-start set),
@@ -114,7 +119,7 @@ inline bool engBayesFitFailed(const FitResult* fit)
 // The catalog message that says why a sampled fit of a range failed with `status`, in
 // words that hold while the range's other counts go on. A failure whose own message
 // says that the analysis stops (a failed phase of a Metropolis chain, a floating-point
-// fault, exhausted resources) or names a component (a block that never moved) has a
+// fault, exhausted resources) or names a component (a block that never moved, or did not move through its posterior) has a
 // reason of its own; a missing value, an objective that could not be computed and a
 // sample that could not be had give their own message; any other status the generic
 // message.
@@ -124,6 +129,7 @@ constexpr uint32_t engBayesFailureReason(Status status)
         case msgStatus(VARNIX_BAYES_METROFAILED_BURNIN): return VARNIX_BAYES_REASON_METROFAILED_BURNIN;
         case msgStatus(VARNIX_BAYES_METROFAILED): return VARNIX_BAYES_REASON_METROFAILED;
         case msgStatus(VARNIX_BAYES_BLOCK_STUCK): return VARNIX_BAYES_REASON_BLOCK_STUCK;
+        case msgStatus(VARNIX_BAYES_BLOCK_UNMOVED): return VARNIX_BAYES_REASON_BLOCK_UNMOVED;
         case MSG_EXCEPTION: return VARNIX_BAYES_REASON_EXCEPTION;
         case MSG_NOMEMORY:
         case HOST_NO_MEMORY:

@@ -47,6 +47,7 @@ constexpr Status kWeightsUnderflow = msgStatus(VARNIX_WEIGHTS_UNDERFLOW);
 constexpr Status kClusterOneTrial = msgStatus(VARNIX_CLUSTER_ONE_TRIAL);
 constexpr Status kScaleOneTrial = msgStatus(VARNIX_SCALE_ONE_TRIAL);
 constexpr Status kBlockStuck = msgStatus(VARNIX_BAYES_BLOCK_STUCK);
+constexpr Status kBlockUnmoved = msgStatus(VARNIX_BAYES_BLOCK_UNMOVED);
 constexpr Status kMetropolisBurnInFailed = msgStatus(VARNIX_BAYES_METROFAILED_BURNIN);
 constexpr Status kMetropolisFailed = msgStatus(VARNIX_BAYES_METROFAILED);
 
@@ -85,6 +86,7 @@ constexpr Outcome kOutcomes[] = {
     {kNoBestFit, SEV_ERROR, msgStatus(VARNIX_NOBESTFINAL), kNoBestFit},
     {kInvalidRandomStarts, SEV_PLAIN, 0, kInvalidRandomStarts},
     {kBlockStuck, SEV_PLAIN, 0, kBlockStuck},  // the chain reported the block it names
+    {kBlockUnmoved, SEV_PLAIN, 0, kBlockUnmoved},
     // A Metropolis chain whose current point could not be evaluated, by phase.
     {kMetropolisBurnInFailed, SEV_ERROR, kMetropolisBurnInFailed, kMetropolisBurnInFailed},
     {kMetropolisFailed, SEV_ERROR, kMetropolisFailed, kMetropolisFailed},
@@ -95,6 +97,7 @@ constexpr Outcome kOutcomes[] = {
     {msgStatus(VARNIX_PRIOR_SCALE_FAMILY), SEV_PLAIN, 0, msgStatus(VARNIX_PRIOR_SCALE_FAMILY)},
     {msgStatus(VARNIX_PRIOR_COEF_FAMILY), SEV_PLAIN, 0, msgStatus(VARNIX_PRIOR_COEF_FAMILY)},
     {msgStatus(VARNIX_MLPRIOR_FAILED), SEV_PLAIN, 0, msgStatus(VARNIX_MLPRIOR_FAILED)},
+    {msgStatus(VARNIX_PRIOR_VARIANCE_INFINITE), SEV_PLAIN, 0, msgStatus(VARNIX_PRIOR_VARIANCE_INFINITE)},
 };
 constexpr Outcome kOtherOutcome = {0, SEV_ERROR, msgStatus(VARNIX_GENERIC), msgStatus(VARNIX_GENERIC)};
 

@@ -120,7 +120,8 @@ const ParameterPrior* workerPriors(const EngineState* state)
 
 // The sampled fit's own copy of what makes it current again: worker 0's parameters,
 // the Dirichlet parameters of the mixing probabilities (K > 1), the priors, the chain's
-// initial values and the normal-prior variance rule of the options. The bundle takes the posterior sample
+// initial values and how it started, the acceptance table's figures and the
+// normal-prior variance rule of the options. The bundle takes the posterior sample
 // over from the Bayesian state, whose pointers are cleared: from here on the result
 // owns the store.
 bool makeBayesBundle(EngineState* state, FitResult* result)
@@ -139,6 +140,11 @@ bool makeBayesBundle(EngineState* state, FitResult* result)
         bundle->chainStart = copyArray(pool, bayes->chainStart, bayes->chainStartCount + std::max(K, 1), &failed);
         bundle->chainStartCount = bayes->chainStartCount;
     }
+    if (bayes && bayes->acceptanceCount > 0) {
+        bundle->acceptance = copyArray(pool, bayes->acceptance, 2 * bayes->acceptanceCount, &failed);
+        bundle->acceptanceCount = bayes->acceptanceCount;
+    }
+    if (bayes) bundle->startFellBack = bayes->startFellBack;
     if (failed) return false;
     if (const BayesOptions* options = state->options.bayes) bundle->normalVarianceRule = options->conditionalPrior;
     if (bayes) {
@@ -435,6 +441,24 @@ void assessEnd(EngineState* state, FitResult* result)
 
 }  // namespace
 
+void mleStatusAtEnd(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    Optimizer* optimizer = state->optimizer;
+    if (!optimizer || !optimizer->callbacks || !optimizer->ops || !optimizer->ops->evaluate || state->runStatus != 0)
+        return;
+    // The pass leaves the end's record (its objective, as the search kept it) as it was.
+    FitVector* fit = state->fitVector;
+    const double objective = fit ? fit->objective : MISSING_DOT;
+    OptimizerCallbackOps* callbacks = optimizer->callbacks;
+    if (callbacks->computeGradient) callbacks->computeGradient(optimizer);
+    else if (callbacks->computeObjective) callbacks->computeObjective(optimizer);
+    if (fit) fit->objective = objective;
+    if (state->runStatus != 0 || state->passResourceFailure) return;
+    optimizer->request = OPTIM_EVAL_ACTIVE_SET;
+    optimizer->ops->evaluate(optimizer);
+}
+
 FitResult* mleRecordEnd(EngineState* state, int32_t status)
 {
     FitResult* result = mleNewResultRecord(kResultPoolName);
@@ -471,6 +495,7 @@ Status mleAddFitResult(EngineInstance* instance, int32_t status, uint8_t maximum
     // Only the convergence report judges a maximum-likelihood fit converged.
     if (maximumLikelihood) {
         assessEnd(state, result);
+        mleStatusAtEnd(instance);
         tabReportConvergence(instance, result, details || !varies);
     }
     if (mleComputeFitStatistics(instance, result, details || (!varies && !globalize)) != 0)

@@ -394,9 +394,11 @@ bool likLayBlockColumns(WorkerContext* worker, LikBlockPlan* plan);
 // names; without row dumps, which go the other ways for now. The augmentation passes
 // (TASK_MCMC_LIKELIHOOD, TASK_MCMC_ALLOCATE) are planned as objective passes whose rows
 // likBlockPosteriors takes; the density pass (TASK_DENSITY), of the codes with a scalar
-// density slot, as an objective pass whose rows likBlockDensityRows takes, each of
-// weight 1, no known component and the validity of the grid value (not its own), its
-// log constants worked out at the grid value by the array cases.
+// density slot, as an objective pass whose rows likBlockDensityRows takes, each at its
+// own weight (engWeightedDensities; rows of a weight variable whose densities multiply
+// their logarithms by it go the general way), no known component and the validity of
+// the grid value (not its own), its log constants worked out at the grid value by the
+// array cases.
 bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* plan);
 
 // The category part of likPlanBlockRuns (likelihood/block_categories.cpp).
@@ -483,9 +485,9 @@ int32_t likBlockPosteriors(WorkerContext* worker, const void* plan, const uint8_
 // The density pass over blocks (TASK_DENSITY, the density plot's marginal density).
 //
 // A density plan (likPlanBlockRuns of the worker's TASK_DENSITY pass) takes each stored
-// row as an observation of weight 1 with no known component whose response is a value
-// of the density plot's grid: its frequency, trials, design values and mixing
-// probabilities as stored. What does not change along the grid is worked out once per
+// row as an observation with no known component whose response is a value of the
+// density plot's grid: its weight (or 1, as planned), frequency, trials, design values
+// and mixing probabilities as stored. What does not change along the grid is worked out once per
 // block (likBlockDensityRows): each component's predictor and mean, and the mixing. Then
 // each grid value v (likBlockDensitiesAt) fills the response column with v and takes
 // each component's log density log f_k at the rows' means by the code's array case, as

@@ -58,7 +58,7 @@ void lgScaleOverWeight(const DensityArgs& a, const DensityColumn* rows, const do
         return;
     }
     for (int32_t i = 0; i < n; ++i) out[i] = a.phi / w[i];
-    likArrayClampedLog(out, out, n, a.epsilon);
+    likArrayClampedLog(out, out, n, a.epsilon * a.scaleUnit);
     if (a.lgPhiKnown)
         for (int32_t i = 0; i < n; ++i)
             if (w[i] == 1.0) out[i] = a.lgPhi;
@@ -318,7 +318,7 @@ void gaussianColumns(const DensityArgs& a, bool tolerance, const double* e, cons
     double* __restrict f = rows->logDensity;
     for (int32_t i = 0; i < n; ++i) {
         const double var = w[i] == 1.0 ? a.phi : a.phi / w[i];
-        if (tolerance) outside[i] = a.optimizerTolerance > var;
+        if (tolerance) outside[i] = a.optimizerTolerance * a.scaleUnit > var;
         precision[i] = 1.0 / var;
         f[i] = likNormalLogDensity(e[i], precision[i], lgV[i]);
         if (shift) f[i] -= shift[i];
@@ -337,14 +337,15 @@ bool lognormalRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __restric
     return true;
 }
 
-// t (21) at weight w with nu degrees of freedom: g = nu phi / w (phi below epsilon taken
-// as 2 epsilon), the constant once per column (likTLogConstant),
+// t (21) at weight w with nu degrees of freedom: g = nu phi / w (phi below epsilon, in the
+// scale's unit, taken as twice that), the constant once per column (likTLogConstant),
 // log f = constant - lg g / 2 - (nu + 1) / 2 log1p(e^2 / g) (likTLogDensity).
 bool tRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __restrict outside)
 {
     const int32_t n = rows->count;
     const double nu = a.statement->tDf;
-    const double phi = std::fabs(a.phi) < a.epsilon ? 2.0 * a.epsilon : a.phi;
+    const double least = a.epsilon * a.scaleUnit;
+    const double phi = std::fabs(a.phi) < least ? 2.0 * least : a.phi;
     const double constant = likTLogConstant(nu);
     Scratch e, g, w;
     weightColumn(rows, w);
@@ -354,7 +355,7 @@ bool tRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __restrict outsid
     }
     double* __restrict f = rows->logDensity;
     for (int32_t i = 0; i < n; ++i)
-        f[i] = likTLogDensity(e[i], g[i], likTLgScale(g[i], nu, phi / w[i], a.epsilon), nu, constant);
+        f[i] = likTLogDensity(e[i], g[i], likTLgScale(g[i], nu, phi / w[i], least), nu, constant);
     clearDerivatives(a, rows);
     if (a.order > 0)
         for (int32_t i = 0; i < n; ++i) {

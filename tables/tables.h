@@ -259,6 +259,11 @@ struct FitResult;
 // (or writes the status to the journal). Gives the result's convergenceTable at the
 // end: null after a hand-over, a failure, or when no table was built.
 Table* tabReportConvergence(EngineInstance* instance, FitResult* result, uint8_t report);
+// Whether the current fit stopped on separated data (the convergence report's test): a
+// model of two outcomes whose -2 log likelihood lies below what any finite estimates
+// give some observation, so that the likelihood approaches its supremum only as the
+// estimates grow without end.
+bool tabSeparatedFit(const EngineState* state);
 
 // ---------------------------------------------------------------------------
 // Builders of the parameter-estimate tables (parameter_estimates.cpp,
@@ -428,8 +433,10 @@ void tabResetRowCells(Table* table);
 // variable without levels gives the missing cell of the column's type.
 void tabSetClassLevelCells(Table* table, const DesignEffect* effect, int32_t levelIndex);
 
-// The Effect text of a model's scale rows: "Variance" for a normal model, else
-// "Scale Parameter" when the design has effects, else "Scale" (a status).
+// The Effect text of a model's scale rows: the name of its distribution's scale parameter
+// ("Variance" for a normal model, "Shape" for a gamma, ...; engine/distributions.h); for
+// a distribution whose scale has no other name, "Scale Parameter" when the design has
+// effects, else "Scale" (a status).
 uint32_t tabScaleEffectMessage(const ModelRecord* model);
 
 // ---------------------------------------------------------------------------
