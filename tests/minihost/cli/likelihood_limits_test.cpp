@@ -348,10 +348,10 @@ double multinomialDeviance(const std::vector<Real>& x, const std::vector<std::ve
     return -2 * l;
 }
 
-// The fit's scale parameter (the first row named Scale), NaN without one.
-double scale(const json& tables)
+// The negative binomials' scale parameter (the first row named Dispersion), NaN without one.
+double dispersion(const json& tables)
 {
-    return commandtest::rowValue(tables, "ParameterEstimates", "Parameter", "Scale", "Estimate");
+    return commandtest::rowValue(tables, "ParameterEstimates", "Parameter", "Dispersion", "Estimate");
 }
 
 // 150 rows each, less dispersed than each family's limit: counts of six trials for the
@@ -418,7 +418,7 @@ TEST_F(LikelihoodLimitsTest, ScalesEachEndAtTheirLimit)
             EXPECT_LE(value, c.limit + c.above);
             ends.push_back(value);
             if (!c.scaleBound) continue;
-            EXPECT_LE(scale(run.tables), 1.01e-8);
+            EXPECT_LE(dispersion(run.tables), 1.01e-8);
             EXPECT_NE(run.err.find("(a scale at its lower bound)"), std::string::npos) << run.err;
         }
         EXPECT_LE(*std::max_element(ends.begin(), ends.end()) - *std::min_element(ends.begin(), ends.end()),
