@@ -655,8 +655,8 @@ bool truncatedExponentialRows(const DensityArgs& a, DensityColumn* rows, uint8_t
     for (int32_t i = 0; i < n; ++i) {
         outside[i] |= !(rows->mu[i] >= a.epsilon);
         mu[i] = outside[i] ? STAND_IN : rows->mu[i];
-        xa[i] = lowerGiven ? likWindowQuotient(st->truncLower, mu[i]) : 0.0;
-        xb[i] = upperGiven ? likWindowQuotient(st->truncUpper, mu[i]) : HUGE_VAL;
+        xa[i] = lowerGiven ? likWindowQuotient(st->truncLower, 1.0, mu[i]) : 0.0;
+        xb[i] = upperGiven ? likWindowQuotient(st->truncUpper, 1.0, mu[i]) : HUGE_VAL;
         minusXa[i] = -xa[i];
         minusXb[i] = -xb[i];
     }

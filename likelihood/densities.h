@@ -213,13 +213,14 @@ inline bool likGeneralizedPoissonOutside(double mu, double b)
     return likCountMeanOutside(mu) || b < 0.0;
 }
 
-// A truncation bound x >= 0 in units of a mean mu > 0, x / mu, as the truncated
-// exponential's window takes it: infinity where the quotient would pass 2^1020, without
-// the overflow flag that a quotient past the largest double raises (a bound of 1e305 at a
-// mean below 1e-3).
-inline double likWindowQuotient(double x, double mu)
+// A truncation bound x >= 0 at weight w > 0 in units of a mean mu > 0, w x / mu, as the
+// truncated exponential's window takes it: infinity where the quotient would pass 2^1020,
+// without the overflow flag that a quotient or a product past the largest double raises
+// (a bound of 1e305 at a mean below 1e-3, or at a weight of 2000).
+inline double likWindowQuotient(double x, double w, double mu)
 {
-    return x / 0x1p1020 > mu ? INFINITY : x / mu;
+    const double q = x / 0x1p1020 > mu ? INFINITY : x / mu;
+    return w > 1.0 && q > 0x1p1020 / w ? INFINITY : w * q;
 }
 
 // Marks the value as out of the support: logZero with every derivative zero.

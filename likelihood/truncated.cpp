@@ -60,7 +60,9 @@ Status normalBound(double bound, double mu, double s, bool lower, NormalBound* b
     }
     b->given = true;
     b->z = z;
-    if (b->z > NUM_LARGEST_STANDARD_BOUND) return LIK_DENSITY_FAILED;
+    // That far on the window's inner side it leaves the window no mass a double holds
+    // (and the normal functions' squares overflow from 1.3e154 on): the row fails.
+    if (!(std::fabs(z) <= NUM_LARGEST_STANDARD_BOUND)) return LIK_DENSITY_FAILED;
     if (numNormalLogCdf(b->z, &b->logCdf, &b->logSurvival, &b->logDensity) != 0) return LIK_DENSITY_FAILED;
     return 0;
 }
@@ -149,8 +151,8 @@ Status truncatedExponential(const DensityArgs& a, DensityValue* v)
         return 0;
     }
     const double w = a.w;
-    const double xa = lowerGiven ? likWindowQuotient(w * st->truncLower, mu) : 0.0;
-    const double xb = upperGiven ? likWindowQuotient(w * st->truncUpper, mu) : INFINITY;
+    const double xa = lowerGiven ? likWindowQuotient(st->truncLower, w, mu) : 0.0;
+    const double xb = upperGiven ? likWindowQuotient(st->truncUpper, w, mu) : INFINITY;
     double logMass = 0.0;
     if ((lowerGiven || upperGiven) && !exponentialLogMass(w, xa, xb, upperGiven, &logMass)) {
         likOutOfSupport(a, v);

@@ -348,8 +348,7 @@ double multinomialDeviance(const std::vector<Real>& x, const std::vector<std::ve
     return -2 * l;
 }
 
-// The fit's scale parameter (the first row named Scale), NaN without one.
-// The negative binomials' scale parameter, which the tables name by what it is.
+// The negative binomials' scale parameter (the first row named Dispersion), NaN without one.
 double dispersion(const json& tables)
 {
     return commandtest::rowValue(tables, "ParameterEstimates", "Parameter", "Dispersion", "Estimate");
@@ -430,30 +429,37 @@ TEST_F(LikelihoodLimitsTest, ScalesEachEndAtTheirLimit)
     }
 }
 
-// A model file of one statement (and a uniform beside it) over `data`.
-std::string modelFile(const std::string& data, const std::string& statement)
+// A model file of one statement (and a uniform beside it) over `data`, with the file's
+// other settings (a weight variable) before the statements.
+std::string modelFile(const std::string& data, const std::string& statement, const std::string& settings = "")
 {
-    return "data = \"" + data + "\"\n\n[[model]]\n" + statement;
+    return "data = \"" + data + "\"\n" + settings + "\n[[model]]\n" + statement;
 }
 
 // 60 rows of y = 2 + 0.5 x + e (e standard normal) and of exponential responses of mean
 // 3: truncation bounds no probability reaches, and a uniform of bounds +-1.7e308 beside
 // a normal, once failed ("No starting sets converged") or ended at another maximum; they
 // fit as the models without them, whose maxima are closed forms: least squares' -2 log L
-// n (log(2 pi RSS / n) + 1) and the exponential's 2 n (log(mean) + 1).
+// n (log(2 pi RSS / n) + 1) and the exponential's 2 n (log(mean) + 1); at weights w of 1,
+// 2 and 5000 (each row a gamma of shape w and mean mu, the weight times the bound past the
+// largest double) -2 sum((w - 1) log t - lgamma(w) + w (log w - log m - t / m)) at the
+// weighted mean m.
 TEST_F(LikelihoodLimitsTest, BoundsNoProbabilityReachesFitAsNone)
 {
     std::mt19937_64 gen(5);
     std::normal_distribution<double> z;
     std::exponential_distribution<double> e(1.0 / 3.0);
     std::vector<Real> x = covariate(gen, 60);
-    std::vector<double> y, t;
-    std::string text = "x,y,t\n";
+    std::vector<double> y, t, w;
+    std::string text = "x,y,t,w\n";
     for (const Real xi : x) {
         y.push_back(std::round((2 + 0.5 * static_cast<double>(xi) + z(gen)) * 1e6) / 1e6);
         t.push_back(std::round(e(gen) * 1e6) / 1e6 + 1e-6);
-        char line[96];
-        std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g\n", static_cast<double>(xi), y.back(), t.back());
+        const double weights[] = {5000.0, 1.0, 2.0};
+        w.push_back(weights[y.size() % 3]);
+        char line[128];
+        std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g,%g\n", static_cast<double>(xi), y.back(), t.back(),
+                      w.back());
         text += line;
     }
     const std::string data = write("far_bounds.csv", text);
@@ -469,27 +475,39 @@ TEST_F(LikelihoodLimitsTest, BoundsNoProbabilityReachesFitAsNone)
     const auto normal = [rows](Real sum) { return static_cast<double>(rows * (std::log(2 * std::numbers::pi_v<Real> * sum / rows) + 1)); };
     const double regression = normal(rss), intercept = normal(spread);
     const double exponential = static_cast<double>(2 * rows * (std::log(st / rows) + 1));
+    Real sw = 0, swt = 0;
+    for (size_t i = 0; i < t.size(); ++i) sw += w[i], swt += w[i] * t[i];
+    Real weightedLogL = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const Real W = w[i], T = t[i], m = swt / sw;
+        weightedLogL += (W - 1) * std::log(T) - std::lgamma(W) + W * (std::log(W) - std::log(m) - T / m);
+    }
+    const double weighted = static_cast<double>(-2 * weightedLogL);
 
     const struct {
         const char* name;
         std::string statement;
         double expected;
+        bool weighted = false;
     } cases[] = {
         {"upper 1e16", "formula = \"y ~ x\"\ndist = \"truncated normal\"\nupper = 1e16\n", regression},
         {"lower -1e155", "formula = \"y ~ x\"\ndist = \"truncated normal\"\nlower = -1e155\n", regression},
         {"both far", "formula = \"y ~ x\"\ndist = \"truncated normal\"\nlower = -1e300\nupper = 1.7e308\n", regression},
         {"exponential upper 1e305", "formula = \"t ~ 1\"\ndist = \"truncated exponential\"\nupper = 1e305\n",
          exponential},
+        {"weighted exponential upper 1e305",
+         "formula = \"t ~ 1\"\ndist = \"truncated exponential\"\nupper = 1e305\n", weighted, true},
         {"uniform noise", "formula = \"y ~ 1\"\n\n[[model]]\nformula = \"y ~ 1\"\ndist = \"uniform\"\n"
                           "lower = -1.7e308\nupper = 1.7e308\n",
          intercept},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string file = write("far_bounds.toml", modelFile(data, c.statement));
+        const std::string file =
+            write("far_bounds.toml", modelFile(data, c.statement, c.weighted ? "weight = \"w\"\n" : ""));
         const TablesRun run = runFitWithTables(data, {"--model-file", file});
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_NEAR(minusTwoLogL(run.tables), c.expected, 1e-6 * c.expected);
+        EXPECT_NEAR(minusTwoLogL(run.tables), c.expected, 1e-6 * std::fabs(c.expected));
     }
 }
 
