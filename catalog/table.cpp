@@ -14,6 +14,7 @@ constexpr MessageRange kRanges[] = {
     {480, 481, 459},
     {485, 486, 461},
     {490, 498, 463},
+    {530, 537, 472},
     {2049, 2049, -1},  // end of the table
 };
 

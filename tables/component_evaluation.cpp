@@ -282,6 +282,12 @@ Table* tabBuildComponentEvaluation(EngineInstance* instance)
     // Each fit passed over for its degenerate end, after the choice.
     addFitNotes(state, table, passedOver, passedOverNote);
     addSingleFitNotes(state, table);
+    // The constant the rows outside every support add to each fit's criteria, once.
+    for (const FitResult* fit = state->fitResultsHead; fit; fit = fit->next)
+        if (fit->outsideConstant > 0.0) {
+            tabAddOutsideSupportNote(state, table, fit->outsideConstant);
+            break;
+        }
     return table;
 }
 

@@ -1,8 +1,9 @@
 // Fits at the edges of the likelihood, through the command:
 // - a row outside the support of every model, which the design-only observation rule
-//   keeps, has the constant log density -1e20: the -2 log L reported adds it, but the
-//   optimizer's objective leaves it out, so that the estimates are those of the other
-//   rows, which an independent iteratively reweighted least squares reaches;
+//   keeps, has the constant log density -1e20 whatever the parameters: the optimizer's
+//   objective and the criteria leave it out, so that the estimates are those of the
+//   other rows, which an independent iteratively reweighted least squares reaches, and a
+//   range of counts chooses as the data without the row; a note gives the constant;
 // - a normal response above 1 on the logit link, whose means cannot pass 1: the
 //   likelihood keeps rising as the coefficients grow, no maximum exists, and the fit
 //   fails with a warning that says so; data whose maximum exists (a logistic curve with
@@ -51,6 +52,24 @@ TablesRun fitText(const char* name, const std::string& text, const std::vector<s
     return run;
 }
 
+// The note under the criteria of a fit whose data hold one row outside the support of
+// every model.
+constexpr const char* kOutsideNote =
+    "The -2 log likelihood and the criteria formed from it leave out 2e+20, the constant that the observations "
+    "outside the support of every model (1) add to each of them whatever the parameters.";
+
+// The command's runs with `options` on the sample with the row `outsideRow` (outside
+// the support of every model) after its rows, under the design-only rule, and on the
+// sample alone.
+std::pair<TablesRun, TablesRun> withAndWithoutOutsideRow(const emref::Sample& s, const std::string& outsideRow,
+                                                         const std::vector<std::string>& options)
+{
+    std::vector<std::string> designOnly = options;
+    designOnly.insert(designOnly.end(), {"--observation-rule", "design-only"});
+    return {fitText("with_outside_row.csv", emref::csvText(s) + outsideRow, designOnly),
+            fitText("without_outside_row.csv", emref::csvText(s), options)};
+}
+
 // The reference's Poisson regression (its EM of one component) of the sample.
 emref::EmFit poissonRegression(const emref::Sample& s)
 {
@@ -92,9 +111,58 @@ TEST(LikelihoodEdgesTest, ARowOutsideEverySupportLeavesTheEstimatesToTheOthers)
     const std::vector<double>& reference = glm.estimate.components[0].beta;
     ASSERT_EQ(b.size(), 2u);
     for (size_t j = 0; j < b.size(); ++j) EXPECT_NEAR(b[j], reference[j], 1e-5 * std::fabs(reference[j])) << j;
-    // The reported -2 log L: the valid rows' and twice the row's -1e20, whose size leaves
-    // nothing of the former in a double.
-    EXPECT_NEAR(minusTwoLogL(run.tables), 2e20, 1e-12 * 2e20);
+    // The reported -2 log L is the valid rows', without the row's constant (twice its
+    // -1e20, whose size would leave nothing of the rest in a double); a note gives it.
+    EXPECT_NEAR(minusTwoLogL(run.tables), -2.0 * glm.logLikelihood, 1e-8 * std::fabs(glm.logLikelihood));
+    const json* statistics = findTable(run.tables, "FitStatistics");
+    ASSERT_NE(statistics, nullptr);
+    EXPECT_EQ((*statistics)["notes"], json::array({kOutsideNote}));
+}
+
+// The criteria of each count, by the Component Evaluation table's column, in its order.
+std::vector<double> criterion(const json& tables, const char* name)
+{
+    const json* t = findTable(tables, "CompEvaluation");
+    return t ? commandtest::column(*t, name) : std::vector<double>{};
+}
+
+// 150 counts of two Poisson components (means 1.5 and 7, half each; the reference's
+// simulation, seed 9), then a row with a negative count, fitted with 1 to 3 components
+// under the design-only rule. Every count's criteria once added the row's 2e20, which
+// left their differences of about 100 rounded away: each showed 2e+20, and the range
+// chose the single component where the data without the row choose 2. The criteria
+// now leave the constant out: each count's -2 log L and AIC are those of the data
+// without the row, the two components' -2 log L the reference's EM maximum, the choice
+// the same, and the constant is said once, under the table.
+TEST(LikelihoodEdgesTest, ADesignOnlyRangeChoosesAsTheDataWithoutTheOutsideRow)
+{
+    const emref::Mixture truth{{0.5, 0.5},
+                               {emref::Component{{std::log(1.5)}, 1.0}, emref::Component{{std::log(7.0)}, 1.0}}};
+    const emref::Sample s = emref::simulate(truth, emref::Family::Poisson, 150, 9);
+    emref::EmSettings settings;
+    settings.family = emref::Family::Poisson;
+    const emref::EmFit two = emref::fitMixture(s, truth, settings);
+    ASSERT_TRUE(two.converged);
+    const auto [outside, valid] =
+        withAndWithoutOutsideRow(s, "-1\n", {"--formula", "y ~ 1", "--dist", "poisson", "--components", "1:3"});
+    ASSERT_EQ(outside.status, 0) << outside.err;
+    ASSERT_EQ(valid.status, 0) << valid.err;
+    const std::vector<double> m2 = criterion(outside.tables, "M2LogL"), validM2 = criterion(valid.tables, "M2LogL");
+    const std::vector<double> aic = criterion(outside.tables, "AIC"), validAic = criterion(valid.tables, "AIC");
+    ASSERT_EQ(m2.size(), 3u);
+    ASSERT_EQ(validM2.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(m2[k], validM2[k], 1e-7 * validM2[k]) << k;
+        EXPECT_NEAR(aic[k], validAic[k], 1e-7 * validAic[k]) << k;
+    }
+    EXPECT_NEAR(m2[1], -2.0 * two.logLikelihood, 1e-7 * std::fabs(two.logLikelihood));
+    const json* evaluation = findTable(outside.tables, "CompEvaluation");
+    ASSERT_NE(evaluation, nullptr);
+    const json notes = (*evaluation)["notes"];
+    ASSERT_TRUE(notes.is_array());
+    EXPECT_EQ(notes[0], "The 2-component model (ID=2) was selected as 'best' based on the AIC statistic.");
+    EXPECT_EQ(notes.back(), kOutsideNote);
+    EXPECT_EQ((*findTable(valid.tables, "CompEvaluation"))["notes"][0], notes[0]);
 }
 
 // The posterior means and standard deviations of a Bayesian fit, in the table's order.
@@ -113,8 +181,8 @@ std::vector<std::pair<double, double>> posteriorMoments(const json& tables)
 // out: each sampler's posterior means and standard deviations are those of the same chain
 // (same seed) on the 300 valid rows alone, to the last digit, the row being the file's
 // last, and the means lie within three posterior standard deviations of the reference's
-// Poisson regression. The average -2 log L and the DIC add twice -1e20; pD, a difference,
-// is that of the valid rows.
+// Poisson regression. The average -2 log L, pD and DIC leave out twice the row's -1e20,
+// as the criteria of a maximum-likelihood fit do: they are those of the valid rows.
 TEST(LikelihoodEdgesTest, ARowOutsideEverySupportLeavesTheChainToTheOthers)
 {
     const emref::Sample s = validCounts();
@@ -129,13 +197,10 @@ TEST(LikelihoodEdgesTest, ARowOutsideEverySupportLeavesTheChainToTheOthers)
     };
     for (const char* sampler : {"gibbs", "metropolis"}) {
         SCOPED_TRACE(sampler);
-        const std::vector<std::string> options = {"--formula", "y ~ x1",     "--dist",    "poisson", "--bayes",
-                                                  "--sampler", sampler,      "--burn-in", "200",     "--iterations",
-                                                  "500",       "--seed",     "3"};
-        std::vector<std::string> designOnly = options;
-        designOnly.insert(designOnly.end(), {"--observation-rule", "design-only"});
-        const TablesRun run = fitText("counts_negative_bayes.csv", emref::csvText(s) + "-1,0.5\n", designOnly);
-        const TablesRun valid = fitText("counts_valid_bayes.csv", emref::csvText(s), options);
+        const auto [run, valid] = withAndWithoutOutsideRow(
+            s, "-1,0.5\n",
+            {"--formula", "y ~ x1", "--dist", "poisson", "--bayes", "--sampler", sampler, "--burn-in", "200",
+             "--iterations", "500", "--seed", "3"});
         ASSERT_EQ(run.status, 0) << run.err;
         ASSERT_EQ(valid.status, 0) << valid.err;
         const auto moments = posteriorMoments(run.tables);
@@ -151,7 +216,7 @@ TEST(LikelihoodEdgesTest, ARowOutsideEverySupportLeavesTheChainToTheOthers)
         const double deviance = averageDeviance(valid.tables);
         EXPECT_GT(deviance, -2.0 * glm.logLikelihood);
         EXPECT_LT(deviance, -2.0 * glm.logLikelihood + 10.0);
-        EXPECT_NEAR(averageDeviance(run.tables), 2e20, 1e-12 * 2e20);
+        EXPECT_EQ(averageDeviance(run.tables), averageDeviance(valid.tables));
         EXPECT_EQ(pD(run.tables), pD(valid.tables));
         EXPECT_GT(pD(run.tables), 1.0);
     }
