@@ -400,6 +400,12 @@ enum DerivativeCheckStage : int32_t {
     CHECK_FINAL = 1,
 };
 Status mleCheckDerivatives(EngineInstance* instance, int32_t stage);
+// The check of the driver and the random starts: a point whose derivatives cannot be
+// evaluated (a random start whose means leave the link's range, say) is noted and
+// left unchecked, and its optimization goes on as without the check, which treats such
+// a point as it would; 0, or the status of a failure that ends the fit (resources, a
+// user's request).
+Status mleCheckDerivativesWhereEvaluable(EngineInstance* instance, int32_t stage);
 Status mleComputeHessian(EngineInstance* instance);
 // The Hessian at the solution on the data scale in the optimizer's matrix, without a
 // table; null when it cannot be evaluated. The covariance the matrix held is cleared.

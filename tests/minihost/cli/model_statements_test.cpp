@@ -428,6 +428,109 @@ TEST_F(CliModelStatements, ThePowerLinkTakesItsExponent)
     EXPECT_NEAR(estimate(tables, "Variance"), std::exp(best[2]), 1e-4 * std::exp(best[2]));
 }
 
+// Responses of the power link: a gamma and an inverse Gaussian regression whose mean is
+// (1 + 0.6 x)^2 (power 0.5), and two Poisson regressions whose means are (1 + 0.5 x)^2
+// and (3.5 + 0.2 x)^2, each fitted with the derivatives checked at every start and at
+// the end. A random start whose predictor leaves the link's range (a negative
+// predictor has no mean) cannot have its derivatives checked: once such a start ended
+// the whole fit with a generic error; it is now noted and left to its optimization,
+// as without the check. Each fit is the maximum of its likelihood, written here.
+TEST_F(CliModelStatements, ThePowerLinkPassesTheDerivativeCheck)
+{
+    Draws draw(61);
+    std::vector<Point> gammaRows, inverseGaussianRows, poissonRows;
+    for (int i = 0; i < 200; ++i) {
+        const double x = 2.0 * draw.uniform();
+        const double mu = (1.0 + 0.6 * x) * (1.0 + 0.6 * x);
+        // A gamma of shape 4 (the sum of four exponentials of mean mu / 4).
+        double y = 0.0;
+        for (int k = 0; k < 4; ++k) y -= 0.25 * mu * std::log(draw.uniform());
+        gammaRows.push_back({y, x});
+        // An inverse Gaussian of mean mu and shape 6 (Michael, Schucany and Haas).
+        const double n = draw.normal(), shape = 6.0, v = n * n;
+        const double w = mu + mu * mu * v / (2 * shape) -
+                         mu / (2 * shape) * std::sqrt(4 * mu * shape * v + mu * mu * v * v);
+        inverseGaussianRows.push_back({draw.uniform() <= mu / (mu + w) ? w : mu * mu / w, x});
+        // Poisson counts by inversion of the distribution function.
+        const double root = draw.uniform() < 0.5 ? 1.0 + 0.5 * x : 3.5 + 0.2 * x, lambda = root * root;
+        double u = draw.uniform(), p = std::exp(-lambda), c = p;
+        int count = 0;
+        while (u > c && count < 1000) c += p *= lambda / ++count;
+        poissonRows.push_back({static_cast<double>(count), x});
+    }
+    using LogLik = std::function<double(const std::vector<double>&)>;
+    const auto mean = [](const std::vector<double>& t, size_t at, double x) {
+        const double eta = t[at] + t[at + 1] * x;
+        return eta > 0.0 ? eta * eta : NAN;
+    };
+    // Shape a = exp(t[2]).
+    const LogLik gamma = [&](const std::vector<double>& t) {
+        const double a = std::exp(t[2]);
+        double l = 0.0;
+        for (const Point& p : gammaRows) {
+            const double mu = mean(t, 0, p.x);
+            l += a * std::log(a * p.y / mu) - a * p.y / mu - std::lgamma(a) - std::log(p.y);
+        }
+        return l;
+    };
+    // Dispersion phi = exp(t[2]): the density sqrt(1 / (2 pi phi y^3)) exp(-(y - mu)^2 / (2 phi mu^2 y)).
+    const LogLik inverseGaussian = [&](const std::vector<double>& t) {
+        const double phi = std::exp(t[2]);
+        double l = 0.0;
+        for (const Point& p : inverseGaussianRows) {
+            const double mu = mean(t, 0, p.x);
+            l += -0.5 * (kLogTwoPi + std::log(phi) + 3 * std::log(p.y)) -
+                 (p.y - mu) * (p.y - mu) / (2 * phi * mu * mu * p.y);
+        }
+        return l;
+    };
+    // The first component's probability 1 / (1 + exp(-t[4])).
+    const LogLik poissons = [&](const std::vector<double>& t) {
+        const double first = 1.0 / (1.0 + std::exp(-t[4]));
+        double l = 0.0;
+        for (const Point& p : poissonRows) {
+            const double m1 = mean(t, 0, p.x), m2 = mean(t, 2, p.x);
+            const double f = std::lgamma(p.y + 1);
+            l += std::log(first * std::exp(p.y * std::log(m1) - m1 - f) +
+                          (1 - first) * std::exp(p.y * std::log(m2) - m2 - f));
+        }
+        return l;
+    };
+    const struct {
+        const char* name;
+        const std::vector<Point>* rows;
+        const char* model;
+        LogLik logLik;
+        std::vector<double> start;
+    } cases[] = {
+        {"gamma", &gammaRows, "dist = 'gamma'\n", gamma, {1.0, 0.6, std::log(4.0)}},
+        {"inverse Gaussian", &inverseGaussianRows, "dist = 'inverse gaussian'\n", inverseGaussian,
+         {1.0, 0.6, std::log(1.0 / 6.0)}},
+        {"two Poisson components", &poissonRows, "dist = 'poisson'\ncomponents = 2\n", poissons,
+         {1.0, 0.5, 3.5, 0.2, 0.0}},
+    };
+    bool noted = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string jsonPath = (dir_ / "tables.json").string();
+        const CommandRun run = runVarnix({"fit", write("d.csv", csvText(*c.rows)), "--model-file",
+                                          write("m.toml", std::string("[[model]]\nformula = 'y ~ x'\nlink = 'power'\n"
+                                                                      "power = 0.5\n") + c.model),
+                                          "--check-derivatives", "--json", jsonPath, "-q", "--threads", "1"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+        noted = noted || run.err.find("NOTE: The analytic derivatives could not be evaluated at these parameters") !=
+                             std::string::npos;
+        const json tables = json::parse(readFile(jsonPath), nullptr, false);
+        EXPECT_NE(findTable(tables, "GradientCheck"), nullptr);
+        const std::vector<double> best = maximize(c.logLik, c.start);
+        const double reference = -2 * c.logLik(best);
+        EXPECT_NEAR(fitStatistic(tables, "-2 Log Likelihood"), reference, 1e-7 * std::fabs(reference));
+    }
+    // The data hold a start the check cannot evaluate, which once failed the fit.
+    EXPECT_TRUE(noted);
+}
+
 // Statements that cannot fit what they name: exit status 2, no table, and an error
 // line that says why.
 TEST_F(CliModelStatements, StatementsThatCannotFitWhatTheyNameAreRefused)
