@@ -421,9 +421,9 @@ bool endedCode(int32_t code)
 // What the convergence report weighs beside the return code of a maximum-likelihood fit
 // at the end the fit vector holds: whether the end is degenerate, and, at an end it
 // would call converged (a solution, or a degenerate end no step improves), whether its
-// coefficients run away. A degenerate end is tested too: an emptied component beside one
-// that runs away leaves the likelihood without a maximum all the same. Nothing after a
-// user's request.
+// coefficients (a component's, or the mixing probabilities') run away. A degenerate end
+// is tested too: an emptied component beside one that runs away leaves the likelihood
+// without a maximum all the same. Nothing after a user's request.
 void assessEnd(EngineState* state, FitResult* result)
 {
     const FitVector* fit = state->fitVector;
@@ -431,7 +431,11 @@ void assessEnd(EngineState* state, FitResult* result)
         !(fit->objective < OPTIM_FAILED_OBJECTIVE))
         return;
     result->degenerate = mleDegenerateEnd(state, fit->objective);
-    if (result->degenerate || result->status != OPTIM_RC_NO_IMPROVE) result->noMaximum = mleRunawayComponent(state);
+    if (!result->degenerate && result->status == OPTIM_RC_NO_IMPROVE) return;
+    result->noMaximum = mleRunawayComponent(state);
+    if (result->noMaximum > 0) return;
+    result->noMaximum = mleRunawayMixing(state);
+    result->noMaximumMixing = result->noMaximum > 0 ? 1 : 0;
 }
 
 }  // namespace

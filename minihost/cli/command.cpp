@@ -38,7 +38,7 @@ constexpr const char* kExamples = R"(Examples (run from the repository's top fol
     varnix fit examples/doses.csv --formula 'events ~ dose - 1' --trials trials --dist binomial \
         --link probit
   Computed columns and a model of the mixing probabilities:
-    varnix fit examples/doses.csv --formula 'count ~ log(dose) + I(dose^2)' --dist poisson \
+    varnix fit examples/doses.csv --formula 'count ~ log(dose)*group' --dist poisson \
         --components 2 --prob-formula '~ group' --class group
   Several responses of a multinomial cluster (a component for each response's category):
     varnix fit examples/doses.csv --formula 'cbind(low, mid, high) ~ 1' --dist 'multinomial cluster'

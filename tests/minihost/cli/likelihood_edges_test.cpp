@@ -9,10 +9,15 @@
 //   fails with a warning that says so; data whose maximum exists (a logistic curve with
 //   noise) are fitted as an independent Gauss-Newton least squares fits them;
 // - a degenerate end is tested for estimates that run away as well: a range never
-//   selects one that does, and a component the fit emptied does not read as one.
+//   selects one that does, and a component the fit emptied does not read as one;
+// - mixing probabilities of a group whose rows all belong to one component: the
+//   likelihood keeps rising as the group's probability of the other goes to 0, which a
+//   profile likelihood computed here by EM shows; the fit fails with a warning, a range
+//   never selects it, and groups that mix have the maximum an EM here reaches.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -349,6 +354,152 @@ TEST(LikelihoodEdgesTest, ALogisticCurveWithNoiseHasItsMaximum)
     const std::vector<double> reference = logisticLeastSquares(x, y);
     ASSERT_EQ(b.size(), 2u);
     for (size_t j = 0; j < 2; ++j) EXPECT_NEAR(b[j], reference[j], 1e-4 * (1.0 + std::fabs(reference[j]))) << j;
+}
+
+// Counts of two groups from Poisson components of means 1 and 8: every row of the first
+// group from the second component, the rows of the other from both, the first
+// component's share `share` (drawn here by inversion from a seeded 64-bit Mersenne
+// Twister). `first` and `other` name the groups; the data list the two alternately.
+struct GroupCounts {
+    std::vector<double> y;
+    std::vector<int> group;  // 0: the first group, 1: the other
+    std::string csv;
+};
+
+GroupCounts groupCounts(const char* first, const char* other, double firstShare, double otherShare, uint64_t seed)
+{
+    std::mt19937_64 g(seed);
+    const auto uniform = [&g] { return ((g() >> 11) + 0.5) * 0x1.0p-53; };
+    const auto poisson = [&](double lambda) {
+        double u = uniform(), p = std::exp(-lambda), c = p;
+        int count = 0;
+        while (u > c && count < 1000) c += p *= lambda / ++count;
+        return static_cast<double>(count);
+    };
+    GroupCounts d;
+    d.csv = "y,g\n";
+    for (int i = 0; i < 120; ++i) {
+        const int group = i % 2;
+        const double share = group == 0 ? firstShare : otherShare;
+        d.y.push_back(poisson(uniform() < share ? 1.0 : 8.0));
+        d.group.push_back(group);
+        d.csv += std::to_string(static_cast<int>(d.y.back())) + "," + (group == 0 ? first : other) + "\n";
+    }
+    return d;
+}
+
+// The largest log likelihood of two Poisson components whose first component's
+// probability is p[0] in the first group and p[1] in the other, by EM from means 1 and 8;
+// a group's probability given as NaN is estimated (its mean posterior probability),
+// one given is held.
+double groupMixtureLogLik(const GroupCounts& d, std::array<double, 2> p)
+{
+    const std::array<bool, 2> free{std::isnan(p[0]), std::isnan(p[1])};
+    for (size_t k = 0; k < 2; ++k)
+        if (free[k]) p[k] = 0.5;
+    double mean[2] = {1.0, 8.0}, logLik = -HUGE_VAL;
+    for (int iteration = 0; iteration < 100000; ++iteration) {
+        double weight[2] = {0, 0}, sum[2] = {0, 0}, posterior[2] = {0, 0}, rows[2] = {0, 0}, l = 0.0;
+        for (size_t i = 0; i < d.y.size(); ++i) {
+            const int g = d.group[i];
+            const double f = std::lgamma(d.y[i] + 1);
+            const double a = p[static_cast<size_t>(g)] * std::exp(d.y[i] * std::log(mean[0]) - mean[0] - f);
+            const double b = (1 - p[static_cast<size_t>(g)]) * std::exp(d.y[i] * std::log(mean[1]) - mean[1] - f);
+            const double r = a / (a + b);
+            l += std::log(a + b);
+            weight[0] += r;
+            weight[1] += 1 - r;
+            sum[0] += r * d.y[i];
+            sum[1] += (1 - r) * d.y[i];
+            posterior[g] += r;
+            rows[g] += 1;
+        }
+        for (int k = 0; k < 2; ++k) {
+            mean[k] = sum[k] / weight[k];
+            if (free[static_cast<size_t>(k)]) p[static_cast<size_t>(k)] = posterior[k] / rows[k];
+        }
+        const bool settled = l - logLik <= 1e-13 * std::fabs(l);
+        logLik = l;
+        if (settled) break;
+    }
+    return logLik;
+}
+
+// The first group's counts all come from the component of mean 8: along the profile
+// likelihood of the first group's logit of the other component (held at -2, -4, ..., -32;
+// the rest at their maximum, by EM), the likelihood keeps rising toward its supremum,
+// that probability at 0, which no finite coefficient reaches. The fit once stopped
+// "converged" at a group coefficient near -10 with a standard error in the tens and exit
+// 0. Now the test of estimates that run away takes in the mixing coefficients: a warning,
+// the Convergence Status says why, the fit fails; and a range of one and two components
+// chooses the one, the Poisson of the rows' mean, with a note on the two. Both orders of
+// the groups' levels: the group that runs away has a coefficient of its own, or is the
+// level the intercept stands for.
+TEST(LikelihoodEdgesTest, MixingProbabilitiesOfAGroupOfOneComponentRunAway)
+{
+    const GroupCounts d = groupCounts("a", "b", 0.0, 0.5, 5);
+    double previous = -HUGE_VAL;
+    for (const double t : {-2.0, -4.0, -8.0, -16.0, -32.0}) {
+        const double l = groupMixtureLogLik(d, {1.0 / (1.0 + std::exp(-t)), NAN});
+        EXPECT_GT(l, previous) << t;
+        previous = l;
+    }
+    const double supremum = groupMixtureLogLik(d, {0.0, NAN});
+    EXPECT_GT(supremum, previous);
+    EXPECT_LT(supremum - previous, 1e-6);
+
+    double meanCount = 0.0, logFactorials = 0.0;
+    for (const double y : d.y) {
+        meanCount += y / static_cast<double>(d.y.size());
+        logFactorials += std::lgamma(y + 1);
+    }
+    double oneComponent = -logFactorials;
+    for (const double y : d.y) oneComponent += y * std::log(meanCount) - meanCount;
+
+    for (const auto& [first, other] : {std::pair{"a", "b"}, std::pair{"z", "b"}}) {
+        SCOPED_TRACE(std::string("the group that runs away is ") + first);
+        const std::string csv = groupCounts(first, other, 0.0, 0.5, 5).csv;
+        const std::vector<std::string> options{"--formula", "y ~ 1", "--dist", "poisson", "--class", "g",
+                                               "--prob-formula", "~ g"};
+        std::vector<std::string> two = options, range = options;
+        two.insert(two.end(), {"--components", "2"});
+        range.insert(range.end(), {"--components", "1:2"});
+        const TablesRun run = fitText("group_counts.csv", csv, two);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("WARNING: The estimates of the mixing probabilities of component "), std::string::npos)
+            << run.err;
+        EXPECT_NE(run.out.find("so no maximum likelihood estimates exist for these data and mixing probability model"),
+                  std::string::npos)
+            << run.out;
+
+        const TablesRun ranged = fitText("group_counts_range.csv", csv, range);
+        ASSERT_EQ(ranged.status, 0) << ranged.err;
+        const json* evaluation = findTable(ranged.tables, "CompEvaluation");
+        ASSERT_NE(evaluation, nullptr);
+        const std::string notes = (*evaluation)["notes"].dump();
+        EXPECT_NE(notes.find("The single-component model (ID=1) was selected"), std::string::npos) << notes;
+        EXPECT_NE(notes.find("The 2-component model (ID=2) has no maximum likelihood estimates: the estimates of the "
+                             "mixing probabilities of its component"),
+                  std::string::npos)
+            << notes;
+        EXPECT_NEAR(minusTwoLogL(ranged.tables), -2.0 * oneComponent, 1e-9 * std::fabs(oneComponent));
+    }
+}
+
+// Groups whose rows come from both components (the first component's share 0.3 and
+// 0.7) have a maximum: the fit converges, says nothing of estimates that run away, and
+// its -2 log L is the maximum an EM of the two groups' probabilities and the two means
+// reaches.
+TEST(LikelihoodEdgesTest, MixingProbabilitiesOfGroupsThatMixHaveTheirMaximum)
+{
+    const GroupCounts d = groupCounts("a", "b", 0.3, 0.7, 8);
+    const double reference = groupMixtureLogLik(d, {NAN, NAN});
+    const TablesRun run = fitText("group_counts_mixed.csv", d.csv,
+                                  {"--formula", "y ~ 1", "--dist", "poisson", "--class", "g", "--prob-formula", "~ g",
+                                   "--components", "2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("run away"), std::string::npos) << run.err;
+    EXPECT_NEAR(minusTwoLogL(run.tables), -2.0 * reference, 1e-8 * std::fabs(reference));
 }
 
 }  // namespace
