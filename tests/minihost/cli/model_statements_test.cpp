@@ -531,6 +531,132 @@ TEST_F(CliModelStatements, ThePowerLinkPassesTheDerivativeCheck)
     EXPECT_TRUE(noted);
 }
 
+// The maximum of a weighted Poisson regression (log link), by Newton's method from
+// `beta`: the rows' design (a leading 1 with an intercept), counts and weights.
+std::vector<double> poissonRegression(const std::vector<std::vector<double>>& design, const std::vector<double>& y,
+                                      const std::vector<double>& weight, std::vector<double> beta)
+{
+    const size_t p = beta.size();
+    for (int iteration = 0; iteration < 100; ++iteration) {
+        std::vector<double> g(p, 0.0);
+        std::vector<std::vector<double>> h(p, std::vector<double>(p, 0.0));
+        for (size_t i = 0; i < y.size(); ++i) {
+            double eta = 0.0;
+            for (size_t j = 0; j < p; ++j) eta += design[i][j] * beta[j];
+            const double mu = std::exp(eta);
+            for (size_t j = 0; j < p; ++j) {
+                g[j] += weight[i] * (y[i] - mu) * design[i][j];
+                for (size_t k = 0; k < p; ++k) h[j][k] += weight[i] * mu * design[i][j] * design[i][k];
+            }
+        }
+        const std::vector<double> step = solve(h, g, 0.0);
+        double moved = 0.0;
+        for (size_t j = 0; j < p; ++j) {
+            beta[j] += step[j];
+            moved = std::max(moved, std::fabs(step[j]));
+        }
+        if (moved < 1e-13) break;
+    }
+    return beta;
+}
+
+// Two Poisson statements of counts about log means 0.2 + 0.9 x and 1.6 + 0.3 x, the
+// second restricted to no intercept: a restriction of the second statement once named
+// its first component as the first statement's, was left out with a note of "too many
+// values" and the fit ran free. It holds now, on the second statement's component: the
+// fit is the maximum of the restricted mixture, which an EM written here reaches (its
+// second regression without an intercept), the constraints table names it, and the
+// intercept is 0. A statement after one with a range of counts cannot name its
+// components by number: refused.
+TEST_F(CliModelStatements, TheRestrictionOfASecondStatementHoldsOnItsComponents)
+{
+    Draws draw(67);
+    std::vector<Point> rows;
+    for (int i = 0; i < 240; ++i) {
+        const double x = 2.0 * draw.uniform();
+        const double lambda = draw.uniform() < 0.4 ? std::exp(0.2 + 0.9 * x) : std::exp(1.6 + 0.3 * x);
+        double u = draw.uniform(), p = std::exp(-lambda), c = p;
+        int count = 0;
+        while (u > c && count < 1000) c += p *= lambda / ++count;
+        rows.push_back({static_cast<double>(count), x});
+    }
+    const std::string models = "[[model]]\nformula = 'y ~ x'\ndist = 'poisson'\n"
+                               "[[model]]\nformula = 'y ~ x'\ndist = 'poisson'\nrestrict = ['Intercept = 0']\n";
+    const std::string jsonPath = (dir_ / "tables.json").string();
+    const std::string data = write("d.csv", csvText(rows));
+    const CommandRun run =
+        runVarnix({"fit", data, "--model-file", write("m.toml", models), "--json", jsonPath, "-q", "--threads", "1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("Too many values"), std::string::npos) << run.err;
+    const json tables = json::parse(readFile(jsonPath), nullptr, false);
+
+    // EM: the posterior weights, then each regression and the mixing probability.
+    std::vector<std::vector<double>> withIntercept, withoutIntercept;
+    std::vector<double> y;
+    for (const Point& p : rows) {
+        withIntercept.push_back({1.0, p.x});
+        withoutIntercept.push_back({p.x});
+        y.push_back(p.y);
+    }
+    std::vector<double> first{0.0, 1.0}, second{0.8};
+    double share = 0.5, logLik = 0.0, previous = -HUGE_VAL;
+    for (int iteration = 0; iteration < 20000; ++iteration) {
+        std::vector<double> r(rows.size());
+        logLik = 0.0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const double m1 = std::exp(first[0] + first[1] * rows[i].x), m2 = std::exp(second[0] * rows[i].x);
+            const double f = std::lgamma(y[i] + 1);
+            const double a = share * std::exp(y[i] * std::log(m1) - m1 - f);
+            const double b = (1 - share) * std::exp(y[i] * std::log(m2) - m2 - f);
+            r[i] = a / (a + b);
+            logLik += std::log(a + b);
+        }
+        std::vector<double> q(r.size());
+        for (size_t i = 0; i < r.size(); ++i) q[i] = 1.0 - r[i];
+        first = poissonRegression(withIntercept, y, r, first);
+        second = poissonRegression(withoutIntercept, y, q, second);
+        double sum = 0.0;
+        for (const double w : r) sum += w;
+        share = sum / static_cast<double>(r.size());
+        if (logLik - previous < 1e-12 * std::fabs(logLik)) break;
+        previous = logLik;
+    }
+    EXPECT_NEAR(fitStatistic(tables, "-2 Log Likelihood"), -2 * logLik, 1e-7 * std::fabs(logLik));
+
+    // The second statement's estimates: its intercept held at 0, its slope the EM's.
+    double intercept = NAN, slope = NAN;
+    for (const json& t : tables) {
+        if (t["name"] != "ParameterEstimates") continue;
+        for (const json& row : t["rows"]) {
+            if (row["ModelNo"] != 2.0 || row["Component"] != 2.0) continue;
+            if (row["Parameter"] == "Intercept") intercept = row["Estimate"];
+            if (row["Parameter"] == "x") slope = row["Estimate"];
+        }
+    }
+    EXPECT_EQ(intercept, 0.0);
+    EXPECT_NEAR(slope, second[0], 1e-4 * std::fabs(second[0]));
+    // The constraints table names the restriction on component 2, active.
+    const json* constraints = findTable(tables, "Constraints");
+    ASSERT_NE(constraints, nullptr);
+    ASSERT_EQ((*constraints)["rows"].size(), 1u);
+    const json& row = (*constraints)["rows"][0];
+    EXPECT_EQ(row["Label"], "Intercept = 0") << *constraints;
+    EXPECT_EQ(row["Component"], "") << *constraints;
+    EXPECT_EQ(row["Component_2"], "Intercept") << *constraints;
+    EXPECT_EQ(row["Active"], "Yes") << *constraints;
+
+    const CommandRun ranged =
+        runVarnix({"fit", data, "--model-file",
+                   write("m.toml", "[[model]]\nformula = 'y ~ x'\ndist = 'poisson'\ncomponents = '1:2'\n"
+                                   "[[model]]\nformula = 'y ~ x'\ndist = 'poisson'\nrestrict = ['Intercept = 0']\n"),
+                   "-q"});
+    EXPECT_EQ(ranged.status, 2) << ranged.err;
+    EXPECT_NE(ranged.err.find("ERROR: the restrictions of the model 'y ~ x' name its components, whose numbers follow "
+                              "the 1 to 2 components of the model 'y ~ x' before it"),
+              std::string::npos)
+        << ranged.err;
+}
+
 // Statements that cannot fit what they name: exit status 2, no table, and an error
 // line that says why.
 TEST_F(CliModelStatements, StatementsThatCannotFitWhatTheyNameAreRefused)
@@ -546,6 +672,8 @@ TEST_F(CliModelStatements, StatementsThatCannotFitWhatTheyNameAreRefused)
                       draw.uniform() < 0.4 ? 1 : 0);
         categories += line;
     }
+    // Two rows of a value each: the value 2, and the largest, 9.
+    categories += "p,1,0,0,2,0,1\nq,0,1,0,9,1,1\n";
     const std::string data = write("c.csv", categories);
     const struct {
         const char* name;
@@ -587,6 +715,37 @@ TEST_F(CliModelStatements, StatementsThatCannotFitWhatTheyNameAreRefused)
          "the exponent ('power') applies to the power link only (link = \"power\"), not to the Identity link"},
         {"an exponent that is not a number", {}, "[[model]]\nformula = 'n ~ x'\nlink = 'power'\npower = nan\n",
          "the exponent of the power link of model 'n' is nan: give a finite number"},
+        {"an exponent of a million", {}, "[[model]]\nformula = 'n ~ x'\nlink = 'power'\npower = 1e6\n",
+         "the exponent of the power link of model 'n' is 1e+06: the link takes exponents from -100 to 100 (0 is the "
+         "log link)"},
+        {"an exponent just beyond -100", {}, "[[model]]\nformula = 'n ~ x'\nlink = 'power'\npower = -100.5\n",
+         "the exponent of the power link of model 'n' is -100.5: the link takes exponents from -100 to 100"},
+        {"a uniform's bounds beyond every row", {},
+         "[[model]]\nformula = 'x ~ 1'\n[[model]]\nname = 'noise'\nformula = 'x ~ 1'\ndist = 'uniform'\n"
+         "lower = 10\nupper = 20\n",
+         "no row of '{data}' has the response x within the bounds of the Uniform 'noise' (10 <= x <= 20): a statement "
+         "that holds no row has nothing to model"},
+        {"a uniform's one bound beyond every row", {},
+         "[[model]]\nformula = 'x ~ 1'\n[[model]]\nname = 'noise'\nformula = 'x ~ 1'\ndist = 'uniform'\n"
+         "lower = 10\n",
+         "no row of '{data}' has the response x within the bounds of the Uniform 'noise' (x >= 10)"},
+        {"a truncated normal's bounds beyond every row beside a normal", {},
+         "[[model]]\nformula = 'x ~ 1'\n[[model]]\nname = 'far'\nformula = 'x ~ 1'\ndist = 'truncated normal'\n"
+         "upper = -50\n",
+         "no row of '{data}' has the response x within the bounds of the Truncated Normal 'far' (x <= -50)"},
+        {"a uniform too narrow for a density", {},
+         "[[model]]\nformula = 'x ~ 1'\n[[model]]\nname = 'noise'\nformula = 'x ~ 1'\ndist = 'uniform'\n"
+         "lower = 2\nupper = 2.000000000001\n",
+         "the Uniform 'noise' spans 2 to 2.000000000001, an interval too narrow to hold a density"},
+        {"a uniform whose bound from the data leaves no width", {},
+         "[[model]]\nformula = 'x ~ 1'\n[[model]]\nname = 'noise'\nformula = 'x ~ 1'\ndist = 'uniform'\n"
+         "lower = 9\n",
+         "the Uniform 'noise' spans 9 to 9 (a bound from the rows inside the other), an interval too narrow to hold a "
+         "density"},
+        {"two uniforms of one interval", {},
+         "[[model]]\nformula = 'x ~ 1'\n[[model]]\nname = 'u1'\nformula = 'x ~ 1'\ndist = 'uniform'\nupper = 9\n"
+         "[[model]]\nname = 'u2'\nformula = 'x ~ 1'\ndist = 'uniform'\n",
+         "the Uniforms 'u1' and 'u2' both span"},
         {"a multinomial cluster on a classification response", {"-f", "g ~ x", "-c", "g", "-d", "multinomial cluster"},
          "",
          "Multinomial and multinomial cluster models must use numeric (count) variables as response variables. The "
@@ -613,7 +772,9 @@ TEST_F(CliModelStatements, StatementsThatCannotFitWhatTheyNameAreRefused)
         const CommandRun run = runVarnix(args);
         EXPECT_EQ(run.status, 2) << run.err;
         EXPECT_NE(run.err.find("ERROR: "), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        std::string message = c.message;
+        if (const size_t at = message.find("{data}"); at != std::string::npos) message.replace(at, 6, data);
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find("Parameter Estimates"), std::string::npos) << run.out;
     }
 }
