@@ -71,6 +71,7 @@ bool refusedData(Status status)
         msgStatus(VARNIX_CROSSPROD_UNDERFLOW),
         msgStatus(VARNIX_RESPONSE_ONEVALUE),
         msgStatus(VARNIX_COMPONENTS_EXCEED_OBS),
+        msgStatus(VARNIX_COMPONENT_RANGE_EXCEEDS_OBS),
         msgStatus(VARNIX_RESPONSE_NOSPREAD),
         msgStatus(VARNIX_PARMS_EXCEED_ROWS),
         msgStatus(VARNIX_WEIGHTS_UNDERFLOW),
