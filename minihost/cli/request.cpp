@@ -820,6 +820,12 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
         if (a.randomStarts == FitArguments::kNotGiven && !raw.randomStartsBlock && !fromEstimates)
             request.randomStart.enabled = 0;
         if (raw.criterion.empty()) request.options.criterion = CRIT_DIC;
+    } else if (request.options.criterion == CRIT_DIC) {
+        // DIC is formed from a posterior sample, which a maximum-likelihood fit has not.
+        error = "the criterion DIC compares the posterior samples of a Bayesian fit (--bayes); a maximum-likelihood "
+                "fit chooses among its counts by another criterion (AIC by default, or -2LogL, AICC, BIC, Pearson, "
+                "Gradient, Last, First)";
+        return false;
     }
     if (request.randomStart.enabled) completeRandomStarts(request.randomStart);
     const bool searchNamed = a.randomStarts != FitArguments::kNotGiven || raw.randomStartsBlock ||

@@ -132,7 +132,7 @@ public:
         start_ = Clock::now();
         if (!classifiedResponsesFit()) return EXIT_BAD_INPUT;
         // The data file is opened once, by the data source: a pipe can be read only once.
-        if (!openData() || !pointMassesTaken() || !boundsHoldRows()) return EXIT_BAD_INPUT;
+        if (!openData() || !rowsRead() || !pointMassesTaken() || !boundsHoldRows()) return EXIT_BAD_INPUT;
         noteDroppedRows(request_, source_);
         const int ready = prepare();
         if (ready != EXIT_FIT_OK) {
@@ -281,6 +281,18 @@ private:
             }
         }
         return true;
+    }
+
+    // A file of a header line alone has no observation to fit: said as such, before the
+    // engine would take its empty data for rows outside the models' supports.
+    bool rowsRead() const
+    {
+        int64_t rows = 0;
+        if (!source_->ops || !source_->ops->query || source_->ops->query(source_, DS_QUERY_OBSERVATION_COUNT, &rows, 0) != 0 ||
+            rows > 0)
+            return true;
+        complain("'" + request_.dataPath + "' has no rows of data, only its header line: give at least one row of values");
+        return false;
     }
 
     // A point mass explains the rows at its value (within the engine's epsilon); one

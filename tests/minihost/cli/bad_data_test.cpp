@@ -149,7 +149,7 @@ TEST(BadData, RefusedWithTheBadInputStatusAndAMessageNamingTheProblem)
         {"a number beyond the double range", "y,x\n1,2\n2,1e999\n3,4\n", {"--formula", "y ~ x"},
          "line 3: the value \"1e999\" of variable x is not a number"},
         {"an empty file", "", {"--formula", "y ~ x"}, "the file is empty"},
-        {"a header only", "y,x\n", {"--formula", "y ~ x"}, "There are no usable observations"},
+        {"a header only", "y,x\n", {"--formula", "y ~ x"}, "has no rows of data, only its header line"},
         {"no row with a response", "y,x\nNA,1\n,2\nNA,3\n", {"--formula", "y ~ x"},
          "There are no usable observations"},
         {"a row of a million values", wideRow, {"--formula", "y ~ x"},

@@ -166,6 +166,17 @@ double estimate(const json& tables, const std::string& parameter)
     return commandtest::rowValue(tables, "ParameterEstimates", "Parameter", parameter, "Estimate");
 }
 
+// A number of the Model Information (a text cell there), NaN without the row.
+double modelInfoNumber(const json& tables, const std::string& description)
+{
+    const json* info = findTable(tables, "ModelInfo");
+    if (!info) return NAN;
+    for (const json& row : (*info)["rows"])
+        if (row["Descr"] == description) return row["Value"].is_number() ? row["Value"].get<double>()
+                                                                           : std::stod(row["Value"].get<std::string>());
+    return NAN;
+}
+
 // A uniform beside a normal: the noise component of a mixture. Its bounds, left out,
 // are the smallest and largest response (its label shows them); given in part, the
 // other comes from the data. Each fit is the maximum of the likelihood with the
@@ -377,6 +388,11 @@ TEST_F(CliModelStatements, TruncatedDistributionsFitTheirBoundsLikelihood)
         if (c.scale) {
             EXPECT_NEAR(estimate(tables, c.scale), std::exp(best[2]), 1e-4 * std::exp(best[2]));
         }
+        // The Model Information shows the bounds the distribution is truncated to.
+        const double lower = std::string(c.dist) == "truncated normal" ? 0.0 : 0.1;
+        const double upper = std::string(c.dist) == "truncated normal" ? 3.0 : 4.0;
+        EXPECT_EQ(modelInfoNumber(tables, "Lower Truncation Bound"), lower);
+        EXPECT_EQ(modelInfoNumber(tables, "Upper Truncation Bound"), upper);
     }
 }
 
@@ -426,6 +442,7 @@ TEST_F(CliModelStatements, ThePowerLinkTakesItsExponent)
     EXPECT_NEAR(estimate(tables, "Intercept"), best[0], 1e-5);
     EXPECT_NEAR(estimate(tables, "x"), best[1], 1e-5);
     EXPECT_NEAR(estimate(tables, "Variance"), std::exp(best[2]), 1e-4 * std::exp(best[2]));
+    EXPECT_EQ(modelInfoNumber(tables, "Link Power"), 0.5);
 }
 
 // Responses of the power link: a gamma and an inverse Gaussian regression whose mean is
