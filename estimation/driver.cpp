@@ -674,7 +674,8 @@ bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, R
         *startsFailed = outcome.failure;
     } else {
         if (hasFlag(state, OPT_CHECK_DERIVATIVES))
-            if (Status s = mleCheckDerivativesWhereEvaluable(instance, CHECK_INITIAL)) return ended(skipOrEnd(state, s));
+            if (Status s = mleCheckDerivativesWhereEvaluable(instance, CHECK_INITIAL))
+                return ended(skipOrEnd(state, s));
         token = optimizationPhase(instance);
         *rc = engRunOptimization(instance);
     }

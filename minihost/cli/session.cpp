@@ -288,10 +288,11 @@ private:
     bool rowsRead() const
     {
         int64_t rows = 0;
-        if (!source_->ops || !source_->ops->query || source_->ops->query(source_, DS_QUERY_OBSERVATION_COUNT, &rows, 0) != 0 ||
-            rows > 0)
+        const DataSourceOps* ops = source_->ops;
+        if (!ops || !ops->query || ops->query(source_, DS_QUERY_OBSERVATION_COUNT, &rows, 0) != 0 || rows > 0)
             return true;
-        complain("'" + request_.dataPath + "' has no rows of data, only its header line: give at least one row of values");
+        complain("'" + request_.dataPath +
+                 "' has no rows of data, only its header line: give at least one row of values");
         return false;
     }
 

@@ -15,7 +15,8 @@ namespace {
 
 using CreateCatalogFn = ExtensionHeader* (*)(void* handle, Journal* parent);
 
-// The numbers the catalog holds: 0 to 14, 20 to 434, 438 to 442, 444 to 447, 454 to 455, 460 to 477, 480, 481, 485, 486, 490 to 498 and 530 to 537.
+// The numbers the catalog holds: 0 to 14, 20 to 434, 438 to 442, 444 to 447, 454 to 455, 460 to 477, 480, 481,
+// 485, 486, 490 to 498 and 530 to 537.
 std::vector<int64_t> catalogNumbers()
 {
     std::vector<int64_t> numbers;
