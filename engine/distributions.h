@@ -88,6 +88,12 @@ struct DistributionInfo {
     uint32_t defaultLink;  // the LinkCode a model of the distribution takes when it names none
     LinkSet allowedLinks;  // the links the likelihood can evaluate for it (distAllowedLinks)
     VarianceForm variance;
+    // What the parameters of a component are, as the likelihood fits them (their catalog
+    // names, message numbers; 0 for none): the mean parameter mu, the inverse link of the
+    // linear predictor, as the plots' labels show it, and the scale parameter phi, as
+    // the tables label it (the variance of a normal, the shape of a gamma, ...).
+    uint32_t meanName;
+    uint32_t scaleName;
 };
 
 inline constexpr uint32_t DIST_FIRST_CODE = DIST_NORMAL;

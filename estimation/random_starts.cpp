@@ -303,9 +303,10 @@ Status firstStage(Search& s, const FirstStageSettings& settings, RandomStartOutc
                 return st;
             }
         }
-        outcome->phaseToken = optimizationPhase(instance);
+        // The fit vector names the set before the client's phase callback, which may read it.
         fit->randomStartSet = node->randomStartSet;
         fit->randomStartStage = node->randomStartStage;
+        outcome->phaseToken = optimizationPhase(instance);
         const int32_t rc = engRunOptimization(instance);
         node->status = rc;
         node->objective = fit->objective;

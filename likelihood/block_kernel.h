@@ -218,7 +218,8 @@ struct LikCategoryScratch {
 // The columns of one component of a category code in a block of rows, as its category
 // case reads and writes them: count rows; the m count columns y[0 .. m-1] and y[m], their
 // total; the weights (null: 1), the rows' multinomial coefficients lgamma(N + 1) - sum
-// lgamma(y_j + 1) (likCategoryCoefficients, where the plan carries the constants) and
+// lgamma(y_j + 1) (likCategoryCoefficients, where the plan carries the constants; the
+// multinomial's as its counts carry them) and
 // the component's predictors eta[0 .. m-2]. Out, per
 // row: the log density, its derivative by each predictor (a gradient pass's), by the
 // scale, the category probabilities p[0 .. m-2] where `probability` is not null, and a
@@ -428,8 +429,9 @@ bool likPlanBlockCategories(const WorkerContext* worker, LikBlockPlan* plan);
 void likCategoryMeans(const LikBlockPlan& plan, int32_t k, const double* const* eta, int32_t count,
                       double (*m)[LIK_BLOCK_ROWS]);
 // The multinomial coefficients of count rows of m counts (the columns y[0 .. m-1], their
-// total y[m]) into c, each count's log factorial by likLogFactorial.
-void likCategoryCoefficients(int32_t m, const double* const* y, int32_t count, double* c);
+// total y[m]) into c, each count's log factorial by likLogFactorial; of the plan's
+// multinomial, the coefficient as its counts carry it (likMultinomialLogConstant).
+void likCategoryCoefficients(const LikBlockPlan& plan, int32_t m, const double* const* y, int32_t count, double* c);
 // What the general path leaves of a multinomial cluster's row in the blocks and the
 // workspace besides its densities, for the row's K counts y and shared mean rho after its
 // mixture sum: in a gradient pass each block r's derivatives C_r[j] of log f_j by pi_r

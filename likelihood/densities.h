@@ -73,8 +73,8 @@ struct DensityArgs {
     double optimizerTolerance = 1.110223024625157e-12;  // smallest normal variance
     double lgPhi = 0.0;                    // lg(phi), when lgPhiKnown
     bool lgPhiKnown = false;               // the caller worked lg(phi) out once for the pass
-    double logFactorial = 0.0;             // log y!, when logFactorialKnown
-    bool logFactorialKnown = false;        // the caller worked log y! out once for the row
+    double countConstant = 0.0;            // likCountLogConstant(y), when countConstantKnown
+    bool countConstantKnown = false;       // the caller worked it out once for the row
     const ModelSpec* statement = nullptr;  // tDf, truncation and uniform bounds, constant
     int32_t order = 0;                     // 0 value, 1 first, 2 second derivatives
     bool withConstant = false;             // parameter-free terms included
@@ -207,6 +207,15 @@ inline bool likProbabilityOutside(double mu)
 inline bool likGeneralizedPoissonOutside(double mu, double b)
 {
     return likCountMeanOutside(mu) || b < 0.0;
+}
+
+// A truncation bound x >= 0 in units of a mean mu > 0, x / mu, as the truncated
+// exponential's window takes it: infinity where the quotient would pass 2^1020, without
+// the overflow flag that a quotient past the largest double raises (a bound of 1e305 at a
+// mean below 1e-3).
+inline double likWindowQuotient(double x, double mu)
+{
+    return x / 0x1p1020 > mu ? INFINITY : x / mu;
 }
 
 // Marks the value as out of the support: logZero with every derivative zero.

@@ -10,6 +10,7 @@
 #include "host/data_source.h"
 #include "host/missing.h"
 #include "likelihood/array_math.h"
+#include "likelihood/densities.h"
 #include "likelihood/links.h"
 #include "numeric/constants.h"
 #include "numeric/gamma.h"
@@ -268,10 +269,16 @@ void truncatedNormalColumn(const ModelRecord* model, const double* mu, const dou
         for (int32_t i = 0; i < n; ++i) {
             NormalWindow window{w, s, w.hasLower ? lower.z[i] : MISSING_DOT, w.hasUpper ? upper.z[i] : MISSING_DOT,
                                 {}, {}};
-            const bool formed = known(m[i]) && (!w.hasLower || boundAt(lower, i, &window.a)) &&
-                                (!w.hasUpper || boundAt(upper, i, &window.b));
-            if (E) E[at + i] = formed ? truncatedNormalMean(window, m[i]) : MISSING_DOT;
-            if (S) S[at + i] = formed ? truncatedNormalVariance(window, phi) : MISSING_DOT;
+            // A bound beyond the argument limit on the window's outer side holds no mass
+            // beyond it (as the log density takes it): the row's window is without it,
+            // and without either bound the normal's own mean and variance.
+            window.w.hasLower = w.hasLower && !(window.za < -LIK_NORMAL_ARGUMENT_LIMIT);
+            window.w.hasUpper = w.hasUpper && !(window.zb > LIK_NORMAL_ARGUMENT_LIMIT);
+            const bool formed = known(m[i]) && (!window.w.hasLower || boundAt(lower, i, &window.a)) &&
+                                (!window.w.hasUpper || boundAt(upper, i, &window.b));
+            const bool open = !window.w.hasLower && !window.w.hasUpper;
+            if (E) E[at + i] = !formed ? MISSING_DOT : open ? m[i] : truncatedNormalMean(window, m[i]);
+            if (S) S[at + i] = !formed ? MISSING_DOT : open ? phi : truncatedNormalVariance(window, phi);
         }
     }
 }
@@ -281,13 +288,18 @@ double truncatedExponential(const ModelRecord* model, double E, double theta)
     const Bounds w = boundsOf(model);
     if (!known(theta) || !(theta > 0.0) || !(w.hasLower || w.hasUpper)) return MISSING_DOT;
     const auto second = [theta](double x) { return x * x + 2.0 * x * theta + 2.0 * theta * theta; };
-    const double ea = w.hasLower ? likGuardedExp(-w.lower / theta) : 0.0;
-    const double eb = w.hasUpper ? likGuardedExp(-w.upper / theta) : 0.0;
+    const double ea = w.hasLower ? likGuardedExp(-likWindowQuotient(w.lower, theta)) : 0.0;
+    const double eb = w.hasUpper ? likGuardedExp(-likWindowQuotient(w.upper, theta)) : 0.0;
     if (engIsMissing(ea) || engIsMissing(eb)) return MISSING_DOT;
+    // An upper bound whose tail e^(-B / theta) is 0 beside a lower bound's that is not (or
+    // beside 1 without a lower bound) adds nothing: its term, B^2 times 0, is left out,
+    // which would overflow in B^2 for a bound such as 1e305.
+    const bool upper = w.hasUpper && !(eb == 0.0 && (!w.hasLower || ea > 0.0));
     double moment = MISSING_DOT;  // E(y^2) in the window
-    if (w.hasLower && w.hasUpper) moment = divide(second(w.lower) * ea - second(w.upper) * eb, ea - eb);
+    if (w.hasLower && upper) moment = divide(second(w.lower) * ea - second(w.upper) * eb, ea - eb);
     else if (w.hasLower) moment = second(w.lower);
-    else moment = divide(2.0 * theta * theta - second(w.upper) * eb, 1.0 - eb);
+    else if (upper) moment = divide(2.0 * theta * theta - second(w.upper) * eb, 1.0 - eb);
+    else moment = 2.0 * theta * theta;
     return orMissing(moment - E * E);
 }
 
@@ -317,8 +329,8 @@ double truncatedExponentialMean(const ModelRecord* model, double mu)
 {
     const Bounds w = boundsOf(model);
     if (!known(mu) || !(w.hasLower || w.hasUpper)) return MISSING_DOT;
-    const double y = w.hasLower ? likGuardedExp(-w.lower / mu) : 0.0;
-    const double x = w.hasUpper ? likGuardedExp(-w.upper / mu) : 0.0;
+    const double y = w.hasLower ? likGuardedExp(-likWindowQuotient(w.lower, mu)) : 0.0;
+    const double x = w.hasUpper ? likGuardedExp(-likWindowQuotient(w.upper, mu)) : 0.0;
     if (engIsMissing(y) || engIsMissing(x)) return MISSING_DOT;
     if (w.hasLower && w.hasUpper) return orMissing(((w.lower + mu) * y - (w.upper + mu) * x) / (y - x));
     if (w.hasLower) return orMissing(w.lower + mu);
@@ -515,8 +527,10 @@ void singleVariances(const ModelRecord* model, VarianceForm form, const double* 
         }
         case VARIANCE_ZERO: return shared(0.0);
         case VARIANCE_UNIFORM: {
-            const double width = model->spec.uniformUpper - model->spec.uniformLower;
-            return shared(width * width / 12.0);
+            // (B - A)^2 / 12 as h^2 / 3 with the half width h, which no pair of bounds
+            // takes past the largest double; missing where its square would pass it.
+            const double half = model->spec.uniformUpper / 2.0 - model->spec.uniformLower / 2.0;
+            return shared(withinSquare(half) ? half * half / 3.0 : MISSING_DOT);
         }
         case VARIANCE_TRUNCATED_POISSON:
             return rows([](double e, double m, const double*) {

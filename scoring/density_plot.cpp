@@ -17,7 +17,8 @@
 // used observation): its probabilities at the integers of the range, every one from the
 // first integer at or above the lower end, or every step-th where the range holds more
 // integers than the request's points; every component then has a curve and a label.
-// Categories, levels, cluster models and counts off the integers get nothing. The
+// Categories, levels, cluster models and counts off the integers get nothing, and so do
+// counts beyond 2^53, whose integers no double holds, with a note. The
 // grid's ends the request leaves out are the extremes of the responses the fit used.
 //
 // The rows: where every observation has the same density (a mixture of intercepts with
@@ -61,6 +62,7 @@
 #include "host/record_store.h"
 #include "likelihood/likelihood.h"
 #include "likelihood/mixing.h"
+#include "numeric/constants.h"
 #include "numeric/matherr.h"
 #include "scoring/scoring.h"
 #include "scoring/variants.h"
@@ -224,17 +226,22 @@ bool gridEnds(const EngineState* state, const DensityRequest& request, Drawn dra
     return !empty(*lower, *upper) && std::isfinite(*lower) && std::isfinite(*upper);
 }
 
-// The integers of a count's grid over [lower, upper]: from the first integer at or
-// above the lower end, every `step`-th (1, or the least step that keeps the grid within
-// `most` points) up to the upper end. False when the ends hold no integer or leave the
-// doubles' exact integers.
+// Whether a count's grid over [lower, upper] would leave the doubles' exact integers,
+// where a double no longer holds every integer (beyond 2^53 in magnitude).
+bool beyondExactIntegers(double lower, double upper)
+{
+    return std::fabs(lower) > NUM_TWO_POW_53 || std::fabs(upper) > NUM_TWO_POW_53;
+}
+
+// The integers of a count's grid over [lower, upper] (within the exact integers): from
+// the first integer at or above the lower end, every `step`-th (1, or the least step that
+// keeps the grid within `most` points) up to the upper end. False when the ends hold no
+// integer.
 bool countGrid(double lower, double upper, int32_t most, double* first, double* step, int32_t* points)
 {
-    constexpr double kLargestExactInteger = 9007199254740992.0;  // 2^53
     *first = std::ceil(lower);
     const double last = std::floor(upper);
-    if (!(*first <= last) || std::fabs(*first) > kLargestExactInteger || std::fabs(last) > kLargestExactInteger)
-        return false;
+    if (!(*first <= last)) return false;
     const double span = last - *first;
     *step = span < most ? 1.0 : std::ceil(span / (most - 1));
     *points = static_cast<int32_t>(std::floor(span / *step)) + 1;
@@ -523,6 +530,12 @@ DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* requ
     double lower = 0.0, upper = 0.0, step = 0.0;
     if (!gridEnds(state, copy, drawn, &lower, &upper)) return failRequest(state, kDensityFailed);
     if (drawn == Drawn::COUNTS) {
+        // A mass function at integers no double holds is not formed: a note, no curves.
+        if (beyondExactIntegers(lower, upper)) {
+            engReleaseRecordPool(state->densityData);
+            engReportMessage(state, SEV_NOTE, msgStatus(VARNIX_DENS_COUNTS_INEXACT));
+            return nullptr;
+        }
         d->massFunction = 1;
         double first = 0.0;
         if (!countGrid(lower, upper, gridPoints(copy.points), &first, &step, &d->points))

@@ -433,8 +433,10 @@ void tabResetRowCells(Table* table);
 // variable without levels gives the missing cell of the column's type.
 void tabSetClassLevelCells(Table* table, const DesignEffect* effect, int32_t levelIndex);
 
-// The Effect text of a model's scale rows: "Variance" for a normal model, else
-// "Scale Parameter" when the design has effects, else "Scale" (a status).
+// The Effect text of a model's scale rows: the name of its distribution's scale parameter
+// ("Variance" for a normal model, "Shape" for a gamma, ...; engine/distributions.h); for
+// a distribution whose scale has no other name, "Scale Parameter" when the design has
+// effects, else "Scale" (a status).
 uint32_t tabScaleEffectMessage(const ModelRecord* model);
 
 // ---------------------------------------------------------------------------

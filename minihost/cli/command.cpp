@@ -26,7 +26,8 @@
 namespace cli {
 namespace {
 
-constexpr const char* kExamples = R"(Examples (run from the repository's top folder, on the data sets of examples/):
+constexpr const char* kExamples = R"(Examples (run from the repository's top folder, on the data sets of examples/; the files
+they write go under out/):
   Fit a two-component normal regression:
     varnix fit examples/faithful.csv --formula 'waiting ~ eruptions' --components 2
   Choose the number of components from 3 to 6 by BIC:
@@ -44,16 +45,16 @@ constexpr const char* kExamples = R"(Examples (run from the repository's top fol
     varnix fit examples/doses.csv --formula 'cbind(low, mid, high) ~ 1' --dist 'multinomial cluster'
   Hold a coefficient, start from random points, save the tables:
     varnix fit examples/tlines.csv --formula 'y ~ x' --components 2 --restrict 'x[1] = 2' \
-        --random-starts 20 --seed 1 --json tables.json --tables-dir out/
+        --random-starts 20 --seed 1 --json out/tables.json --tables-dir out/tables/
   Zero-inflated Poisson: a point mass at 0 beside the Poisson regression:
     varnix fit examples/zipcounts.csv --formula 'count ~ x' --dist poisson --point-mass 0
   Mixture of t regressions with 6 degrees of freedom, 95% confidence limits:
     varnix fit examples/tlines.csv --formula 'y ~ x' --dist t --df 6 --components 2 --alpha 0.05
   Bayesian fit by Gibbs sampling, the kept sample written as CSV:
     varnix fit examples/faithful.csv --formula 'eruptions ~ 1' --components 2 --bayes \
-        --iterations 5000 --burn-in 1000 --thin 5 --seed 7 --posterior sample.csv
+        --iterations 5000 --burn-in 1000 --thin 5 --seed 7 --posterior out/sample.csv
   Each row's predicted value, posterior probabilities and most probable component as CSV:
-    varnix fit examples/faithful.csv --formula 'eruptions ~ 1' --components 2 --score scores.csv \
+    varnix fit examples/faithful.csv --formula 'eruptions ~ 1' --components 2 --score out/scores.csv \
         --score-stats predicted,residual,posterior,component
   Several model statements and every option block from a TOML file:
     varnix fit --model-file examples/zipcounts.toml
@@ -165,6 +166,20 @@ void warnIdleProbabilityModel(const FitRequest& request)
     if (components > 1) return;
     std::fprintf(stderr, "WARNING: the model of the mixing probabilities (--prob-formula) has no effect on a fit of "
                          "one component: give --components 2 or more.\n");
+}
+
+// A run that printed tables and then failed, was refused or was interrupted says so
+// after them, on standard output, where a reader of the tables alone (a file, a pipe)
+// finds it.
+void closeUnfinishedTables(int rc, bool interrupted, const std::vector<CollectedTable>& tables)
+{
+    if (rc == EXIT_FIT_OK || tables.empty()) return;
+    if (interrupted)
+        std::printf("The run was interrupted (exit status %d): the tables above are those it reached.\n", rc);
+    else
+        std::printf("The run %s (exit status %d): the tables above are not a whole run's; standard error says why.\n",
+                    rc == EXIT_BAD_INPUT ? "was refused" : "failed", rc);
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -374,6 +389,7 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
         }
     }
     if (rc != EXIT_FIT_OK) outputs.noteUnwritten();
+    closeUnfinishedTables(rc, g_interrupted.load(), tables);
     return rc;
 }
 

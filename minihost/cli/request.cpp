@@ -729,6 +729,9 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     // No step length of its own: the engine gives a globalization its default step.
     request.options.globalizationScale = MISSING_DOT;
     request.options.seed = kDefaultSeed;
+    // The command fits responses of many levels (--dist multinomial): a binary response
+    // of more than two is refused as one the multinomial takes, not as unsupported.
+    request.options.flags = OPT_MULTINOMIAL_AVAILABLE;
     request.options.flags2 = kSearchPolicy;
     request.optimization.technique = kDefaultTechnique;
     startBayes(request.bayes);

@@ -319,8 +319,9 @@ TEST(Variance, TruncatedNormalMeanAgainstClosedForm)
 }
 
 // A bound some 1e155 deviations from mu (an upper bound far above a mean of a tiny
-// scale): its z squared would overflow. The window's mean is missing, as one row's is, and
-// the column raises no overflow flag, in either build.
+// scale): its z squared would overflow. No mass lies beyond it, and the window is the
+// whole normal's: its mean is mu, as one row's is, and the column raises no overflow
+// flag, in either build.
 TEST(Variance, TruncatedNormalBoundBeyondSquaringRaisesNoOverflow)
 {
     ModelRecord normal = modelOf(DIST_TRUNCATED_NORMAL);
@@ -339,7 +340,8 @@ TEST(Variance, TruncatedNormalBoundBeyondSquaringRaisesNoOverflow)
             likTruncatedMoments(&normal, mu[i], &phi, kEps, &e, &v);
             EXPECT_EQ(std::bit_cast<uint64_t>(E[i]), std::bit_cast<uint64_t>(e)) << "row " << i;
         }
-        EXPECT_TRUE(engIsMissing(E[0]));
+        EXPECT_EQ(E[0], mu[0]);
+        EXPECT_EQ(S[0], phi);
     }
 }
 

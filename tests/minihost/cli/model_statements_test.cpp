@@ -371,8 +371,8 @@ TEST_F(CliModelStatements, TruncatedDistributionsFitTheirBoundsLikelihood)
         std::vector<double> start;  // intercept, slope and, with a scale, the log variance
         const char* scale;          // the scale's parameter in the table, or null
     } cases[] = {
-        {"truncated normal", &normalRows, truncatedNormal, {0.0, 0.0, 0.0}, "Scale"},
-        {"truncated lognormal", &positiveRows, truncatedLognormal, {0.0, 0.0, 0.0}, "Scale"},
+        {"truncated normal", &normalRows, truncatedNormal, {0.0, 0.0, 0.0}, "Scale Squared"},
+        {"truncated lognormal", &positiveRows, truncatedLognormal, {0.0, 0.0, 0.0}, "Scale Squared"},
         {"truncated exponential", &positiveRows, truncatedExponential, {0.0, 0.0}, nullptr},
     };
     for (const auto& c : cases) {
@@ -765,8 +765,8 @@ TEST_F(CliModelStatements, StatementsThatCannotFitWhatTheyNameAreRefused)
          "the Uniforms 'u1' and 'u2' both span"},
         {"a multinomial cluster on a classification response", {"-f", "g ~ x", "-c", "g", "-d", "multinomial cluster"},
          "",
-         "Multinomial and multinomial cluster models must use numeric (count) variables as response variables. The "
-         "response g of the multinomial cluster 'g ~ x' is a classification variable (--class)"},
+         "the multinomial cluster 'g ~ x' takes the counts of the categories as numeric responses (cbind(a, b, c)), and "
+         "its response g is a classification variable (--class)"},
         {"a multinomial cluster of single trials", {"-f", "cbind(a, b, c) ~ x", "-d", "multinomial cluster"}, "",
          "Every usable observation of the Multinomial Cluster model counts a single trial. The likelihood of a "
          "cluster model does not depend on its mean parameters"},
