@@ -111,7 +111,7 @@ TEST_F(MessageTableTest, NamesFollowTheirFamilies)
         {275, 276, u"VARNIX_Prob_"},  {281, 303, u"VARNIX_Conv_"},  {327, 336, u"VARNIX_Prior_"},
         {347, 348, u"VARNIX_Post_"},  {350, 419, u"VARNIX_Col_"},   {462, 462, u"VARNIX_Macc_"},
         {463, 464, u"VARNIX_Col_"},   {480, 480, u"VARNIX_RandomStartInfo_"}, {481, 481, u"VARNIX_Col_"},
-        {496, 496, u"VARNIX_Conv_"},   {497, 497, u"VARNIX_Col_"},  {499, 506, u"VARNIX_Parm_"},
+        {496, 496, u"VARNIX_Conv_"},   {497, 497, u"VARNIX_Col_"},  {500, 507, u"VARNIX_Parm_"},
     };
     for (const auto& f : families) {
         for (int64_t n = f.first; n <= f.last; ++n) EXPECT_EQ(name(n).rfind(f.prefix, 0), 0u) << n;

@@ -348,10 +348,11 @@ double multinomialDeviance(const std::vector<Real>& x, const std::vector<std::ve
     return -2 * l;
 }
 
-// The fit's scale parameter (the first row named Scale), NaN without one.
+// The fit's scale parameter, the negative binomials' dispersion (the first row so
+// named), NaN without one.
 double scale(const json& tables)
 {
-    return commandtest::rowValue(tables, "ParameterEstimates", "Parameter", "Scale", "Estimate");
+    return commandtest::rowValue(tables, "ParameterEstimates", "Parameter", "Dispersion", "Estimate");
 }
 
 // 150 rows each, less dispersed than each family's limit: counts of six trials for the
