@@ -52,7 +52,9 @@ enum DegenerateEnd : uint8_t {
 // One fitted combination of component counts (or one archived random-start set),
 // zero-filled in a pool of its own; releasing `pool` frees it and all it owns.
 struct FitResult {
-    double m2LogL;             // -2 log likelihood; MISSING_DOT when not computable
+    // -2 log likelihood; MISSING_DOT when not computable. Like every criterion formed
+    // from it (and a sampled fit's deviances), it leaves out `outsideConstant`.
+    double m2LogL;
     double aic;
     double bic;
     double aicc;
@@ -87,8 +89,14 @@ struct FitResult {
     uint8_t degenerate;           // DegenerateEnd bits of a maximum-likelihood fit's end, 0: none
     uint8_t passedOver;           // degenerate, its criterion smaller than the chosen fit's
     // The number (from 1) of a component whose coefficients run away: the likelihood
-    // keeps rising along them, so that no maximum exists for the data and link; 0: none.
+    // keeps rising along them, so that no maximum exists for the data and link, or, with
+    // `noMaximumMixing`, for the data and the model of the mixing probabilities; 0: none.
     int32_t noMaximum;
+    uint8_t noMaximumMixing;
+    // What the used rows outside the support of every response model add to -2 log L
+    // whatever the parameters (2 x -logZero a row, 2e20 by default): left out of the
+    // criteria, whose differences it would round away, and shown apart; 0 without such rows.
+    double outsideConstant;
     uint8_t sampledObjective;     // archived set: its objective is that of the search's sample
 };
 

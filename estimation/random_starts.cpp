@@ -298,7 +298,7 @@ Status firstStage(Search& s, const FirstStageSettings& settings, RandomStartOutc
         if (Status st = engSwitchParameterScale(state, state->standardizationMode)) return st;
         if (Status st = mleJitterStartValues(instance, kJitterAttempts)) return st;
         if (state->options.flags & OPT_CHECK_DERIVATIVES) {
-            if (Status st = mleCheckDerivatives(instance, CHECK_INITIAL)) {
+            if (Status st = mleCheckDerivativesWhereEvaluable(instance, CHECK_INITIAL)) {
                 outcome->checkFailed = 1;
                 return st;
             }

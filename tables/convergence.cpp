@@ -233,6 +233,7 @@ int64_t wordStatus(EngineState* state, const Verdict& verdict, int32_t code, Tex
             rc = engFormatMessage(state->journal, status, out, room, &length, view.limits->maxSeconds);
             break;
         case VARNIX_NO_MAXIMUM_LINK:
+        case VARNIX_NO_MAXIMUM_MIXING:
             rc = engFormatMessage(state->journal, status, out, room, &length, component);
             break;
         default:
@@ -443,7 +444,8 @@ Table* tabReportConvergence(EngineInstance* instance, FitResult* result, uint8_t
     if (!verdict.converged && code == OPTIM_RC_NO_IMPROVE && result->degenerate)
         verdict = {VARNIX_Conv_Degenerate, kWordNoImprovement, true};
     if (verdict.converged && tabSeparatedFit(state)) verdict = {VARNIX_COMPLETE_SEPARATION, kWordFailed, false};
-    if (verdict.converged && result->noMaximum > 0) verdict = {VARNIX_NO_MAXIMUM_LINK, kWordFailed, false};
+    if (verdict.converged && result->noMaximum > 0)
+        verdict = {result->noMaximumMixing ? VARNIX_NO_MAXIMUM_MIXING : VARNIX_NO_MAXIMUM_LINK, kWordFailed, false};
 
     const bool tablesOn = (state->options.flags & OPT_NO_TABLES) == 0;
     const bool reporting = report && instance->journal;

@@ -55,6 +55,11 @@ inline constexpr int64_t TAB_DEGENERATE_REASON_UNITS = 200;
 // no reason can be formatted.
 int64_t tabFormatDegenerateReasons(EngineState* state, uint8_t bits, char16_t* out, int64_t room);
 
+// The note that the criteria of a table leave out `constant`, the -2 log L of the used
+// rows outside the support of every response model (FitResult::outsideConstant), with
+// those rows; nothing for a constant of 0 or a note that cannot be formatted.
+void tabAddOutsideSupportNote(EngineState* state, Table* table, double constant);
+
 // Resets the current row of the table (doubles to the dot-underscore missing value,
 // text to blanks) and, for an effect, sets the class-level cells of its classification
 // variables at the effect's level. 0, or -1 for a null table.

@@ -39,7 +39,7 @@ they write go under out/):
     varnix fit examples/doses.csv --formula 'events ~ dose - 1' --trials trials --dist binomial \
         --link probit
   Computed columns and a model of the mixing probabilities:
-    varnix fit examples/doses.csv --formula 'count ~ log(dose) + I(dose^2)' --dist poisson \
+    varnix fit examples/doses.csv --formula 'count ~ log(dose)*group' --dist poisson \
         --components 2 --prob-formula '~ group' --class group
   Several responses of a multinomial cluster (a component for each response's category):
     varnix fit examples/doses.csv --formula 'cbind(low, mid, high) ~ 1' --dist 'multinomial cluster'
@@ -235,7 +235,8 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--model-file", a.modelFile,
                     "TOML file with model statements and option blocks; a [[model]] table also takes a uniform's "
                     "bounds (lower, upper; from the data when left out), the truncation bounds a truncated normal, "
-                    "lognormal or exponential needs (lower, upper or both), and the power link's exponent (power)");
+                    "lognormal or exponential needs (lower, upper or both), and the power link's exponent (power, from "
+                    "-100 to 100; 0 is the log link)");
     fit->add_option("--json", a.jsonPath,
                     "Write every table to this JSON file (rows keyed by column; a repeated column name gets _2, _3)");
     fit->add_option("--tables-dir", a.tablesDir,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -49,6 +50,15 @@ void clearProgressLine()
 
 void complain(const std::string& text) { std::fprintf(stderr, "ERROR: %s\n", text.c_str()); }
 
+// A number with the fewest digits that read back the same: bounds a few units in the
+// last place apart show apart.
+std::string exactText(double value)
+{
+    char text[32];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return ec == std::errc() ? std::string(text, end) : numberText(value);
+}
+
 bool sameName(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size()) return false;
@@ -73,6 +83,7 @@ bool refusedData(Status status)
         msgStatus(VARNIX_CROSSPROD_UNDERFLOW),
         msgStatus(VARNIX_RESPONSE_ONEVALUE),
         msgStatus(VARNIX_COMPONENTS_EXCEED_OBS),
+        msgStatus(VARNIX_COMPONENT_RANGE_EXCEEDS_OBS),
         msgStatus(VARNIX_RESPONSE_NOSPREAD),
         msgStatus(VARNIX_PARMS_EXCEED_ROWS),
         msgStatus(VARNIX_WEIGHTS_UNDERFLOW),
@@ -121,6 +132,7 @@ class Session {
         ModelRecord* record;
         DesignInfo* design;
         const ModelStatement* statement;
+        int32_t components;  // its number of components, or -1 for a range of them
     };
 
 public:
@@ -142,7 +154,7 @@ public:
         start_ = Clock::now();
         if (!classifiedResponsesFit()) return EXIT_BAD_INPUT;
         // The data file is opened once, by the data source: a pipe can be read only once.
-        if (!openData() || !pointMassesTaken()) return EXIT_BAD_INPUT;
+        if (!openData() || !rowsRead() || !pointMassesTaken() || !boundsHoldRows()) return EXIT_BAD_INPUT;
         noteDroppedRows(request_, source_);
         const int ready = prepare();
         if (ready != EXIT_FIT_OK) {
@@ -312,6 +324,19 @@ private:
         return true;
     }
 
+    // A file of a header line alone has no observation to fit: said as such, before the
+    // engine would take its empty data for rows outside the models' supports.
+    bool rowsRead() const
+    {
+        int64_t rows = 0;
+        const DataSourceOps* ops = source_->ops;
+        if (!ops || !ops->query || ops->query(source_, DS_QUERY_OBSERVATION_COUNT, &rows, 0) != 0 || rows > 0)
+            return true;
+        complain("'" + request_.dataPath +
+                 "' has no rows of data, only its header line: give at least one row of values");
+        return false;
+    }
+
     // A point mass explains the rows at its value (within the engine's epsilon); one
     // that no row takes has nothing to explain, and its probability would go to 0. (A
     // response of levels is coded by the engine, which checks it.)
@@ -327,6 +352,62 @@ private:
             complain("no row of '" + request_.dataPath + "' has the response " + response + " at the point mass's "
                      "value " + numberText(value) + " ('" + m.name + "'): give a value that the response takes");
             return false;
+        }
+        return true;
+    }
+
+    // The bounds of a uniform or a truncated distribution hold rows to model: refused
+    // when they hold none, as a point mass that no row takes (the fit would drive the
+    // statement's probability to 0 and call it converged). A uniform's missing bound is
+    // the smallest or largest response inside the other; its interval must hold a
+    // density (wider than epsilon and kNarrowestUniform of its magnitude), and two
+    // uniforms of one interval leave only the sum of their probabilities determined.
+    bool boundsHoldRows() const
+    {
+        const std::string& response = request_.models.front().formula.responses.front();
+        std::vector<std::pair<double, double>> uniforms;  // each uniform's interval, in order
+        std::vector<const ModelStatement*> uniformStatements;
+        for (const ModelStatement& m : request_.models) {
+            if (m.dist != DIST_UNIFORM && engIsMissing(m.lower) && engIsMissing(m.upper)) continue;
+            double smallest = HUGE_VAL, largest = -HUGE_VAL;
+            const auto inside = [&](double y) {
+                if ((!engIsMissing(m.lower) && y < m.lower) || (!engIsMissing(m.upper) && y > m.upper)) return false;
+                smallest = std::min(smallest, y);
+                largest = std::max(largest, y);
+                return true;
+            };
+            const std::string name = distributionName(m.dist) + " '" + m.name + "'";
+            if (mh::countValues(source_, response, inside) == 0) {
+                complain("no row of '" + request_.dataPath + "' has the response " + response + " within the bounds of "
+                         "the " + name + " (" + supportText(m, response, request_.trials) + "): a statement that "
+                         "holds no row has nothing to model, and its probability would go to 0; give bounds about "
+                         "the responses it models");
+                return false;
+            }
+            if (m.dist != DIST_UNIFORM) continue;
+            const double lower = engIsMissing(m.lower) ? smallest : m.lower;
+            const double upper = engIsMissing(m.upper) ? largest : m.upper;
+            const double magnitude = std::max(std::fabs(lower), std::fabs(upper));
+            if (!(upper - lower > std::max(requestEpsilon(request_), kNarrowestUniform * magnitude))) {
+                const bool fromData = engIsMissing(m.lower) || engIsMissing(m.upper);
+                complain("the " + name + " spans " + exactText(lower) + " to " + exactText(upper) +
+                         (fromData ? " (a bound from the rows inside the other)" : "") + ", an interval too narrow "
+                         "to hold a density: its width must exceed the tolerance epsilon (" +
+                         numberText(requestEpsilon(request_)) + ") and " + numberText(kNarrowestUniform) +
+                         " of its bounds' magnitude; give a wider interval, or a point mass (dist = \"constant\") "
+                         "for a single value");
+                return false;
+            }
+            for (size_t j = 0; j < uniforms.size(); ++j) {
+                if (uniforms[j] != std::pair{lower, upper}) continue;
+                complain("the " + distributionName(DIST_UNIFORM) + "s '" + uniformStatements[j]->name + "' and '" +
+                         m.name + "' both span " + numberText(lower) + " to " + numberText(upper) + ": two "
+                         "uniforms on one interval leave only the sum of their probabilities determined; give each "
+                         "interval once");
+                return false;
+            }
+            uniforms.emplace_back(lower, upper);
+            uniformStatements.push_back(&m);
         }
         return true;
     }
@@ -500,7 +581,11 @@ private:
             complain("the engine refused the model '" + m.formulaText + "'");
             return false;
         }
-        models_.push_back({record, d, &m});
+        // A binomial cluster mixes its two components whatever its count says.
+        const int32_t components = m.dist == DIST_BINOMIAL_CLUSTER ? 2
+                                   : spec.minComponents != spec.maxComponents ? -1
+                                                                               : spec.components;
+        models_.push_back({record, d, &m, components});
         return true;
     }
 
@@ -520,10 +605,35 @@ private:
         return true;
     }
 
+    // The engine numbers the components of all statements in one sequence, a statement's
+    // after those of the statements before it: the number of a statement's first
+    // component, from 0, or -1 (said) when a statement before it has a range of counts,
+    // which moves it from one count to the next.
+    int32_t firstComponent(const AddedModel& added) const
+    {
+        int32_t first = 0;
+        for (const AddedModel& before : models_) {
+            if (&before == &added) return first;
+            if (before.statement == &request_.probability) continue;
+            if (before.components < 0) {
+                complain("the restrictions of the model '" + added.statement->formulaText + "' name its components, "
+                         "whose numbers follow the " + std::to_string(before.statement->minComponents) + " to " +
+                         std::to_string(before.statement->maxComponents) + " components of the model '" +
+                         before.statement->formulaText + "' before it: give that model one number of components");
+                return -1;
+            }
+            first += before.components;
+        }
+        return first;
+    }
+
     bool addRestrictions()
     {
         int32_t id = 0;
         for (const AddedModel& added : models_) {
+            if (added.statement->restrictions.empty()) continue;
+            const int32_t first = firstComponent(added);
+            if (first < 0) return false;
             for (const std::string& text : added.statement->restrictions) {
                 Restriction r;
                 std::string error;
@@ -537,6 +647,7 @@ private:
                         complain("restriction '" + text + "': " + error);
                         return false;
                     }
+                    terms[i].component += first;
                     terms[i].next = i + 1 < terms.size() ? &terms[i + 1] : nullptr;
                 }
                 // Labelled with its text: the engine's messages and the Constraints table
