@@ -78,7 +78,7 @@ TEST_F(CatalogTest, EveryNumberResolvesToTextSignatureAndName)
         EXPECT_TRUE(nameText.rfind(n == 0 ? u"ZEMMSG_" : u"VARNIX_", 0) == 0);
         EXPECT_TRUE(names.insert(nameText).second) << "duplicate name";
     }
-    EXPECT_EQ(names.size(), 489u);
+    EXPECT_EQ(names.size(), 497u);
 }
 
 TEST_F(CatalogTest, NextNumberWalkVisitsExactlyTheCatalog)
