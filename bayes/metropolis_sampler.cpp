@@ -23,10 +23,12 @@
 // from its approximation's mean (the step there longer than its step bound: a start
 // where the likelihood is far from its maximum, whose approximation describes no
 // posterior) travels in the burn-in instead, by the deterministic move toward that mean,
-// the step halved after a move that lowers its posterior and doubled (up to the whole
-// step) after one that raises it: a chain that starts far from the posterior travels to
-// it. The sampling iterations keep the rule fixed, so that the kept chain is a Markov
-// chain with the posterior as its stationary distribution. Each block's acceptances,
+// accepted by the ratio of the posteriors at its two ends alone (as a symmetric move is:
+// always when it raises the posterior, sometimes when it lowers it), the step doubled (up
+// to the whole step) after an accepted move and halved after a rejected one: a chain that
+// starts far from the posterior travels to it. The sampling iterations keep the rule
+// fixed, so that the kept chain is a Markov chain with the posterior as its stationary
+// distribution. Each block's acceptances,
 // the iterations in which it stood far and its squared moves in its approximation's
 // metric are counted over the sampling iterations (the far ones of the first tenth
 // apart): over at least BAY_LEAST_JUDGED_ITERATIONS, a block that stood far mostly at
