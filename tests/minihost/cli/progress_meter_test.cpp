@@ -87,6 +87,30 @@ TEST(CliProgressMeter, DrawsInPlaceAndErasesBeforeOtherLines)
     std::fclose(out);
 }
 
+// On a terminal narrower than the line, the line is cut to its width less the cursor's
+// column: a line that wrapped would leave its first rows behind at every redraw.
+TEST(CliProgressMeter, CutsTheLineToTheTerminalsWidth)
+{
+    int master = -1, slave = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 20;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    std::FILE* out = fdopen(slave, "w");
+    ASSERT_NE(out, nullptr);
+    {
+        cli::ProgressMeter meter(out, true);
+        meter.show("[varnix] components 3  starts ended 3/10  12.5s", true, 0.0);
+        meter.show("short", true, 0.1);
+    }
+    std::fclose(out);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n = 0; (n = read(master, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(master);
+    EXPECT_EQ(text, "\r\033[K[varnix] components\r\033[Kshort\r\033[K");
+}
+
 class CliProgressOnTerminal : public TemporaryFolderTest {};
 
 // What varnix writes on standard error when that is a terminal, as the terminal gets it;
