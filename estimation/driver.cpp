@@ -295,38 +295,6 @@ int32_t refitUntilStands(EngineInstance* instance, BestEnd& best, const FitResul
     return best.restore(state);
 }
 
-// When the search of this combination ended below the previous combination's fit
-// (one component fewer), degenerate, or failed (its random starts ended with no set
-// converged), optimizes again from that fit with a component split (its last, then the
-// others) until an end stands, and keeps the best ranked of the ends (EndRank). Gives
-// the return code of the kept end.
-int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const PreviousMixing& mixing)
-{
-    EngineState* state = instance->state;
-    const FitResult* previous = latestFit(state);
-    const int32_t count = static_cast<int32_t>(mixing.probabilities.size());
-    if (!hasFlag2(state, OPT2_SPLIT_REFIT) || !mleSplitStartApplies(state, previous, count)) return rc;
-    // A search the user accepted keeps its end.
-    if (state->runStatus != 0) return rc;
-    BestEnd best(state, rc, rankEnd(state, rc, previous));
-    if (best.rank().stands()) return rc;
-
-    // First the last component's copies moved apart; its equal copies, whose likelihood
-    // is the previous fit's, only when that refit does not stand; then each other
-    // component's copies moved apart, the most probable first, where the last one's
-    // split ends degenerate (the galaxy velocities' five components, whose last split
-    // empties a copy onto two velocities while the split of the largest reaches a maximum
-    // of six distinct components).
-    std::vector<int32_t> others(static_cast<size_t>(count - 1));
-    std::iota(others.begin(), others.end(), 0);
-    std::stable_sort(others.begin(), others.end(),
-                     [&](int32_t a, int32_t b) { return mixing.probabilities[a] > mixing.probabilities[b]; });
-    return refitUntilStands(instance, best, previous, 2 + others.size(), [&](size_t i) {
-        const int32_t split = i < 2 ? count - 1 : others[i - 2];
-        mleWriteSplitStart(state, previous, mixing.probabilities.data(), split, i != 1);
-    });
-}
-
 // The response's values with their weights, sorted, read once for the quantile starts
 // of every combination.
 struct ResponseValues {
@@ -334,44 +302,49 @@ struct ResponseValues {
     std::vector<std::pair<double, double>> values;
 };
 
-// The quantile starts optimized to the end after their first stage: the best ranked few.
-constexpr size_t kQuantileStartsFinished = 2;
+// The starts of a kind (the quantile starts, the split starts) optimized to the end after
+// their first stage: the best ranked few.
+constexpr size_t kStartsFinished = 2;
 
-// The first stage of the quantile starts runs at the random starts' first-stage
-// criterion: the host's search has one only when its random starts are on.
+// The first stage of the starts a search adds to its random starts runs at the random
+// starts' first-stage criterion: the host's search has one only when its random starts
+// are on.
 const RandomStartOptions* firstStageOptions(const EngineState* state)
 {
     const RandomStartOptions* r = state->options.randomStart;
     return r && r->enabled && r->firstStageCriterion > 0.0 ? r : nullptr;
 }
 
-// A quantile start's end at the first-stage criterion: its rank, its values as the
-// parameter vector holds them, and its set of the search.
-struct QuantileStartEnd {
+// A start's end at the first-stage criterion: its rank, its values as the parameter
+// vector holds them, and its set of the search.
+struct FirstStageEnd {
     SearchRank rank;
     std::vector<double> values;
     int32_t set;
 };
+using FirstStageEnds = std::vector<FirstStageEnd>;
 
-// The first stage of the quantile starts: each start optimized at the first-stage
-// criterion, the ends that rank collected in `ends`; then the fit is set up again with
-// the normal settings. No iteration cap: an end stopped by the cap may lie far from its
-// maximum and rank unfairly (the galaxy velocities' four components, stopped after 20
-// iterations, rank the start that reaches their best maximum third of five), while an
-// end at the criterion lies within about half its relative gradient of it. 0, or the
-// status of a failed set-up; a pass that failed or met a request ends the stage at once
-// (the caller reads it from the state).
-Status quantileFirstStage(EngineInstance* instance, const RandomStartOptions& options, const ResponseValues& response,
-                          BestEnd* best, std::vector<QuantileStartEnd>* ends)
+// The first stage of `count` starts (write(i) puts start i into the parameter vector, false
+// when it has none): each start optimized at the first-stage criterion, the ends that rank
+// collected in `ends`, best ranked first; then the fit is set up again with the normal
+// settings. No iteration cap: an end stopped by the cap may lie far from its maximum and
+// rank unfairly (the galaxy velocities' four components, stopped after 20 iterations, rank
+// the quantile start that reaches their best maximum third of five), while an end at the
+// criterion lies within about half its relative gradient of it. 0, or the status of a
+// failed set-up; a pass that failed or met a request ends the stage at once (the caller
+// reads it from the state).
+template <typename WriteStart>
+Status firstStageOfStarts(EngineInstance* instance, const RandomStartOptions& options, size_t count, BestEnd* best,
+                          FirstStageEnds* ends, WriteStart write)
 {
     EngineState* state = instance->state;
     FirstStageSettings settings(state);
     settings.apply(options, false);
     if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return s;
     const FitVector* fit = state->fitVector;
-    for (size_t i = 0; i < kInterceptStarts; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         best->leave();
-        if (!mleWriteInterceptStart(state, response.values, i)) continue;
+        if (!write(i)) continue;
         int32_t end = 0;
         FitResult* archived = nullptr;
         const SearchSetLabel label{mleNextSearchSet(state), 1};
@@ -382,6 +355,8 @@ Status quantileFirstStage(EngineInstance* instance, const RandomStartOptions& op
         mleRankFirstStageEnd(state, archived, rank);
         ends->push_back({rank, {fit->values, fit->values + fit->parameterCount}, label.set});
     }
+    std::stable_sort(ends->begin(), ends->end(),
+                     [](const FirstStageEnd& a, const FirstStageEnd& b) { return a.rank.betterThan(b.rank); });
     settings.restore();
     return engSetupFit(instance, FIT_SETUP_OPTIMIZE);
 }
@@ -433,17 +408,49 @@ const FitResult* fitOfOneFewer(const EngineState* state)
     return previous;
 }
 
+// Optimizes a kind of starts (write(i) puts start i of `count` into the parameter vector,
+// false when it has none) and offers their ends to `best`, compared with `previous` as the
+// split refit compares them. With the random starts' first-stage criterion at hand, every
+// start first runs to it, and the best ranked ends are then optimized to the end:
+// kStartsFinished of them, and, with `untilStands`, the others in turn while the best end
+// does not stand (EndRank); without it every start is optimized to the end. Every end
+// optimized to the end is added to `ends` (when not null). False when a pass failed or met
+// a request (nothing more is to be optimized); `status` the status of a failed set-up.
+template <typename WriteStart>
+bool optimizeStarts(EngineInstance* instance, size_t count, BestEnd* best, const FitResult* previous,
+                    SampleEnds* ends, bool untilStands, Status* status, WriteStart write)
+{
+    EngineState* state = instance->state;
+    *status = 0;
+    const RandomStartOptions* options = firstStageOptions(state);
+    if (!options) {
+        for (size_t i = 0; i < count; ++i) {
+            best->leave();
+            if (!write(i)) continue;
+            if (!finishStart(instance, newSetToTheEnd(state), best, previous, ends)) return false;
+            if (untilStands && best->rank().stands()) break;
+        }
+        return true;
+    }
+    FirstStageEnds starts;
+    if ((*status = firstStageOfStarts(instance, *options, count, best, &starts, write))) return false;
+    if (passesFailed(state) || mleUserStopped(state)) return false;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        if (i >= kStartsFinished && !(untilStands && !best->rank().stands())) break;
+        best->leave();
+        std::copy(starts[i].values.begin(), starts[i].values.end(), state->fitVector->values);
+        if (!finishStart(instance, {starts[i].set, 2}, best, previous, ends)) return false;
+    }
+    return true;
+}
+
 // Where the host asks for it (OPT2_QUANTILE_START) and the model takes it, optimizes
 // again from the quantile starts (estimation/quantile_start.cpp) and keeps the best
-// ranked of those ends and the combination's end so far, compared as the split refit
-// compares them. With the random starts' first-stage criterion at hand, every start
-// first runs to it, and only the best ranked kQuantileStartsFinished of those ends are
-// optimized to the end (the rest of the way is a few iterations from an end at the
-// criterion); without it every start is optimized to the end. `rc` becomes the return
-// code of the kept end. 0, or the status of a failed fit set-up; a pass that failed or
-// met a request leaves the best end so far in `rc`. On a sample (`ends` not null) no end
-// is compared with the previous combination's fit, which is of every row, and every end
-// optimized to the end is added to `ends`.
+// ranked of those ends and the combination's end so far (optimizeStarts). `rc` becomes
+// the return code of the kept end. 0, or the status of a failed fit set-up; a pass that
+// failed or met a request leaves the best end so far in `rc`. On a sample (`ends` not
+// null) no end is compared with the previous combination's fit, which is of every row,
+// and every end optimized to the end is added to `ends`.
 Status quantileRefit(EngineInstance* instance, int32_t* rc, ResponseValues* response, SampleEnds* ends = nullptr)
 {
     EngineState* state = instance->state;
@@ -454,28 +461,76 @@ Status quantileRefit(EngineInstance* instance, int32_t* rc, ResponseValues* resp
     }
     const FitResult* previous = ends ? nullptr : fitOfOneFewer(state);
     BestEnd best(state, *rc, rankEnd(state, *rc, previous));
-    const RandomStartOptions* options = firstStageOptions(state);
-    if (!options) {
-        for (size_t i = 0; i < kInterceptStarts; ++i) {
-            best.leave();
-            if (!mleWriteInterceptStart(state, response->values, i)) continue;
-            if (!finishStart(instance, newSetToTheEnd(state), &best, previous, ends)) break;
-        }
-    } else {
-        std::vector<QuantileStartEnd> starts;
-        if (Status s = quantileFirstStage(instance, *options, *response, &best, &starts)) return s;
-        std::stable_sort(starts.begin(), starts.end(), [](const QuantileStartEnd& a, const QuantileStartEnd& b) {
-            return a.rank.betterThan(b.rank);
-        });
-        if (starts.size() > kQuantileStartsFinished) starts.resize(kQuantileStartsFinished);
-        const bool stopped = passesFailed(state) || mleUserStopped(state);
-        for (size_t i = 0; !stopped && i < starts.size(); ++i) {
-            best.leave();
-            std::copy(starts[i].values.begin(), starts[i].values.end(), state->fitVector->values);
-            if (!finishStart(instance, {starts[i].set, 2}, &best, previous, ends)) break;
-        }
+    Status status = 0;
+    const bool going = optimizeStarts(instance, kInterceptStarts, &best, previous, ends, false, &status,
+                                      [&](size_t i) { return mleWriteInterceptStart(state, response->values, i); });
+    if (status != 0) return status;
+    if (!going) {
+        *rc = best.returnCode();
+        return 0;
     }
-    if (passesFailed(state) || mleUserStopped(state)) {
+    *rc = best.restore(state);
+    return 0;
+}
+
+// The components of the previous fit in the order their splits are tried: the last, then
+// each other, the most probable first.
+std::vector<int32_t> splitOrder(const PreviousMixing& mixing)
+{
+    const auto count = static_cast<int32_t>(mixing.probabilities.size());
+    std::vector<int32_t> order(static_cast<size_t>(std::max(count, 1) - 1));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int32_t a, int32_t b) { return mixing.probabilities[a] > mixing.probabilities[b]; });
+    if (count > 0) order.insert(order.begin(), count - 1);
+    return order;
+}
+
+// Whether the combination can start from the previous combination's fit split: the host
+// asks for the split refit, no request was met, and the split applies.
+bool splitsApply(const EngineState* state, const FitResult* previous, const PreviousMixing& mixing)
+{
+    const auto count = static_cast<int32_t>(mixing.probabilities.size());
+    return hasFlag2(state, OPT2_SPLIT_REFIT) && state->runStatus == 0 && mleSplitStartApplies(state, previous, count);
+}
+
+// The split starts of the previous combination's fit (one component fewer, with its
+// kept `mixing`), every component's copies moved apart in turn (splitOrder), optimized as
+// a kind of starts beside the search's own: a neighbouring count's maximum split is often
+// in the basin of a maximum of this count that no start drawn about the computed start
+// reaches (the fabric faults' three Poisson regressions, the faithful eruptions' three
+// normal components). Every row: the best ranked ends run to the end, and the others in
+// turn while the kept end does not stand against the previous fit (below it, degenerate,
+// or not converged: a count of one component more never ends below one fewer unless only
+// a degenerate end would end above), and last the last component's equal copies, whose
+// likelihood is the previous fit's; `rc` becomes the return code of the kept end. On a
+// sample (`ends` not null), the ends optimized to the end are added to `ends` for the
+// search's finish on every row, and nothing is compared. After a search on a sample, whose
+// ends of every row are few, the splits run on every row only when its kept end does not
+// stand (SPLIT_WHEN_NOT_STANDING). 0, or the status of a failed set-up.
+enum SplitWhen { SPLIT_ALWAYS, SPLIT_WHEN_NOT_STANDING };
+Status splitRefit(EngineInstance* instance, int32_t* rc, const PreviousMixing& mixing, SplitWhen when,
+                  SampleEnds* ends = nullptr)
+{
+    EngineState* state = instance->state;
+    const FitResult* previous = latestFit(state);
+    if (!splitsApply(state, previous, mixing)) return 0;
+    const FitResult* compared = ends ? nullptr : previous;
+    BestEnd best(state, *rc, rankEnd(state, *rc, compared));
+    if (when == SPLIT_WHEN_NOT_STANDING && best.rank().stands()) return 0;
+    const std::vector<int32_t> order = splitOrder(mixing);
+    Status status = 0;
+    bool going = optimizeStarts(instance, order.size(), &best, compared, ends, !ends, &status, [&](size_t i) {
+        mleWriteSplitStart(state, previous, mixing.probabilities.data(), order[i], true);
+        return true;
+    });
+    if (status != 0) return status;
+    if (going && !ends && !best.rank().stands()) {
+        best.leave();
+        mleWriteSplitStart(state, previous, mixing.probabilities.data(), order.front(), false);
+        going = finishStart(instance, newSetToTheEnd(state), &best, compared);
+    }
+    if (!going) {
         *rc = best.returnCode();
         return 0;
     }
@@ -686,11 +741,14 @@ bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, R
         collectEnd(state, *rc, &sampleEnds);
         if (Status s = quantileRefit(instance, rc, response, &sampleEnds)) return ended(failed(s));
         if (stopped()) return ended(stopOutcome());
+        if (Status s = splitRefit(instance, rc, mixing, SPLIT_ALWAYS, &sampleEnds)) return ended(failed(s));
+        if (stopped()) return ended(stopOutcome());
         onSample.end();
         if (Status s = finishOnEveryRow(instance, rc, std::move(sampleEnds), sample->share)) return ended(failed(s));
         if (stopped()) return ended(stopOutcome());
     }
-    *rc = splitWhenBelowPrevious(instance, *rc, mixing);
+    if (Status s = splitRefit(instance, rc, mixing, sample ? SPLIT_WHEN_NOT_STANDING : SPLIT_ALWAYS))
+        return ended(failed(s));
     if (stopped()) return ended(stopOutcome());
     if (!sample)
         if (Status s = quantileRefit(instance, rc, response)) return ended(failed(s));
@@ -712,56 +770,125 @@ void reportFailedStage(EngineState* state, uint32_t failure, int32_t rc, Severit
     engReportMessage(state, severity, msgStatus(failure));
 }
 
+// Where a search's starting values come from.
+enum SearchStart {
+    // As the driver's loop starts the combination: a range of counts from the previous
+    // count's fit, a single count from the data.
+    START_AS_COMBINATION,
+    // From the single count's fit of one component fewer (the state's precedingFit), as a
+    // range of counts would start the count.
+    START_FROM_PRECEDING,
+};
+
+// What a search from its set-up ends in: searched (the kept end in the fit vector, its
+// return code in `rc`, a random-start stage without a converged set in `startsFailed`),
+// its starting values failed (`status`; what follows is the caller's: a count in a range
+// is skipped, a single count fails, a fit made only to compare with goes without), or
+// the driver ends (`stop`: a failed set-up, a pass that failed or met a request).
+struct SearchOutcome {
+    enum Kind { SEARCHED, STARTS_FAILED, ENDED } kind = SEARCHED;
+    int32_t rc = 0;
+    uint32_t startsFailed = 0;
+    Status status = 0;
+    CombinationOutcome stop{};
+};
+
+// The one home of a search's set-up: sets the fit up for optimization, computes the
+// starting values (`from`) and searches (searchCombination), every failure sorted into the
+// outcome's kind.
+SearchOutcome searchFrom(EngineInstance* instance, SearchStart from, const PreviousMixing& mixing,
+                         ResponseValues* response, SampleRows* rows)
+{
+    EngineState* state = instance->state;
+    SearchOutcome outcome;
+    auto end = [&](CombinationOutcome stop) {
+        outcome.kind = SearchOutcome::ENDED;
+        outcome.stop = stop;
+        return outcome;
+    };
+    if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return end(mleEndDriver(s));
+    const FitResult* preceding = state->precedingFit;
+    Status starts = 0;
+    if (from == START_FROM_PRECEDING) {
+        recordPreviousCounts(state, preceding);
+        starts = mleComputeStartingValues(instance);
+    } else {
+        recordPreviousCounts(state, state->fitResultsTail);
+        // A single count's search starts from the data; its fit of one component fewer
+        // serves the refits after it. A chain's set-up fixed its own start, which the
+        // search leaves.
+        state->precedingFit = nullptr;
+        const int32_t chainStart = std::exchange(state->initialValues, INIT_DATA);
+        starts = mleComputeStartingValues(instance);
+        state->initialValues = chainStart;
+        state->precedingFit = preceding;
+    }
+    if (passesFailed(state)) return end(mleEndDriver(MSG_NOMEMORY));
+    if (mleUserStopped(state)) return end(mleEndDriver(state->runStatus));
+    if (starts != 0) {
+        outcome.kind = SearchOutcome::STARTS_FAILED;
+        outcome.status = starts;
+        return outcome;
+    }
+    if (!searchCombination(instance, mixing, response, rows, &outcome.rc, &outcome.stop, &outcome.startsFailed))
+        outcome.kind = SearchOutcome::ENDED;
+    return outcome;
+}
+
 // A single count whose search's end does not stand against its fit of one component
 // fewer (below it, degenerate, or not converged, after the split refits): the search
 // runs again from the starting values that fit gives (as a range of counts starts the
 // count), and the better ranked end of the two searches is kept (EndRank); the sets of
 // the other search leave the archive, and the best sets named and the sets numbered are
-// the kept search's. True with the kept end's return code in `rc` and the second
-// search's failed stage in `startsFailed`; false with the outcome that ends the driver.
-bool searchAgainFromSplit(EngineInstance* instance, const PreviousMixing& mixing, ResponseValues* response,
-                          SampleRows* rows, FitResult* archived, int32_t* rc, CombinationOutcome* stop,
-                          uint32_t* startsFailed)
+// the kept search's. The first search's outcome `first` (searched) becomes the kept
+// one's, with the second search's failed stage in `againFailed`; a second search whose
+// starting values fail leaves the first; one that ends the driver is the outcome.
+SearchOutcome searchAgainFromPreceding(EngineInstance* instance, const PreviousMixing& mixing, ResponseValues* response,
+                                       SampleRows* rows, FitResult* archived, SearchOutcome first,
+                                       uint32_t* againFailed)
 {
     EngineState* state = instance->state;
+    *againFailed = 0;
     const FitResult* previous = state->precedingFit;
-    const int32_t count = static_cast<int32_t>(mixing.probabilities.size());
-    if (!previous || state->runStatus != 0 || !mleSplitStartApplies(state, previous, count)) return true;
-    BestEnd best(state, *rc, rankEnd(state, *rc, previous));
-    if (best.rank().stands()) return true;
-    FitResult* first = state->randomStartArchiveTail;
+    if (!previous || state->runStatus != 0 || !splitsApply(state, previous, mixing)) return first;
+    BestEnd best(state, first.rc, rankEnd(state, first.rc, previous));
+    if (best.rank().stands()) return first;
+    FitResult* firstSets = state->randomStartArchiveTail;
     const int32_t bestFirst = state->randomStartBestFirst;
     const int32_t bestSecond = state->randomStartBestSecond;
     const int32_t setCount = state->searchSetCount;
     best.leave();
-    int32_t again = 0;
-    if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) {
-        *stop = mleEndDriver(s);
-        return false;
-    }
-    recordPreviousCounts(state, previous);
-    if (mleComputeStartingValues(instance) != 0 || passesFailed(state)) {
-        if (passesFailed(state)) {
-            *stop = mleEndDriver(MSG_NOMEMORY);
-            return false;
+    SearchOutcome again = searchFrom(instance, START_FROM_PRECEDING, PreviousMixing{}, response, rows);
+    if (again.kind == SearchOutcome::ENDED) return again;
+    if (again.kind == SearchOutcome::SEARCHED) {
+        best.offer(state, again.rc, rankEnd(state, again.rc, previous));
+        if (best.inVector()) {
+            mleReleaseRandomStartSets(state, archived, firstSets);
+            *againFailed = again.startsFailed;
+            again.startsFailed = first.startsFailed;
+            again.rc = best.restore(state);
+            return again;
         }
-        *rc = best.restore(state);
-        return true;
     }
-    if (!searchCombination(instance, PreviousMixing{}, response, rows, &again, stop, startsFailed)) return false;
-    best.offer(state, again, rankEnd(state, again, previous));
-    if (best.inVector()) {
-        mleReleaseRandomStartSets(state, archived, first);
-        *rc = best.restore(state);
-        return true;
-    }
-    mleReleaseRandomStartArchiveAfter(state, first);
+    mleReleaseRandomStartArchiveAfter(state, firstSets);
     state->randomStartBestFirst = bestFirst;
     state->randomStartBestSecond = bestSecond;
     state->searchSetCount = setCount;
-    *startsFailed = 0;
-    *rc = best.restore(state);
-    return true;
+    first.rc = best.restore(state);
+    return first;
+}
+
+// A count's fit: its search from the combination's start (the refits after it included),
+// then, for a single count with a fit of one component fewer, the search again from that
+// fit where the end does not stand. The second search's failed stage goes to `againFailed`.
+SearchOutcome searchCount(EngineInstance* instance, const PreviousMixing& mixing, ResponseValues* response,
+                          SampleRows* rows, uint32_t* againFailed)
+{
+    FitResult* archived = instance->state->randomStartArchiveTail;
+    *againFailed = 0;
+    const SearchOutcome first = searchFrom(instance, START_AS_COMBINATION, mixing, response, rows);
+    if (first.kind != SearchOutcome::SEARCHED) return first;
+    return searchAgainFromPreceding(instance, mixing, response, rows, archived, first, againFailed);
 }
 
 // One combination of component counts, from its set-up to its FitResult.
@@ -777,26 +904,15 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     }
     mleCheckParameterSets(instance, &flags->setsIgnored, &flags->valuesIgnored, &flags->tooFewSets);
 
-    recordPreviousCounts(state, state->fitResultsTail);
-    // A single count's search starts from the data; its fit of one component fewer serves
-    // the refits after it, and a search again from it (searchAgainFromSplit).
-    const FitResult* preceding = std::exchange(state->precedingFit, nullptr);
-    const Status starts = mleComputeStartingValues(instance);
-    state->precedingFit = preceding;
-    if (starts != 0) return skipOrEnd(state, starts);
-    if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
-
-    int32_t rc = 0;
-    CombinationOutcome stop{};
-    uint32_t startsFailed = 0;
-    FitResult* archived = state->randomStartArchiveTail;
-    if (!searchCombination(instance, *mixing, response, rows, &rc, &stop, &startsFailed)) return stop;
     uint32_t againFailed = 0;
-    if (!searchAgainFromSplit(instance, *mixing, response, rows, archived, &rc, &stop, &againFailed)) return stop;
+    const SearchOutcome searched = searchCount(instance, *mixing, response, rows, &againFailed);
+    if (searched.kind == SearchOutcome::ENDED) return searched.stop;
+    if (searched.kind == SearchOutcome::STARTS_FAILED) return skipOrEnd(state, searched.status);
+    const int32_t rc = searched.rc;
     // A count whose search fails ends a fit of that count alone; among several, the
     // others go on.
     const Severity unrecovered = state->componentCountVaries ? SEV_WARNING : SEV_ERROR;
-    reportFailedStage(state, startsFailed, rc, unrecovered);
+    reportFailedStage(state, searched.startsFailed, rc, unrecovered);
     reportFailedStage(state, againFailed, rc, unrecovered);
 
     if (hasFlag(state, OPT_CHECK_DERIVATIVES) && finalCheckWanted(rc))
@@ -809,13 +925,17 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     return MLE_NEXT_COMBINATION;
 }
 
-// A single count K of one response model under the search's split refit: the search of
-// K - 1 components runs first (one optimization for one component), recorded out of the
-// list of results (the state's precedingFit) with its mixing probabilities, so that the
-// refits after the count's own search start from it, split, and compare with it as in a
-// range of counts; its random-start sets leave the archive, whose tables show the
-// count's. The count's own search starts from the data as before. A fit of one
-// component fewer that cannot be had leaves the count's search as it was.
+// A single count K of one response model under the search's split refit is compared with
+// a fit of one component fewer that the driver makes first and keeps out of the list of
+// results (the state's precedingFit): the refits after the count's own search start from
+// it, split, and compare with it as in a range of counts. That fit is made as the count of
+// K - 1 alone makes its fit, from its own fit of one component fewer, and so on down to one
+// component (one optimization): the fits of 1, 2, ..., K - 1 components in turn, each a
+// search from the data refined from the one before, so that the count of K ends at least
+// as high as the count of K - 1 alone, unless only a degenerate end would. Their
+// random-start sets leave the archive, whose tables show the count's. The count's own
+// search starts from the data as before. A fit of fewer components that cannot be had
+// leaves the next one's search as it was.
 class PrecedingFit {
 public:
     explicit PrecedingFit(EngineState* state) : state_(state) {}
@@ -827,8 +947,8 @@ public:
     PrecedingFit(const PrecedingFit&) = delete;
     PrecedingFit& operator=(const PrecedingFit&) = delete;
 
-    // False with the outcome that ends the driver in `stop` (a pass that failed or met a
-    // request).
+    // False with the outcome that ends the driver in `stop` (a failed set-up, a pass that
+    // failed or met a request).
     bool make(EngineInstance* instance, PreviousMixing* mixing, ResponseValues* response, SampleRows* rows,
               CombinationOutcome* stop)
     {
@@ -836,31 +956,48 @@ public:
         if (!model) return true;
         const int32_t count = model->currentComponents;
         FitResult* archived = state_->randomStartArchiveTail;
-        model->currentComponents = count - 1;
-        // One component has nothing to search: its fit is one optimization.
-        RandomStartOptions* starts = state_->options.randomStart;
-        const uint8_t startsEnabled = starts->enabled;
-        if (count - 1 == 1) starts->enabled = 0;
-        int32_t rc = 0;
-        uint32_t startsFailed = 0;
-        bool searched = engSetupFit(instance, FIT_SETUP_OPTIMIZE) == 0 && mleComputeStartingValues(instance) == 0 &&
-                        !passesFailed(state_) &&
-                        searchCombination(instance, PreviousMixing{}, response, rows, &rc, stop, &startsFailed);
-        starts->enabled = startsEnabled;
-        // A failed random-start stage of this fit, which the user never sees, goes
-        // unreported: the count's own search reports its own.
-        if (searched && converged(rc) && (record_ = mleRecordEnd(state_, rc))) {
-            mixing->keep(state_);
-            state_->precedingFit = record_;
+        bool going = true;
+        for (int32_t fewer = 1; going && fewer < count; ++fewer) {
+            model->currentComponents = fewer;
+            going = fitFewer(instance, model, mixing, response, rows, stop);
         }
         model->currentComponents = count;
         mleReleaseRandomStartArchiveAfter(state_, archived);
-        if (passesFailed(state_)) *stop = mleEndDriver(MSG_NOMEMORY);
-        else if (mleUserStopped(state_)) *stop = mleEndDriver(state_->runStatus);
-        return !passesFailed(state_) && !mleUserStopped(state_);
+        return going;
     }
 
 private:
+    // The fit of the model's current count as that count alone makes it, from the fit of
+    // one component fewer the state holds (with its `mixing`), which it replaces, its
+    // mixing probabilities kept in `mixing` (none when it did not converge). One component
+    // has nothing to search: its fit is one optimization. A failed random-start stage of
+    // this fit, which the user never sees, goes unreported: the count's own search reports
+    // its own. False with the outcome that ends the driver in `stop`.
+    bool fitFewer(EngineInstance* instance, const ModelRecord* model, PreviousMixing* mixing, ResponseValues* response,
+                  SampleRows* rows, CombinationOutcome* stop)
+    {
+        RandomStartOptions* starts = state_->options.randomStart;
+        const uint8_t startsEnabled = starts->enabled;
+        if (model->currentComponents == 1) starts->enabled = 0;
+        const PreviousMixing from = *mixing;
+        uint32_t againFailed = 0;
+        const SearchOutcome outcome = searchCount(instance, from, response, rows, &againFailed);
+        starts->enabled = startsEnabled;
+        if (outcome.kind == SearchOutcome::ENDED) {
+            *stop = outcome.stop;
+            return false;
+        }
+        FitResult* record = nullptr;
+        if (outcome.kind == SearchOutcome::SEARCHED && converged(outcome.rc)) record = mleRecordEnd(state_, outcome.rc);
+        state_->precedingFit = nullptr;
+        engReleaseRecordPool(record_);
+        record_ = record;
+        state_->precedingFit = record_;
+        if (record_) mixing->keep(state_);
+        else mixing->probabilities.clear();
+        return true;
+    }
+
     // The response model of a count that takes a fit of one component fewer, or null.
     ModelRecord* countedModel() const
     {
@@ -983,27 +1120,15 @@ Status mleRunMaximumLikelihood(EngineInstance* instance)
 bool mleSearchChainStart(EngineInstance* instance)
 {
     EngineState* state = instance->state;
-    if (engSetupFit(instance, FIT_SETUP_OPTIMIZE) != 0) return false;
-    // The set-up fixed the chain's own start; the search starts from the data.
-    const int32_t chainStart = state->initialValues;
-    state->initialValues = INIT_DATA;
-    const Status starts = mleComputeStartingValues(instance);
-    state->initialValues = chainStart;
-    if (starts != 0 || passesFailed(state)) return false;
-
-    const PreviousMixing none;
     ResponseValues response;
-    int32_t rc = 0;
-    CombinationOutcome stop{};
-    bool searched = false;
+    SearchOutcome outcome;
     {
         SampleRows rows(state);
-        uint32_t startsFailed = 0;
-        searched = searchCombination(instance, none, &response, &rows, &rc, &stop, &startsFailed);
-        if (searched) reportFailedStage(state, startsFailed, rc, SEV_NOTE);
+        outcome = searchFrom(instance, START_AS_COMBINATION, PreviousMixing{}, &response, &rows);
+        if (outcome.kind == SearchOutcome::SEARCHED) reportFailedStage(state, outcome.startsFailed, outcome.rc, SEV_NOTE);
     }
     mleReleaseRandomStartArchive(state);
-    if (!searched || !converged(rc)) return false;
+    if (outcome.kind != SearchOutcome::SEARCHED || !converged(outcome.rc)) return false;
     return engSwitchParameterScale(state, state->standardizationMode) == 0;
 }
 
