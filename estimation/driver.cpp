@@ -444,26 +444,41 @@ bool optimizeStarts(EngineInstance* instance, size_t count, BestEnd* best, const
     return true;
 }
 
-// Where the host asks for it (OPT2_QUANTILE_START) and the model takes it, optimizes
-// again from the quantile starts (estimation/quantile_start.cpp) and keeps the best
-// ranked of those ends and the combination's end so far (optimizeStarts). `rc` becomes
-// the return code of the kept end. 0, or the status of a failed fit set-up; a pass that
-// failed or met a request leaves the best end so far in `rc`. On a sample (`ends` not
-// null) no end is compared with the previous combination's fit, which is of every row,
-// and every end optimized to the end is added to `ends`.
-Status quantileRefit(EngineInstance* instance, int32_t* rc, ResponseValues* response, SampleEnds* ends = nullptr)
+// EM's ends that start the optimizer beside the quantile starts (mleEmStarts).
+constexpr size_t kEmStartsOptimized = 3;
+
+// Where the host asks for it (OPT2_QUANTILE_START) and the model takes them, optimizes
+// again from starts spread over the data: the quantile starts of a mixture of intercepts
+// (estimation/quantile_start.cpp) and the best ends of EM run briefly from many starts, of
+// a normal mixture of regressions (estimation/em_starts.cpp); keeps the best ranked of
+// those ends and the combination's end so far (optimizeStarts). `rc` becomes the return
+// code of the kept end. 0, or the status of a failed fit set-up; a pass that failed or met
+// a request leaves the best end so far in `rc`. On a sample (`ends` not null) no end is
+// compared with the previous combination's fit, which is of every row, and every end
+// optimized to the end is added to `ends`.
+Status dataStartsRefit(EngineInstance* instance, int32_t* rc, ResponseValues* response, SampleEnds* ends = nullptr)
 {
     EngineState* state = instance->state;
-    if (!hasFlag2(state, OPT2_QUANTILE_START) || !mleQuantileStartApplies(state) || state->runStatus != 0) return 0;
-    if (!response->read) {
+    if (!hasFlag2(state, OPT2_QUANTILE_START) || state->runStatus != 0) return 0;
+    const bool quantiles = mleQuantileStartApplies(state);
+    if (!quantiles && !mleEmStartsApply(state)) return 0;
+    if (quantiles && !response->read) {
         response->read = true;
         if (mleReadWeightedResponse(instance, &response->values) != 0) response->values.clear();
     }
+    const size_t quantileStarts = quantiles ? kInterceptStarts : 0;
+    const std::vector<std::vector<double>> em = mleEmStarts(state, kEmStartsOptimized);
     const FitResult* previous = ends ? nullptr : fitOfOneFewer(state);
     BestEnd best(state, *rc, rankEnd(state, *rc, previous));
     Status status = 0;
-    const bool going = optimizeStarts(instance, kInterceptStarts, &best, previous, ends, false, &status,
-                                      [&](size_t i) { return mleWriteInterceptStart(state, response->values, i); });
+    const bool going = optimizeStarts(instance, quantileStarts + em.size(), &best, previous, ends, false, &status,
+                                      [&](size_t i) {
+                                          if (i < quantileStarts)
+                                              return mleWriteInterceptStart(state, response->values, i);
+                                          const std::vector<double>& start = em[i - quantileStarts];
+                                          std::copy(start.begin(), start.end(), state->fitVector->values);
+                                          return true;
+                                      });
     if (status != 0) return status;
     if (!going) {
         *rc = best.returnCode();
@@ -739,7 +754,7 @@ bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, R
 
     if (sample) {
         collectEnd(state, *rc, &sampleEnds);
-        if (Status s = quantileRefit(instance, rc, response, &sampleEnds)) return ended(failed(s));
+        if (Status s = dataStartsRefit(instance, rc, response, &sampleEnds)) return ended(failed(s));
         if (stopped()) return ended(stopOutcome());
         if (Status s = splitRefit(instance, rc, mixing, SPLIT_ALWAYS, &sampleEnds)) return ended(failed(s));
         if (stopped()) return ended(stopOutcome());
@@ -751,7 +766,7 @@ bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, R
         return ended(failed(s));
     if (stopped()) return ended(stopOutcome());
     if (!sample)
-        if (Status s = quantileRefit(instance, rc, response)) return ended(failed(s));
+        if (Status s = dataStartsRefit(instance, rc, response)) return ended(failed(s));
     if (stopped()) return ended(stopOutcome());
     *rc = splitEqualComponents(instance, *rc);
     if (stopped()) return ended(stopOutcome());

@@ -3,6 +3,7 @@
 // records it shares with the rest of the engine live in engine/.
 #pragma once
 #include <array>
+#include <functional>
 #include <utility>
 #include <vector>
 #include <cstddef>
@@ -170,6 +171,16 @@ bool mleWriteBroadStart(EngineState* state, const std::vector<std::pair<double, 
 inline constexpr size_t kInterceptStarts = 6;
 // Writes start i < kInterceptStarts; false as its writer.
 bool mleWriteInterceptStart(EngineState* state, const std::vector<std::pair<double, double>>& values, size_t i);
+// Whether the current combination takes EM's starts (estimation/em_starts.cpp): one
+// normal response model on the identity link of two or more components, each with its own
+// means (at most 8) and variance, one response, constant mixing, no linear constraints, no
+// offset, no known components, and design rows of values.
+bool mleEmStartsApply(const EngineState* state);
+// The best distinct ends, at most `most`, of EM run briefly from many starts spread over
+// the rows the workers walk, best first, each as a parameter vector on the working scale
+// (the fit vector's values, whose other entries it leaves as they were). None when EM does
+// not apply or its rows cannot be read.
+std::vector<std::vector<double>> mleEmStarts(EngineState* state, size_t most);
 // Warns (message 454) about every component of the current fit whose constant mixing
 // probability pi leaves it less than one of the f observations used for each of its own
 // parameters p: pi f < p. Returns the number of components warned about.
@@ -344,6 +355,11 @@ Status mleOpenSearchSample(EngineState* state, SearchSample* sample);
 void mleUseSearchSample(EngineState* state, SearchSample* sample, bool on);
 // Brings the stored rows back and releases the sample's handles.
 void mleCloseSearchSample(EngineState* state, SearchSample* sample);
+// Hands each row worker `w` walks (its stored rows, or the sample's while the search runs
+// on it) to `visit`, in order, as the row's bytes (engine/worker_rows.h RowLayout) in the
+// store's buffer, until one gives a status; the master thread calls it between passes.
+// 0, a visit's status, or the status of a store that cannot give its rows.
+Status mleWalkStoredRows(WorkerContext* w, const std::function<Status(const uint8_t* row)>& visit);
 
 // The gradient criteria of the optimization on every row that finishes the ends of a
 // search on a sample. GCONV and ABSGCONV bound the gradient relative to the objective's

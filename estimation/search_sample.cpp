@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <utility>
 
@@ -93,11 +94,10 @@ Status copySampledRows(const EngineState* state, WorkerContext* w, int64_t first
     if (!store || !store->ops || !store->ops->open || !store->ops->writeRow || !store->ops->queryHandle)
         return HOST_NO_OPERATION;
     if (!w->rowHandle || w->rowsStored < 1) return 0;
-    int64_t width = 0, address = 0, blockRows = 0;
+    int64_t width = 0, blockRows = 0;
     if (store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_ROW_WIDTH, &width, 0) != 0 ||
-        store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BUFFER, &address, 0) != 0 ||
         store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BLOCK_ROWS, &blockRows, 0) != 0 || width < 1 ||
-        address == 0 || blockRows < 1)
+        blockRows < 1)
         return HOST_BAD_ARGUMENT;
     RecordOpenSpec spec{};
     spec.rowBytes = width;
@@ -105,23 +105,15 @@ Status copySampledRows(const EngineState* state, WorkerContext* w, int64_t first
     spec.mode = RECORD_OPEN_MODE;
     out->handle = store->ops->open(store, &spec);
     if (!out->handle) return MSG_NOMEMORY;
-    const auto* buffer = reinterpret_cast<const uint8_t*>(address);
-    int64_t taken = 0;
-    while (taken < w->rowsStored) {
-        int64_t rows = 0;
-        if (w->singleBlock) rows = taken == 0 ? w->rowsStored : 0;  // the buffer holds the rows as written
-        else if (store->ops->readBlock) rows = store->ops->readBlock(store, w->rowHandle, taken);
-        if (rows < 1 || rows > blockRows) return HOST_BAD_ARGUMENT;
-        for (int64_t i = 0; i < rows; ++i) {
-            const auto rank = static_cast<uint64_t>(first + taken + i);
-            if (rngFmix64(key + rank) >= bound) continue;
-            const uint8_t* row = buffer + i * width;
-            if (Status s = store->ops->writeRow(store, out->handle, row)) return s;
-            out->rows += 1;
-            out->frequency += rowFrequency(state, layout, row);
-        }
-        taken += rows;
-    }
+    int64_t rank = first;
+    const Status walked = mleWalkStoredRows(w, [&](const uint8_t* row) -> Status {
+        if (rngFmix64(key + static_cast<uint64_t>(rank++)) >= bound) return 0;
+        if (Status s = store->ops->writeRow(store, out->handle, row)) return s;
+        out->rows += 1;
+        out->frequency += rowFrequency(state, layout, row);
+        return 0;
+    });
+    if (walked != 0) return walked;
     // Rows beyond one block are read back block by block once writing has ended.
     out->singleBlock = out->rows <= blockRows ? 1 : 0;
     if (!out->singleBlock && store->ops->close)
@@ -279,4 +271,29 @@ void SampleFinishCriteria::restore()
     applied_ = false;
     if (OptimizationSettings* settings = state_->options.optimization)
         for (size_t i = 0; i < std::size(kFinishSlots); ++i) settings->values[kFinishSlots[i]] = saved_[i];
+}
+
+Status mleWalkStoredRows(WorkerContext* w, const std::function<Status(const uint8_t* row)>& visit)
+{
+    RecordStore* store = w->rowStore;
+    if (!w->rowHandle || w->rowsStored < 1) return 0;
+    if (!store || !store->ops || !store->ops->queryHandle) return HOST_NO_OPERATION;
+    int64_t width = 0, address = 0, blockRows = 0;
+    if (store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_ROW_WIDTH, &width, 0) != 0 ||
+        store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BUFFER, &address, 0) != 0 ||
+        store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BLOCK_ROWS, &blockRows, 0) != 0 || width < 1 ||
+        address == 0 || blockRows < 1)
+        return HOST_BAD_ARGUMENT;
+    const auto* buffer = reinterpret_cast<const uint8_t*>(address);
+    int64_t taken = 0;
+    while (taken < w->rowsStored) {
+        int64_t rows = 0;
+        if (w->singleBlock) rows = taken == 0 ? w->rowsStored : 0;  // the buffer holds the rows as written
+        else if (store->ops->readBlock) rows = store->ops->readBlock(store, w->rowHandle, taken);
+        if (rows < 1 || rows > blockRows) return HOST_BAD_ARGUMENT;
+        for (int64_t i = 0; i < rows; ++i)
+            if (Status s = visit(buffer + i * width)) return s;
+        taken += rows;
+    }
+    return 0;
 }
