@@ -466,19 +466,20 @@ Status dataStartsRefit(EngineInstance* instance, int32_t* rc, ResponseValues* re
         response->read = true;
         if (mleReadWeightedResponse(instance, &response->values) != 0) response->values.clear();
     }
-    const size_t quantileStarts = quantiles ? kInterceptStarts : 0;
     const std::vector<std::vector<double>> em = mleEmStarts(state, kEmStartsOptimized);
     const FitResult* previous = ends ? nullptr : fitOfOneFewer(state);
     BestEnd best(state, *rc, rankEnd(state, *rc, previous));
     Status status = 0;
-    const bool going = optimizeStarts(instance, quantileStarts + em.size(), &best, previous, ends, false, &status,
-                                      [&](size_t i) {
-                                          if (i < quantileStarts)
-                                              return mleWriteInterceptStart(state, response->values, i);
-                                          const std::vector<double>& start = em[i - quantileStarts];
-                                          std::copy(start.begin(), start.end(), state->fitVector->values);
-                                          return true;
-                                      });
+    bool going = true;
+    if (quantiles)
+        going = optimizeStarts(instance, kInterceptStarts, &best, previous, ends, false, &status,
+                               [&](size_t i) { return mleWriteInterceptStart(state, response->values, i); });
+    // EM's ends lie near their maxima already: each is optimized to the end at once.
+    for (size_t i = 0; going && status == 0 && i < em.size(); ++i) {
+        best.leave();
+        std::copy(em[i].begin(), em[i].end(), state->fitVector->values);
+        going = finishStart(instance, newSetToTheEnd(state), &best, previous, ends);
+    }
     if (status != 0) return status;
     if (!going) {
         *rc = best.returnCode();
