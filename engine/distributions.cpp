@@ -23,6 +23,23 @@ enum RowFlag : uint32_t {
     SINGLE_TRIAL_SCALE = 1u << 10,  // SINGLE_TRIAL_NO_SCALE
 };
 
+// The power of the response's unit in the scale parameter (DistributionInfo::scaleUnitPower):
+// the variance of the normal, the t (nu / (nu - 2) phi), the truncated and the folded
+// normal is in the response's units squared; the inverse Gaussian's phi, whose variance
+// is E^3 phi, in their inverse; the shapes, precisions, dispersions of counts and the
+// variance of a logarithm have no units.
+constexpr int8_t scaleUnitPower(uint32_t code)
+{
+    switch (code) {
+        case DIST_NORMAL:
+        case DIST_TRUNCATED_NORMAL:
+        case DIST_T:
+        case DIST_FOLDED_NORMAL: return 2;
+        case DIST_INVERSE_GAUSSIAN: return -1;
+        default: return 0;
+    }
+}
+
 constexpr DistributionInfo row(uint32_t code, const char* name, uint32_t label, ResponseKind response,
                                uint32_t flags, BayesSampling bayes, VarianceForm variance)
 {
@@ -47,7 +64,8 @@ constexpr DistributionInfo row(uint32_t code, const char* name, uint32_t label, 
             .bayes = bayes,
             .defaultLink = distDefaultLink(code),
             .allowedLinks = distAllowedLinks(code),
-            .variance = variance};
+            .variance = variance,
+            .scaleUnitPower = scaleUnitPower(code)};
 }
 
 // A prior-only code has no display label of a model. The default and the allowed links,

@@ -31,10 +31,11 @@ struct BayesFitBundle {
     int32_t chainStartCount;
 };
 
-// What makes the end of a fit degenerate (FitResult::degenerate, bits): a component
-// scale at its positive lower bound (a spike on tied values, whose likelihood grows
-// without limit), a component on fewer expected observations than its own parameters,
-// and two components that are one in effect (the fit of one component fewer). The
+// What makes the end of a fit degenerate (FitResult::degenerate, bits): a spike on tied
+// values (a component whose tiny variance the likelihood drives to 0, growing without
+// limit), a scale without units of the response at its positive lower bound, a component
+// on fewer expected observations than its own parameters, and two components that are
+// one in effect (the fit of one component fewer). The
 // estimation decides them (estimation/degenerate_ends.cpp) for a host whose search asks
 // for it (OPT2_NEGLIGIBLE_LAST); the best-model choice passes such a fit over while a
 // fit without one is at hand, and the component evaluation names the reasons.
@@ -42,6 +43,7 @@ enum DegenerateEnd : uint8_t {
     DEGENERATE_SCALE_AT_BOUND = 0x1,
     DEGENERATE_NEGLIGIBLE_COMPONENT = 0x2,
     DEGENERATE_EQUAL_COMPONENTS = 0x4,
+    DEGENERATE_SPIKE = 0x8,
 };
 
 // One fitted combination of component counts (or one archived random-start set),

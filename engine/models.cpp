@@ -930,3 +930,25 @@ int32_t engSummaryEntries(const EngineState* state, const ModelRecord* model)
     const int32_t designResponses = model->spec.design ? model->spec.design->responseCount : 0;
     return std::max({designResponses, state->responseCount, 1});
 }
+
+double engResponseVariance(const ModelRecord* model)
+{
+    const ResponseSummary* s = model->summary;
+    if (!s || !(s->weightTotal > 0.0)) return 0.0;
+    const double halfRange = 0.5 * (s->maximum - s->minimum);
+    const double most = halfRange * halfRange;
+    if (!std::isfinite(most) || !(most > 0.0)) return 0.0;
+    const double mean = s->weightedSum / s->weightTotal;
+    const double variance = s->weightedSquares / s->weightTotal - mean * mean;
+    return std::isfinite(variance) && variance > 0.0 ? std::min(variance, most) : most;
+}
+
+double engMeasureScaleUnit(const ModelRecord* model)
+{
+    const int8_t power = engDistribution(model->spec.dist)->scaleUnitPower;
+    if (power == 0) return 1.0;
+    const double variance = engResponseVariance(model);
+    if (!(variance > 0.0)) return 1.0;
+    const double unit = power == 2 ? variance : std::pow(std::sqrt(variance), power);
+    return std::isfinite(unit) && unit > 0.0 ? unit : 1.0;
+}

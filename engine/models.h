@@ -80,6 +80,9 @@ struct ModelRecord {
     int32_t previousParameterCount;
     int32_t modelIndex;  // 1-based
     ResponseSummary* summary;
+    // The unit of the scale parameter in the response's own units (engScaleUnit), set by
+    // each summary pass; 0 before the first.
+    double scaleUnit;
     double* crossProducts;
     double logLikConstant;
     double* columnSums;
@@ -161,3 +164,20 @@ uint8_t engSingleClassEffect(EngineState* state);
 uint8_t engHasMulticategoryModel(EngineState* state);
 // A model of a response with two outcomes: binary, or binomial without trials.
 bool engTwoOutcomeModel(const ModelRecord* model);
+// The spread of a model's first response over the observations the last summary pass
+// kept: its weighted variance, held to the square of half its range, which bounds it
+// where rounding spoils the sums (values near 1e6 that differ in their sixth decimal) and
+// stands for it where the sums give none; 0 for a constant response and without a
+// summary.
+double engResponseVariance(const ModelRecord* model);
+// The unit of a model's scale parameter in the response's own units: the response's
+// standard deviation (engResponseVariance) to the distribution's scaleUnitPower
+// (engine/distributions.h); 1 for a scale without units, and where the response has no
+// spread. A floor or threshold on the scale is that many units, so that a fit is the
+// same in any units of the response. engMeasureScaleUnit works it out from the summary;
+// engScaleUnit reads what the last summary pass kept (1 before one).
+double engMeasureScaleUnit(const ModelRecord* model);
+inline double engScaleUnit(const ModelRecord* model)
+{
+    return model->scaleUnit > 0.0 ? model->scaleUnit : 1.0;
+}

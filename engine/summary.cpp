@@ -883,29 +883,31 @@ int64_t underflowedCrossRow(const ModelRecord* model)
     return -1;
 }
 
-// The variance of a normal model's scale parameter has the floor 1e-8. A response that
-// varies less than a hundred times that (one in millionths of its ordinary units, say)
-// would have the floor hold its variance and the fit end at wrong estimates, so its
-// sums count as too small: the response's row of the cross-products, else -1. The
-// spread is the weighted variance held to the square of half the range, which bounds
-// it where rounding spoils the sums; a constant response is left to the fit. When the
-// half range itself is not that small, it is the weights or frequencies that
-// concentrate the response (one of 1e300 among ones, say): `byWeights` says so.
+// A normal response whose variance is below 1e-60 (in units 1e30 times too large) has
+// a variance floor of 1e-70 (engScaleFloor), where the curvature of a component's scale,
+// the observations over twice the variance's square, passes 1e140 times them, and the
+// optimizer's products of it approach the largest double; its sums count as too small:
+// the response's row of the cross-products, else -1. The floor itself is in the
+// response's units, so any response whose spread is representable so far fits as it does
+// in other units. So do the weights or frequencies that concentrate the response on one
+// observation (one of 1e300 among ones), its variance below 1e-12 of the square of half
+// its range, where the sums no longer hold the other observations: `byWeights` says so.
+// The spread is the weighted variance held to the square of half the range
+// (engResponseVariance); a constant response is left to the fit.
 int64_t tinyVarianceResponseRow(const ModelRecord* model, bool* byWeights)
 {
-    constexpr double kLeastSpread = 1e-6;  // a hundred times the variance's floor
+    constexpr double kLeastSpread = 1e-60;
+    constexpr double kLeastShareOfRange = 1e-12;
     const ResponseSummary* s = model->summary;
     const DesignInfo* design = model->spec.design;
     if (!s || !design || !(s->weightTotal > 0)) return -1;
     if (model->spec.dist != DIST_NORMAL && model->spec.dist != DIST_TRUNCATED_NORMAL) return -1;
     const double halfRange = 0.5 * (s->maximum - s->minimum);
     const double most = halfRange * halfRange;
-    if (!std::isfinite(most) || !(most > 0)) return -1;
-    const double mean = s->weightedSum / s->weightTotal;
-    const double variance = s->weightedSquares / s->weightTotal - mean * mean;
-    const double spread = std::isfinite(variance) && variance > 0 ? std::min(variance, most) : most;
-    *byWeights = most >= kLeastSpread;
-    return spread < kLeastSpread ? design->columnCount : -1;
+    const double spread = engResponseVariance(model);
+    if (!(spread > 0)) return -1;
+    *byWeights = spread < kLeastShareOfRange * most;
+    return spread < kLeastSpread || *byWeights ? design->columnCount : -1;
 }
 
 // The other end: a normal response whose variance passes 1e120 has a scale parameter
@@ -1091,6 +1093,7 @@ Status engSummarizeData(EngineInstance* instance)
         return failUnrepresentable(state, m, row, msgStatus(VARNIX_CROSSPROD_UNDERFLOW));
     }
 
+    for (ModelRecord* m = state->modelsHead; m; m = m->next) m->scaleUnit = engMeasureScaleUnit(m);
     if (!boundUniformsByData(state)) return fail(state);
     if (state->maxSeverity < 0) state->maxSeverity = 0;
     if (state->effectLevelRows) {

@@ -41,8 +41,6 @@ VARNIX_VARIANT_BEGIN
 namespace {
 
 constexpr double kLargest = std::numeric_limits<double>::max();
-constexpr double kScaleFloor = 1e-8;       // scale parameters of most distributions
-constexpr double kGammaScaleFloor = 1e-5;  // gamma and truncated gamma
 constexpr uint64_t kJournalBufferBytes = 1024000;
 
 // n zero-filled doubles from the pool into `out`; nothing (and success) for n = 0.
@@ -104,18 +102,6 @@ bool anyStartingValues(const EngineState* state)
     return false;
 }
 
-double scaleLowerBound(uint32_t code)
-{
-    switch (code) {
-        case DIST_GAMMA:
-        case DIST_TRUNCATED_GAMMA: return kGammaScaleFloor;
-        case DIST_GENERALIZED_POISSON:
-        case DIST_TRUNCATED_NEGATIVE_BINOMIAL:
-        case DIST_FOLDED_NORMAL: return 0.0;
-        default: return kScaleFloor;
-    }
-}
-
 // Mean parameters of a model in the parameter vector.
 int64_t meanParameterCount(const EngineState* state, const ModelRecord* m)
 {
@@ -138,7 +124,7 @@ void setBounds(const EngineState* state, ThreadWorkspace* ws)
         at += meanParameterCount(state, m);
         if (m->spec.isProbabilityModel || !m->hasScale) continue;
         const int64_t scales = (m->spec.flags & MODEL_SHARED_SCALE) ? 1 : m->currentComponents;
-        const double lower = scaleLowerBound(m->spec.dist);
+        const double lower = engScaleFloor(m);
         for (int64_t i = std::max<int64_t>(at, 0); i < at + scales && i < p; ++i) ws->lowerBounds[i] = lower;
         at += scales;
     }
@@ -300,6 +286,35 @@ Status engPrepareWorkerWorkspace(EngineState* state, WorkerContext* worker, int3
 VARNIX_VARIANT_END
 
 #ifndef VARNIX_FULL_VARIANT
+
+namespace {
+
+// The floors of the scale parameters, in the scale's own units (engScaleUnit). A
+// variance's is 1e-10 of the response's: a mixture's narrowest components lie far above
+// it even beside a background a hundred thousand times wider (variances of 1e-4 in a
+// response of variance 1e5), and the likelihood's own limits (the smallest variance it
+// takes, 2.2e-12 of the response's) far below.
+constexpr double kScaleFloor = 1e-10;      // scale parameters of most distributions
+constexpr double kGammaScaleFloor = 1e-5;  // gamma and truncated gamma
+
+double scaleFloorInUnits(uint32_t code)
+{
+    switch (code) {
+        case DIST_GAMMA:
+        case DIST_TRUNCATED_GAMMA: return kGammaScaleFloor;
+        case DIST_GENERALIZED_POISSON:
+        case DIST_TRUNCATED_NEGATIVE_BINOMIAL:
+        case DIST_FOLDED_NORMAL: return 0.0;
+        default: return kScaleFloor;
+    }
+}
+
+}  // namespace
+
+double engScaleFloor(const ModelRecord* model)
+{
+    return scaleFloorInUnits(model->spec.dist) * engScaleUnit(model);
+}
 
 namespace {
 

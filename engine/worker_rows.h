@@ -33,6 +33,13 @@ struct RowLayout {
     int64_t bytes;
 };
 
+// The lower bound of a model's scale parameters: 1e-10 of the scale's unit in the
+// response's own units (engScaleUnit: a variance's floor is 1e-10 times the response's
+// variance), 1e-5 for the gamma's shape, 0 for the scales that may vanish (the
+// generalized Poisson's and the truncated negative binomial's dispersion, the folded
+// normal's variance).
+double engScaleFloor(const ModelRecord* model);
+
 // Doubles of a model's design values in a row: the effects of its design in the
 // effect-level row mode, else its mean parameters.
 int32_t engDesignWidth(const EngineState* state, const ModelRecord* model);

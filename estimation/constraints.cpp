@@ -20,6 +20,7 @@
 #include <limits>
 
 #include "engine/design_sweep.h"
+#include "engine/distributions.h"
 #include "engine/host_objects.h"
 #include "engine/kernel_access.h"
 #include "engine/models.h"
@@ -35,10 +36,6 @@
 
 namespace {
 
-// A scale parameter below this is out of its range (0 for the generalized Poisson,
-// whose dispersion may vanish).
-constexpr double kScaleFloor = 1e-8;
-constexpr double kGeneralizedPoissonScaleFloor = 0.0;
 constexpr uint8_t kRemove = 1;
 constexpr int32_t kSlotGrowth = 5;
 constexpr int32_t kUnusable = 0;
@@ -477,13 +474,21 @@ bool restrictsScaleOnly(const LinearConstraint* c)
     return true;
 }
 
+// The floor a restriction of the model's scale is held to: the scale's lower bound
+// (engScaleFloor). A scale in the response's units has that bound only once the data are
+// summarized; until then a restriction is refused only where it leaves no positive scale.
+double restrictionFloor(const ModelRecord* model)
+{
+    const bool unitsKnown = engDistribution(model->spec.dist)->scaleUnitPower == 0 || model->scaleUnit > 0.0;
+    return unitsKnown ? engScaleFloor(model) : std::numeric_limits<double>::min();
+}
+
 // Whether b * scale op rhs leaves no scale at or above the distribution's floor.
 bool scaleOutOfRange(const LinearConstraint* c, const ConstraintTerm* term)
 {
     const double b = term->coefficient;
     if (!isNumber(b) || !isNumber(c->rhs)) return false;
-    const double floor =
-        term->model->spec.dist == DIST_GENERALIZED_POISSON ? kGeneralizedPoissonScaleFloor : kScaleFloor;
+    const double floor = restrictionFloor(term->model);
     const double limit = (b != 0.0 && b != 1.0) ? c->rhs / b : c->rhs;
     if (!(limit < floor)) return false;
     switch (c->op) {

@@ -134,8 +134,9 @@ int32_t mleCountEffectiveComponents(EngineState* state)
         const ComponentBlock& block = ws->blocks[b];
         const ModelRecord* model = block.model;
         const uint32_t code = model->spec.dist;
+        // The variance is compared in the response's own units (engScaleUnit).
         if (code == DIST_NORMAL && block.scaleOffset >= 0 && block.scaleOffset < ws->parameterCount &&
-            singular >= ws->parameters[block.scaleOffset]) {
+            singular * engScaleUnit(model) >= ws->parameters[block.scaleOffset]) {
             ++j;
             continue;
         }

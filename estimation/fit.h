@@ -233,13 +233,21 @@ bool mleSplitEqualApplies(const EngineState* state, const EqualComponents& pair)
 void mleWriteEqualSplit(EngineState* state, const EqualComponents& pair, double separation);
 // The DegenerateEnd bits (engine/fit_result.h) of the current end, the FitVector's
 // values of objective `objective`, when the host asks for them (OPT2_NEGLIGIBLE_LAST;
-// 0 otherwise): a component scale at its positive lower bound (within a hundredth of
-// it), a negligible component (mleNegligibleComponentCount: its expected observations,
-// its mixing probability times the frequency used, which at a maximum is the sum of its
-// posterior probabilities, fewer than its own parameters), and two equal components
-// (mleFindEqualComponents, which runs objective passes and leaves the workers as they
-// were).
+// 0 otherwise): a spike (mleSpikeComponent), a scale without units of the response at its
+// positive lower bound (within a hundredth of it), a negligible component
+// (mleNegligibleComponentCount: its expected observations, its mixing probability times
+// the frequency used, which at a maximum is the sum of its posterior probabilities, fewer
+// than its own parameters), and two equal components (mleFindEqualComponents). The tests
+// that run objective passes leave the values, the objective and the workers as they were.
 uint8_t mleDegenerateEnd(EngineState* state, double objective);
+// The number (from 1) of the first component of the current end (the FitVector's values,
+// of objective `objective`) that is a spike on tied values: its variance (a distribution
+// whose scale is one, engScaleIsVariance) below a thousandth of the response's
+// (engScaleUnit), and the objective with that variance cut to a hundredth of its value
+// lower than `objective`: its likelihood keeps rising as the variance falls, wherever the
+// optimizer stopped it. 0 when none is. Runs two objective passes per variance it tests
+// (only tiny ones) and leaves the values, the objective and the workers as they were.
+int32_t mleSpikeComponent(EngineState* state, double objective);
 // The number (from 1) of the first component of the current end whose coefficients run
 // away: a response model on a link whose inverse is bounded (logit, probit, cloglog,
 // loglog: 0 to 1; log: above 0), with responses at or beyond that bound, and a mean not a
@@ -257,13 +265,14 @@ int32_t mleRunawayComponent(EngineState* state);
 void mleWarnDegenerateFit(EngineState* state, const FitResult* best);
 // How a search ranks an end: by its objective, and, when the host asks for it
 // (OPT2_NEGLIGIBLE_LAST), a degenerate end (mleDegenerateEnd) below every end without
-// one, and an end with a scale at its bound (whose likelihood says where the bound sits,
-// and grows without limit as it falls) below every other, so that a degenerate end is
-// chosen only when no other is at hand. `negligible` is the end's level of degeneracy.
+// one, and an end with a spike or a scale at its bound (whose likelihood says where the
+// optimizer or the bound stopped it, and grows without limit as it falls) below every
+// other, so that a degenerate end is chosen only when no other is at hand. `negligible`
+// is the end's level of degeneracy.
 enum SearchRankLevel : uint8_t {
     RANK_ORDINARY = 0,
     RANK_DEGENERATE = 1,        // a negligible component, or two components that are one
-    RANK_SCALE_AT_BOUND = 2,
+    RANK_SCALE_AT_BOUND = 2,    // a spike, or a scale at its bound
 };
 struct SearchRank {
     uint8_t negligible;  // a SearchRankLevel

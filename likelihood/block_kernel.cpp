@@ -41,6 +41,7 @@ DensityArgs commonArgs(const LikBlockPlan& plan, const LikBlockComponent& c)
     a.logZero = plan.logZero;
     a.optimizerTolerance = plan.optimizerTolerance;
     a.statement = &c.model->spec;
+    a.scaleUnit = engScaleUnit(c.model);
     a.order = plan.hessian ? 2 : plan.gradient ? 1 : 0;
     a.withConstant = plan.withConstant;
     a.canonical = c.canonical;

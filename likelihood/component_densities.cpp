@@ -105,6 +105,7 @@ Status evaluateBlock(WorkerContext* worker, ComponentBlock* b, const DensityArgs
         a.lgPhiKnown = true;
     }
     a.statement = &model->spec;
+    a.scaleUnit = engScaleUnit(model);
     a.canonical = likCanonicalCase(model);
     double x = 0.0, wx = 0.0;
     if (a.order > 0 && !a.canonical) {

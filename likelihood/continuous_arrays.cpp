@@ -58,7 +58,7 @@ void lgScaleOverWeight(const DensityArgs& a, const DensityColumn* rows, const do
         return;
     }
     for (int32_t i = 0; i < n; ++i) out[i] = a.phi / w[i];
-    likArrayClampedLog(out, out, n, a.epsilon);
+    likArrayClampedLog(out, out, n, a.epsilon * a.scaleUnit);
     if (a.lgPhiKnown)
         for (int32_t i = 0; i < n; ++i)
             if (w[i] == 1.0) out[i] = a.lgPhi;
@@ -318,7 +318,7 @@ void gaussianColumns(const DensityArgs& a, bool tolerance, const double* e, cons
     double* __restrict f = rows->logDensity;
     for (int32_t i = 0; i < n; ++i) {
         const double var = w[i] == 1.0 ? a.phi : a.phi / w[i];
-        if (tolerance) outside[i] = a.optimizerTolerance > var;
+        if (tolerance) outside[i] = a.optimizerTolerance * a.scaleUnit > var;
         precision[i] = 1.0 / var;
         f[i] = likNormalLogDensity(e[i], precision[i], lgV[i]);
         if (shift) f[i] -= shift[i];

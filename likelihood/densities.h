@@ -71,6 +71,10 @@ struct DensityArgs {
     double epsilon = 1e-13;                          // clamp of lg
     double logZero = -1e20;                          // log density out of the support
     double optimizerTolerance = 1.110223024625157e-12;  // smallest normal variance
+    // The unit of the component's scale in the response's own units (engScaleUnit): the
+    // clamp of lg(phi) and the smallest normal variance are that many times epsilon and
+    // optimizerTolerance, so that a density is the same in any units of the response.
+    double scaleUnit = 1.0;
     double lgPhi = 0.0;                    // lg(phi), when lgPhiKnown
     bool lgPhiKnown = false;               // the caller worked lg(phi) out once for the pass
     double logFactorial = 0.0;             // log y!, when logFactorialKnown
@@ -106,7 +110,7 @@ inline double likLg(const DensityArgs& a, double x)
 // exactly), else worked out here.
 inline double likLgScaleOverWeight(const DensityArgs& a)
 {
-    return a.lgPhiKnown && a.w == 1.0 ? a.lgPhi : likLg(a, a.phi / a.w);
+    return a.lgPhiKnown && a.w == 1.0 ? a.lgPhi : numClampedLog(a.phi / a.w, a.epsilon * a.scaleUnit);
 }
 
 // Smallest mean magnitude at which the negative binomial derivatives are formed.

@@ -87,7 +87,7 @@ inline double likTLgScale(double g, double nu, double phiOverW, double epsilon)
 inline Status likNormalCase(const DensityArgs& a, DensityValue* v)
 {
     const double var = likGaussianVariance(a);
-    if (a.optimizerTolerance > var) {
+    if (a.optimizerTolerance * a.scaleUnit > var) {
         likOutOfSupport(a, v);
         return 0;
     }

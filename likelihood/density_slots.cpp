@@ -68,7 +68,7 @@ void normalRows(DensityScalarCase scalar, const DensityArgs& common, DensityColu
         likWeightedNormalColumn(scalar, common, rows);
         return;
     }
-    if (!common.lgPhiKnown || common.optimizerTolerance > common.phi) {
+    if (!common.lgPhiKnown || common.optimizerTolerance * common.scaleUnit > common.phi) {
         likInlineLoop<likNormalCase>(scalar, common, rows);
         return;
     }

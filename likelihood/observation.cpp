@@ -167,6 +167,7 @@ bool plainRowWith(WorkerContext* worker)
         DensityArgs a = base;
         a.mu = mean;
         a.statement = &model->spec;
+        a.scaleUnit = engScaleUnit(model);
         a.canonical = b->plainCanonical != 0;
         if (model->hasScale) {
             a.phi = parameters[b->scaleOffset];

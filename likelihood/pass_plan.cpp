@@ -174,7 +174,7 @@ void likPreparePass(WorkerContext* worker)
     for (int32_t i = 0; i < ws->rowBlocks; ++i) {
         ComponentBlock& b = ws->blocks[i];
         const bool scaled = b.model && b.model->hasScale && b.scaleOffset >= 0 && b.scaleOffset < ws->parameterCount;
-        b.lgScale = scaled ? numClampedLog(ws->parameters[b.scaleOffset], epsilon) : MISSING_DOT;
+        b.lgScale = scaled ? numClampedLog(ws->parameters[b.scaleOffset], epsilon * engScaleUnit(b.model)) : MISSING_DOT;
         b.plainCase = nullptr;
     }
     // A Hessian pass takes its rows the general way, which forms the row's Hessian terms.

@@ -291,6 +291,7 @@ int64_t tabFormatDegenerateReasons(EngineState* state, uint8_t bits, char16_t* o
         uint8_t bit;
         uint32_t message;
     } kReasons[] = {
+        {DEGENERATE_SPIKE, VARNIX_DEGENERATE_SPIKE},
         {DEGENERATE_SCALE_AT_BOUND, VARNIX_DEGENERATE_SCALE_AT_BOUND},
         {DEGENERATE_NEGLIGIBLE_COMPONENT, VARNIX_DEGENERATE_NEGLIGIBLE},
         {DEGENERATE_EQUAL_COMPONENTS, VARNIX_DEGENERATE_EQUAL},

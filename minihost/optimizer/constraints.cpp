@@ -88,7 +88,12 @@ double ConstraintSet::tolerance(size_t k) const
 
 bool ConstraintSet::active(size_t k, const Vec& x) const
 {
-    if (list_[k].equality) return true;
+    const Constraint& c = list_[k];
+    if (c.equality) return true;
+    // A bound other than 0 is active within a fraction of itself: a variance's floor of
+    // 1e-22, in a response a million times smaller than another, counts as active only
+    // where the other's floor of 1e-10 would, not wherever the variance is below 1e-7.
+    if (c.row < 0 && c.b != 0) return slack(k, x) <= ACTIVE_TOLERANCE * std::fabs(c.b);
     return slack(k, x) <= ACTIVE_TOLERANCE * tolerance(k);
 }
 

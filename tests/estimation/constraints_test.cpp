@@ -359,29 +359,37 @@ TEST_F(ConstraintTest, ScaleAloneMustLeaveRoomAboveTheFloor)
     struct Case {
         const char* what;
         ModelRecord* model;
+        double unit;  // the scale's unit the summary pass kept (ModelRecord::scaleUnit), 0: none yet
         double b;
         int32_t op;
         double rhs;
         bool extraEffect;  // an effect term with a nonzero coefficient beside the scale
         bool refused;
     };
-    // The floor is 1e-8 (0 for the generalized Poisson); c = rhs / b.
+    // The floor is 1e-10 of the scale's unit (0 for the generalized Poisson); c = rhs / b.
+    // Before the data are summarized a variance's unit is unknown, and only a restriction
+    // that leaves no positive variance is refused.
     const Case cases[] = {
-        {"2 s <= 1e-9: s <= 5e-10", normal, 2.0, CON_LE, 1e-9, false, true},
-        {"2 s >= 1e-9: any s >= 5e-10", normal, 2.0, CON_GE, 1e-9, false, false},
-        {"s = 0", normal, 1.0, CON_EQ, 0.0, false, true},
-        {"s = 1", normal, 1.0, CON_EQ, 1.0, false, false},
-        {"-s >= -1e-9: s <= 1e-9", normal, -1.0, CON_GE, -1e-9, false, true},
-        {"-s > -1e-9: s < 1e-9", normal, -1.0, CON_GT, -1e-9, false, true},
-        {"-s <= -1e-9: s >= 1e-9", normal, -1.0, CON_LE, -1e-9, false, false},
-        {"s < 1e-9", normal, 1.0, CON_LT, 1e-9, false, true},
-        {"s <= 0 beside an effect", normal, 1.0, CON_LE, 0.0, true, false},
-        {"generalized Poisson s = 0", gpoisson, 1.0, CON_EQ, 0.0, false, false},
-        {"generalized Poisson s = -1", gpoisson, 1.0, CON_EQ, -1.0, false, true},
-        {"missing right-hand side", normal, 1.0, CON_EQ, MISSING_DOT, false, false},
+        {"2 s <= 1e-11: s <= 5e-12", normal, 1.0, 2.0, CON_LE, 1e-11, false, true},
+        {"2 s >= 1e-11: any s >= 5e-12", normal, 1.0, 2.0, CON_GE, 1e-11, false, false},
+        {"s = 0", normal, 1.0, 1.0, CON_EQ, 0.0, false, true},
+        {"s = 1", normal, 1.0, 1.0, CON_EQ, 1.0, false, false},
+        {"-s >= -1e-11: s <= 1e-11", normal, 1.0, -1.0, CON_GE, -1e-11, false, true},
+        {"-s > -1e-11: s < 1e-11", normal, 1.0, -1.0, CON_GT, -1e-11, false, true},
+        {"-s <= -1e-11: s >= 1e-11", normal, 1.0, -1.0, CON_LE, -1e-11, false, false},
+        {"s < 1e-11", normal, 1.0, 1.0, CON_LT, 1e-11, false, true},
+        {"s <= 0 beside an effect", normal, 1.0, 1.0, CON_LE, 0.0, true, false},
+        {"s = 1e-12 in units a million times smaller", normal, 1e-12, 1.0, CON_EQ, 1e-12, false, false},
+        {"s = 1e-23 in units a million times smaller", normal, 1e-12, 1.0, CON_EQ, 1e-23, false, true},
+        {"s = 1e-12 before the summary", normal, 0.0, 1.0, CON_EQ, 1e-12, false, false},
+        {"s = 0 before the summary", normal, 0.0, 1.0, CON_EQ, 0.0, false, true},
+        {"generalized Poisson s = 0", gpoisson, 1.0, 1.0, CON_EQ, 0.0, false, false},
+        {"generalized Poisson s = -1", gpoisson, 1.0, 1.0, CON_EQ, -1.0, false, true},
+        {"missing right-hand side", normal, 1.0, 1.0, CON_EQ, MISSING_DOT, false, false},
     };
     int32_t stored = 0;
     for (const Case& c : cases) {
+        c.model->scaleUnit = c.unit;
         std::vector<ConstraintTerm> terms{scaleTerm(c.model, 0, c.b)};
         if (c.extraEffect) terms.push_back(effectTerm(normal, x, 0, 0, 1.0));
         HostConstraint h(1, c.op, c.rhs, terms);

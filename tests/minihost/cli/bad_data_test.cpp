@@ -164,10 +164,8 @@ TEST(BadData, RefusedWithTheBadInputStatusAndAMessageNamingTheProblem)
          "for the variable y are too large to be represented"},
         {"a response near 1e-300", csvOf(points, 1, 1e-300), {"--formula", "y ~ x"},
          "for the variable y are too small to be represented"},
-        {"a response in millionths", csvOf(points, 1, 1e-6), {"--formula", "y ~ x"},
+        {"a response near 1e-40", csvOf(points, 1, 1e-40), {"--formula", "y ~ x"},
          "for the variable y are too small to be represented"},
-        {"a response in millionths with a covariate in thousands", csvOf(points, 1e3, 1e-6),
-         {"--formula", "y ~ x", "--components", "2"}, "for the variable y are too small to be represented"},
         {"a covariate near 1e-300", csvOf(points, 1e-300, 1), {"--formula", "y ~ x"},
          "for the variable x are too small to be represented"},
         {"a binary response of one value", "y,x\n1,1\n1,2\n1,3\n1,4\n", {"--formula", "y ~ x", "--dist", "binary"},
@@ -285,18 +283,19 @@ TEST(BadData, ConstantAndCollinearColumnsAreTakenOutOfTheFit)
 }
 
 // The same line in other units: every estimate and standard error is the one of the
-// line in the first units, rescaled. The units reach far (x times 1e-150, y times 1e50)
-// but keep every sum the fit forms within the double range. A response in millionths
-// has a variance near 1e-13, far below the floor 1e-8 that holds for a response in
-// ordinary units: it is refused (see the table of refusals). The variance's standard
-// error is its closed form at the maximum, variance sqrt(2/n).
+// line in the first units, rescaled. The units reach far (x times 1e-150, y times 1e50,
+// a response in millionths, of variance near 1e-13, or in units 1e20 times too large)
+// but keep every sum the fit forms within the double range; the variance's floor is in
+// the response's own units. The variance's standard error is its closed form at the
+// maximum, variance sqrt(2/n).
 TEST(BadData, ExtremeUnitsGiveTheRescaledEstimates)
 {
     const std::vector<Point> points = linePoints();
     const LeastSquares line = leastSquares(points);
     const struct {
         double x, y;
-    } units[] = {{1, 1}, {1e-50, 1e50}, {1e50, 1e50}, {1e-150, 1}, {1e150, 1}, {1, 1e-3}, {1e-30, 1e30}};
+    } units[] = {{1, 1}, {1e-50, 1e50}, {1e50, 1e50}, {1e-150, 1}, {1e150, 1}, {1, 1e-3}, {1e-30, 1e30}, {1, 1e-6}, {1e3, 1e-6},
+                   {1, 1e-20}};
     for (const auto& u : units) {
         SCOPED_TRACE(testing::Message() << "x times " << u.x << ", y times " << u.y);
         const Fit fit = fitThroughCommand(csvOf(points, u.x, u.y), {"--formula", "y ~ x", "--technique", "newrap"});
