@@ -304,7 +304,7 @@ struct ResponseValues {
 
 // The starts of a kind (the quantile starts, the split starts) optimized to the end after
 // their first stage: the best ranked few.
-constexpr size_t kStartsFinished = 2;
+constexpr size_t kStartsFinished = 3;
 
 // The first stage of the starts a search adds to its random starts runs at the random
 // starts' first-stage criterion: the host's search has one only when its random starts
@@ -466,7 +466,9 @@ Status dataStartsRefit(EngineInstance* instance, int32_t* rc, ResponseValues* re
         response->read = true;
         if (mleReadWeightedResponse(instance, &response->values) != 0) response->values.clear();
     }
-    const std::vector<std::vector<double>> em = mleEmStarts(state, kEmStartsOptimized);
+    // EM's starts belong to the search, which a host turns off with the random starts.
+    const std::vector<std::vector<double>> em =
+        randomStartsEnabled(state) ? mleEmStarts(state, kEmStartsOptimized) : std::vector<std::vector<double>>{};
     const FitResult* previous = ends ? nullptr : fitOfOneFewer(state);
     BestEnd best(state, *rc, rankEnd(state, *rc, previous));
     Status status = 0;
@@ -763,7 +765,10 @@ bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, R
         if (Status s = finishOnEveryRow(instance, rc, std::move(sampleEnds), sample->share)) return ended(failed(s));
         if (stopped()) return ended(stopOutcome());
     }
-    if (Status s = splitRefit(instance, rc, mixing, sample ? SPLIT_WHEN_NOT_STANDING : SPLIT_ALWAYS))
+    // Without the search (the random starts off), the splits serve only an end that does
+    // not stand.
+    const SplitWhen when = sample || !randomStartsEnabled(state) ? SPLIT_WHEN_NOT_STANDING : SPLIT_ALWAYS;
+    if (Status s = splitRefit(instance, rc, mixing, when))
         return ended(failed(s));
     if (stopped()) return ended(stopOutcome());
     if (!sample)

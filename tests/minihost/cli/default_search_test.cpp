@@ -72,8 +72,12 @@ const double kLog1000 = std::log(1000.0);
 const DataSetCase kDataSets[] = {
     {"FaithfulWaiting", "faithful.csv", "waiting ~ 1", "normal", "2", -1034.0018},
     {"FaithfulEruptions", "faithful.csv", "eruptions ~ 1", "normal", "2", -276.3600},
-    {"FaithfulRegression", "faithful.csv", "waiting ~ eruptions", "normal", "2", -864.2996},
-    {"Tone", "tonedata.csv", "tuned ~ stretchratio", "normal", "2", 141.1984},
+    // Its best maximum has a component of 16 rows close to one line (variance 0.345), whose
+    // basin EM from drawn starts seldom reaches (-864.2996 from 300 of them); EM started
+    // beside it (0.9 and 0.1, lines 32 + 11 x and 47 + 5.8 x, variances 30 and 1) ends there.
+    {"FaithfulRegression", "faithful.csv", "waiting ~ eruptions", "normal", "2", -862.8561},
+    // A narrow component of 58 answers on one line (variance 2.05e-5) beside a broad one.
+    {"Tone", "tonedata.csv", "tuned ~ stretchratio", "normal", "2", 145.4168},
     {"FabricFaults", "fabricfault.csv", "Faults ~ log(Length)", "poisson", "2", -84.8882},
     {"GalaxiesThree", "galaxies.csv", "velocity ~ 1", "normal", "3", -769.6152 + 82.0 * kLog1000},
     // Its best maximum has a narrow component on six velocities within 55 km/s, whose
