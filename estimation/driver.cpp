@@ -856,37 +856,30 @@ SearchOutcome searchFrom(EngineInstance* instance, SearchStart from, const Previ
     return outcome;
 }
 
-// A single count whose search's end does not stand against its fit of one component
-// fewer (below it, degenerate, or not converged, after the split refits): the search
-// runs again from the starting values that fit gives (as a range of counts starts the
-// count), and the better ranked end of the two searches is kept (EndRank); the sets of
-// the other search leave the archive, and the best sets named and the sets numbered are
-// the kept search's. The first search's outcome `first` (searched) becomes the kept
-// one's, with the second search's failed stage in `againFailed`; a second search whose
-// starting values fail leaves the first; one that ends the driver is the outcome.
-SearchOutcome searchAgainFromPreceding(EngineInstance* instance, const PreviousMixing& mixing, ResponseValues* response,
-                                       SampleRows* rows, FitResult* archived, SearchOutcome first,
-                                       uint32_t* againFailed)
+// Runs the search once more (from `from`, with the split refits of `mixing`) after a
+// search whose outcome `first` (searched) holds the kept end, and keeps the better ranked
+// end of the two (EndRank against `previous`); the sets of the other search leave the
+// archive (those of the first follow `archived`), and the best sets named and the sets
+// numbered are the kept search's. The outcome is the kept search's (its failed stage
+// alone is reported: the other's sets are gone); a second search whose starting values
+// fail leaves the first; one that ends the driver is the outcome.
+SearchOutcome searchAgain(EngineInstance* instance, SearchStart from, const PreviousMixing& mixing,
+                          ResponseValues* response, SampleRows* rows, const FitResult* previous, FitResult* archived,
+                          SearchOutcome first)
 {
     EngineState* state = instance->state;
-    *againFailed = 0;
-    const FitResult* previous = state->precedingFit;
-    if (!previous || state->runStatus != 0 || !splitsApply(state, previous, mixing)) return first;
     BestEnd best(state, first.rc, rankEnd(state, first.rc, previous));
-    if (best.rank().stands()) return first;
     FitResult* firstSets = state->randomStartArchiveTail;
     const int32_t bestFirst = state->randomStartBestFirst;
     const int32_t bestSecond = state->randomStartBestSecond;
     const int32_t setCount = state->searchSetCount;
     best.leave();
-    SearchOutcome again = searchFrom(instance, START_FROM_PRECEDING, PreviousMixing{}, response, rows);
+    SearchOutcome again = searchFrom(instance, from, mixing, response, rows);
     if (again.kind == SearchOutcome::ENDED) return again;
     if (again.kind == SearchOutcome::SEARCHED) {
         best.offer(state, again.rc, rankEnd(state, again.rc, previous));
         if (best.inVector()) {
             mleReleaseRandomStartSets(state, archived, firstSets);
-            *againFailed = again.startsFailed;
-            again.startsFailed = first.startsFailed;
             again.rc = best.restore(state);
             return again;
         }
@@ -899,17 +892,38 @@ SearchOutcome searchAgainFromPreceding(EngineInstance* instance, const PreviousM
     return first;
 }
 
-// A count's fit: its search from the combination's start (the refits after it included),
+// The searches again with other seeds (the base seed plus 1, 2, ...) that a count whose
+// kept end is degenerate runs before the command says the data do not determine that many
+// distinct components: a search's drawn and EM's starts can all miss a maximum of distinct
+// components that other draws reach (the set of 299 durations' five components).
+constexpr uint32_t kSeedsAgain = 2;
+
+// A count's fit: its search from the combination's start (the refits after it included);
 // then, for a single count with a fit of one component fewer, the search again from that
-// fit where the end does not stand. The second search's failed stage goes to `againFailed`.
+// fit's starting values (as a range of counts starts the count) where the end does not
+// stand against it (below it, degenerate, or not converged); then, while the kept end is
+// degenerate, the searches again with other seeds.
 SearchOutcome searchCount(EngineInstance* instance, const PreviousMixing& mixing, ResponseValues* response,
-                          SampleRows* rows, uint32_t* againFailed)
+                          SampleRows* rows)
 {
-    FitResult* archived = instance->state->randomStartArchiveTail;
-    *againFailed = 0;
-    const SearchOutcome first = searchFrom(instance, START_AS_COMBINATION, mixing, response, rows);
-    if (first.kind != SearchOutcome::SEARCHED) return first;
-    return searchAgainFromPreceding(instance, mixing, response, rows, archived, first, againFailed);
+    EngineState* state = instance->state;
+    FitResult* archived = state->randomStartArchiveTail;
+    SearchOutcome kept = searchFrom(instance, START_AS_COMBINATION, mixing, response, rows);
+    if (kept.kind != SearchOutcome::SEARCHED) return kept;
+    const FitResult* preceding = state->precedingFit;
+    if (preceding && state->runStatus == 0 && splitsApply(state, preceding, mixing) &&
+        !rankEnd(state, kept.rc, preceding).stands())
+        kept = searchAgain(instance, START_FROM_PRECEDING, PreviousMixing{}, response, rows, preceding, archived, kept);
+    const uint32_t seed = state->baseSeed;
+    for (uint32_t i = 1; i <= kSeedsAgain && kept.kind == SearchOutcome::SEARCHED; ++i) {
+        if (!randomStartsEnabled(state) || state->runStatus != 0) break;
+        const FitResult* previous = fitOfOneFewer(state);
+        if (rankEnd(state, kept.rc, previous).rank.negligible == RANK_ORDINARY) break;
+        state->baseSeed = seed + i;
+        kept = searchAgain(instance, START_AS_COMBINATION, mixing, response, rows, previous, archived, kept);
+        state->baseSeed = seed;
+    }
+    return kept;
 }
 
 // One combination of component counts, from its set-up to its FitResult.
@@ -925,8 +939,7 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     }
     mleCheckParameterSets(instance, &flags->setsIgnored, &flags->valuesIgnored, &flags->tooFewSets);
 
-    uint32_t againFailed = 0;
-    const SearchOutcome searched = searchCount(instance, *mixing, response, rows, &againFailed);
+    const SearchOutcome searched = searchCount(instance, *mixing, response, rows);
     if (searched.kind == SearchOutcome::ENDED) return searched.stop;
     if (searched.kind == SearchOutcome::STARTS_FAILED) return skipOrEnd(state, searched.status);
     const int32_t rc = searched.rc;
@@ -934,7 +947,6 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     // others go on.
     const Severity unrecovered = state->componentCountVaries ? SEV_WARNING : SEV_ERROR;
     reportFailedStage(state, searched.startsFailed, rc, unrecovered);
-    reportFailedStage(state, againFailed, rc, unrecovered);
 
     if (hasFlag(state, OPT_CHECK_DERIVATIVES) && finalCheckWanted(rc))
         if (Status s = mleCheckDerivatives(instance, CHECK_FINAL)) return skipOrEnd(state, s);
@@ -1001,8 +1013,7 @@ private:
         const uint8_t startsEnabled = starts->enabled;
         if (model->currentComponents == 1) starts->enabled = 0;
         const PreviousMixing from = *mixing;
-        uint32_t againFailed = 0;
-        const SearchOutcome outcome = searchCount(instance, from, response, rows, &againFailed);
+        const SearchOutcome outcome = searchCount(instance, from, response, rows);
         starts->enabled = startsEnabled;
         if (outcome.kind == SearchOutcome::ENDED) {
             *stop = outcome.stop;
