@@ -6,15 +6,17 @@
 // Combinations: componentBounds holds, per response model in list order, the largest
 // count in its first half and the current count in its second half. The odometer
 // advances the last response model fastest, each from its smallest to its largest
-// count. When the host asks for it (OPT2_SPLIT_REFIT), a combination of one component
-// more than the previous recorded fit whose search ends below that fit, degenerate, or
-// fails, is optimized again from it, its last component split in two, then each other in
-// turn while the end still does not stand (estimation/split_start.cpp), and the best end
-// is kept: one without a degenerate end before one with it, then one at or above the
-// previous fit before one below it, then by objective. A single count of such a model is compared so with a fit
-// of one component fewer that the driver makes first and keeps out of the results
-// (PrecedingFit), and searched again from it when its end still does not stand
-// (searchAgainFromSplit).
+// count. Every search of a count has one home (searchFrom): the fit's set-up, its
+// starting values and the search, whose failures sort into one outcome. When the host
+// asks for it (OPT2_SPLIT_REFIT), a combination of one component more than the previous
+// fit is also optimized from it with each component split in turn
+// (estimation/split_start.cpp), and the best end is kept: one without a degenerate end
+// before one with it, then one at or above the previous fit before one below it, then by
+// objective. A single count of such a model is compared so with fits of fewer components
+// that the driver makes first, each as that count alone would, and keeps out of the
+// results (PrecedingFit), and searched again from the last when its end still does not
+// stand; a count whose kept end is degenerate is searched again with other seeds
+// (searchCount).
 #include <algorithm>
 #include <cmath>
 #include <iterator>
