@@ -565,6 +565,15 @@ constexpr double kSameEndFraction = 1e-8;
 // The ends of a search on a sample optimized again on every row: the best ranked few
 // distinct ones.
 constexpr size_t kSampleEndsFinished = 2;
+// The distinct ends of a sample ranked on every row before the best are finished there,
+// and the iterations each takes on every row to be ranked. A sample ranks the maxima of an
+// over-fitted count poorly: many lie within a unit of log likelihood of each other on
+// every row, while an end of the sample lies some hundreds below its maximum on every row,
+// by its own sampling error; a couple of Newton steps on every row bring each within a
+// small part of a unit, where the whole data's objective ranks them (four components of
+// 1,000,000 rows of three once ended 1.8 below the search on every row).
+constexpr size_t kSampleEndsRanked = 5;
+constexpr double kRankingIterations = 2.0;
 
 // The best ranked distinct ends among `ends`, at most `most`.
 SampleEnds distinctBest(SampleEnds ends, size_t most)
@@ -592,10 +601,52 @@ SampleEnds distinctBest(SampleEnds ends, size_t most)
 // holds is optimized. The fit is set up again with the normal settings afterwards, the
 // kept end in the parameter vector, its return code in `rc`. 0, or the status of a failed
 // set-up; a pass that failed or met a request leaves the best end so far in `rc`.
+// The ends of `chosen` ranked on every row: each optimized there from where it ended on the
+// sample for kRankingIterations iterations at the first-stage criterion (unarchived: the
+// finish continues its set), its rank and values taken, best first. Without the random
+// starts' first-stage options they stay as they are. 0, or the status of a failed set-up;
+// a pass that failed or met a request ends the ranking (the caller reads it).
+Status rankOnEveryRow(EngineInstance* instance, SampleEnds* chosen)
+{
+    EngineState* state = instance->state;
+    const RandomStartOptions* options = firstStageOptions(state);
+    if (!options || chosen->size() <= kSampleEndsFinished) return 0;
+    FirstStageSettings settings(state);
+    settings.apply(*options, true, kRankingIterations);
+    if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return s;
+    FitVector* fit = state->fitVector;
+    for (SampleEnd& e : *chosen) {
+        std::copy(e.values.begin(), e.values.end(), fit->values);
+        if (engBroadcastWorkerData(instance, 2) != 0) break;
+        const int32_t token = optimizationPhase(instance);
+        const int32_t end = engRunOptimization(instance);
+        if (token != 0) optimizationPhase(instance);
+        endIterationHistory(instance);
+        if (passesFailed(state) || mleUserStopped(state)) return 0;
+        if (!settings.ranks(end) || !std::isfinite(fit->objective)) continue;
+        e.rank = mleSearchRank(state, fit->objective);
+        e.values.assign(fit->values, fit->values + fit->parameterCount);
+    }
+    std::stable_sort(chosen->begin(), chosen->end(),
+                     [](const SampleEnd& a, const SampleEnd& b) { return a.rank.betterThan(b.rank); });
+    settings.restore();
+    return 0;
+}
+
+// After a search on a sample, with the workers back on every row: ranks the best ranked
+// distinct ends of the sample (`ends`) on every row (rankOnEveryRow), then optimizes the
+// best of them there, each from where it stood, under the gradient criteria sized to the
+// sample (SampleFinishCriteria, the sample's `share` of the rows), and keeps the best
+// ranked end on every row (EndRank, compared with the previous combination's fit); after
+// a search the user accepted, its best end alone. Without a converged end on the sample,
+// the start the parameter vector holds is optimized. The fit is set up again with the
+// normal settings afterwards, the kept end in the parameter vector, its return code in
+// `rc`. 0, or the status of a failed set-up; a pass that failed or met a request leaves
+// the best end so far in `rc`.
 Status finishOnEveryRow(EngineInstance* instance, int32_t* rc, SampleEnds ends, double share)
 {
     EngineState* state = instance->state;
-    SampleEnds chosen = distinctBest(std::move(ends), state->runStatus != 0 ? 1 : kSampleEndsFinished);
+    SampleEnds chosen = distinctBest(std::move(ends), state->runStatus != 0 ? 1 : kSampleEndsRanked);
     // A set-up leaves the parameter vector to be written: the start it holds is kept first.
     if (chosen.empty())
         chosen.push_back({{},
@@ -603,6 +654,9 @@ Status finishOnEveryRow(EngineInstance* instance, int32_t* rc, SampleEnds ends, 
                           {state->fitVector->randomStartSet, state->fitVector->randomStartStage}});
     SampleFinishCriteria criteria(state);
     criteria.apply(share);
+    if (Status s = rankOnEveryRow(instance, &chosen)) return s;
+    if (passesFailed(state) || mleUserStopped(state)) return 0;
+    if (chosen.size() > kSampleEndsFinished) chosen.resize(kSampleEndsFinished);
     if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return s;
     FitVector* fit = state->fitVector;
     // Each end continues its set of the search at the next stage, on every row.

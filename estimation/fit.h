@@ -469,8 +469,8 @@ inline constexpr size_t kSettingsAbsGConv = 8;
 // looser first-stage criterion of the random-start options in place of the optimization
 // setting at byte 0x40 and, for a host that asks for the first-stage cap
 // (OPT2_FIRST_STAGE_CAP) and a caller that takes it (`cap`), an iteration limit of at
-// most 20 (the settings' own when lower); the iteration reports off unless the options
-// keep them. apply() changes the
+// most `iterations` (0: 20; the settings' own when lower); the iteration reports off
+// unless the options keep them. apply() changes the
 // state's settings (a fit set-up then hands them to the optimizer); restore(), or the
 // destructor on any way out, puts back what apply() changed.
 class FirstStageSettings {
@@ -480,7 +480,7 @@ public:
     FirstStageSettings(const FirstStageSettings&) = delete;
     FirstStageSettings& operator=(const FirstStageSettings&) = delete;
 
-    void apply(const RandomStartOptions& options, bool cap = true);
+    void apply(const RandomStartOptions& options, bool cap = true, double iterations = 0.0);
     void restore();
     // Whether an end of return code rc ranks: converged, or, under the cap, stopped at
     // the iteration limit (it ranks by its objective like a converged one).
