@@ -574,6 +574,10 @@ constexpr size_t kSampleEndsFinished = 2;
 // 1,000,000 rows of three once ended 1.8 below the search on every row).
 constexpr size_t kSampleEndsRanked = 5;
 constexpr double kRankingIterations = 2.0;
+// Only ends within this much log likelihood of the sample's best are ranked on every row:
+// an end further below lies some 1/share times that far below on every row, beyond what
+// the sample's error moves.
+constexpr double kRankedWithin = 2.0;
 
 // The best ranked distinct ends among `ends`, at most `most`.
 SampleEnds distinctBest(SampleEnds ends, size_t most)
@@ -601,8 +605,9 @@ SampleEnds distinctBest(SampleEnds ends, size_t most)
 // holds is optimized. The fit is set up again with the normal settings afterwards, the
 // kept end in the parameter vector, its return code in `rc`. 0, or the status of a failed
 // set-up; a pass that failed or met a request leaves the best end so far in `rc`.
-// The ends of `chosen` ranked on every row: each optimized there from where it ended on the
-// sample for kRankingIterations iterations at the first-stage criterion (unarchived: the
+// The ends of `chosen` (best ranked on the sample first) ranked on every row: those within
+// kRankedWithin of the best (the best kSampleEndsFinished in any case), each optimized
+// there from where it ended on the sample for kRankingIterations iterations at the first-stage criterion (unarchived: the
 // finish continues its set), its rank and values taken, best first. Without the random
 // starts' first-stage options they stay as they are. 0, or the status of a failed set-up;
 // a pass that failed or met a request ends the ranking (the caller reads it).
@@ -610,6 +615,13 @@ Status rankOnEveryRow(EngineInstance* instance, SampleEnds* chosen)
 {
     EngineState* state = instance->state;
     const RandomStartOptions* options = firstStageOptions(state);
+    const auto close = std::find_if(chosen->begin(), chosen->end(), [&](const SampleEnd& e) {
+        const SearchRank& top = chosen->front().rank;
+        return e.rank.negligible != top.negligible || e.rank.objective > top.objective + kRankedWithin;
+    });
+    chosen->erase(std::max(close, chosen->begin() + static_cast<std::ptrdiff_t>(
+                                                         std::min(kSampleEndsFinished, chosen->size()))),
+                  chosen->end());
     if (!options || chosen->size() <= kSampleEndsFinished) return 0;
     FirstStageSettings settings(state);
     settings.apply(*options, true, kRankingIterations);
