@@ -74,20 +74,32 @@ extern "C" void onInterrupt(int signal)
     if (g_interrupted.exchange(true)) endBySignal(signal);
 }
 
-// SIGTERM, SIGHUP and SIGPIPE end the program at once, as a second Ctrl-C does.
+// SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ and SIGPIPE end the program at once, as a second
+// Ctrl-C does.
 extern "C" void onTermination(int signal) { endBySignal(signal); }
 
-// The handlers of the signals that interrupt or end a run, installed while it lives.
+// The handlers of the signals that interrupt or end a run, installed while it lives. A
+// signal that the parent set to be ignored (nohup, a background job under trap '' INT)
+// stays ignored.
 class RunSignals {
 public:
     RunSignals()
     {
-        for (size_t i = 0; i < std::size(kHandled); ++i)
-            previous_[i] = std::signal(kHandled[i].signal, kHandled[i].handler);
+        for (size_t i = 0; i < std::size(kHandled); ++i) {
+            struct sigaction action {};
+            installed_[i] = ::sigaction(kHandled[i].signal, nullptr, &previous_[i]) == 0 &&
+                            previous_[i].sa_handler != SIG_IGN;
+            if (!installed_[i]) continue;
+            action.sa_handler = kHandled[i].handler;
+            action.sa_flags = SA_RESTART;
+            sigemptyset(&action.sa_mask);
+            installed_[i] = ::sigaction(kHandled[i].signal, &action, nullptr) == 0;
+        }
     }
     ~RunSignals()
     {
-        for (size_t i = 0; i < std::size(kHandled); ++i) std::signal(kHandled[i].signal, previous_[i]);
+        for (size_t i = 0; i < std::size(kHandled); ++i)
+            if (installed_[i]) ::sigaction(kHandled[i].signal, &previous_[i], nullptr);
         endPlacing();
     }
     RunSignals(const RunSignals&) = delete;
@@ -98,8 +110,10 @@ private:
     static constexpr struct {
         int signal;
         Handler handler;
-    } kHandled[] = {{SIGINT, onInterrupt}, {SIGTERM, onTermination}, {SIGHUP, onTermination}, {SIGPIPE, onTermination}};
-    Handler previous_[std::size(kHandled)];
+    } kHandled[] = {{SIGINT, onInterrupt},    {SIGTERM, onTermination}, {SIGHUP, onTermination},
+                    {SIGQUIT, onTermination}, {SIGXFSZ, onTermination}, {SIGPIPE, onTermination}};
+    struct sigaction previous_[std::size(kHandled)] {};
+    bool installed_[std::size(kHandled)] {};
 };
 
 // The first failure to write standard output (an errno), kept for the message at the end.
@@ -297,6 +311,7 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
         !checkOutputPaths(request.jsonPath, request.tablesDir, request.bayes.posteriorPath, inputs, error) ||
         (!request.plotsDir.empty() && !checkOutputFolder("--plots", request.plotsDir, inputs, error))) {
         std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+        outputs.noteUnwritten();
         return EXIT_BAD_INPUT;
     }
     SessionHooks hooks;
@@ -357,9 +372,7 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
             std::fprintf(stderr, "ERROR: %s\n", error.c_str());
         }
     }
-    // Bad input found by the session stops the command before anything is fitted: like a
-    // clash of the outputs, it leaves the files there as they are without a word.
-    if (rc != EXIT_FIT_OK && ran != EXIT_BAD_INPUT) outputs.noteUnwritten();
+    if (rc != EXIT_FIT_OK) outputs.noteUnwritten();
     return rc;
 }
 

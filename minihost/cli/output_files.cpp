@@ -1,5 +1,5 @@
-// Output files written whole or not at all: the checks before the data are read, the
-// temporary files and their removal by a signal, and the renaming into place.
+// Output files staged whole: paths resolved as the system resolves them, the checks
+// before the data are read, the temporary files and their removal by a signal.
 #include "minihost/cli/output_files.h"
 
 #include <fcntl.h>
@@ -17,50 +17,61 @@
 #include <filesystem>
 
 namespace cli {
+
+// ---- the temporary files a signal removes ---------------------------------------------
+
+// A list that only grows, as a signal handler may neither allocate nor take a lock: each
+// entry is free, taken while a path is copied in, or names a temporary file that the
+// handler may remove. A free entry is reused by a path that fits it and none is ever
+// released, so that the handler never reads memory given back; the list holds as many
+// files as a run stages at once.
+struct TemporaryEntry {
+    enum State : int { FREE, TAKEN, HOLDS_FILE };
+    std::atomic<int> state{TAKEN};
+    size_t capacity = 0;
+    char* path = nullptr;
+    TemporaryEntry* next = nullptr;
+};
+
 namespace {
 
 namespace fs = std::filesystem;
 
-// ---- the temporary files a signal removes ---------------------------------------------
+std::atomic<TemporaryEntry*> g_temporaries{nullptr};
+// The least room an entry has for its path, so that later paths may reuse it.
+constexpr size_t kEntryRoom = 256;
 
-// A fixed table (a signal handler may neither allocate nor take a lock): each slot free,
-// taken while its name is copied in, then holding a temporary file, named in the folder
-// open as `folder`, which the handler may remove.
-constexpr int kTemporarySlots = 1024;
-enum SlotState : int { SLOT_FREE, SLOT_TAKEN, SLOT_HOLDS_FILE };
-struct TemporarySlot {
-    std::atomic<int> state;
-    int folder;
-    char name[NAME_MAX + 1];
-};
-TemporarySlot g_temporaries[kTemporarySlots];
-
-// The slot now holding the file, or -1 when all are taken (the file is then still
-// removed on every other way out, only not by a signal).
-int holdTemporary(int folder, const std::string& name)
+// An entry now naming the file `path`.
+TemporaryEntry* holdTemporary(const std::string& path)
 {
-    if (name.size() > NAME_MAX) return -1;
-    for (int i = 0; i < kTemporarySlots; ++i) {
-        TemporarySlot& slot = g_temporaries[i];
-        int expected = SLOT_FREE;
-        if (!slot.state.compare_exchange_strong(expected, SLOT_TAKEN)) continue;
-        slot.folder = folder;
-        std::memcpy(slot.name, name.c_str(), name.size() + 1);
-        slot.state.store(SLOT_HOLDS_FILE);
-        return i;
+    for (TemporaryEntry* entry = g_temporaries.load(); entry; entry = entry->next) {
+        int expected = TemporaryEntry::FREE;
+        if (entry->capacity <= path.size() || !entry->state.compare_exchange_strong(expected, TemporaryEntry::TAKEN)) continue;
+        std::memcpy(entry->path, path.c_str(), path.size() + 1);
+        entry->state.store(TemporaryEntry::HOLDS_FILE);
+        return entry;
     }
-    return -1;
+    auto* entry = new TemporaryEntry;
+    entry->capacity = std::max(path.size() + 1, kEntryRoom);
+    entry->path = new char[entry->capacity];
+    std::memcpy(entry->path, path.c_str(), path.size() + 1);
+    entry->state.store(TemporaryEntry::HOLDS_FILE);
+    entry->next = g_temporaries.load();
+    while (!g_temporaries.compare_exchange_weak(entry->next, entry)) {
+    }
+    return entry;
 }
 
-void releaseTemporary(int slot)
+void releaseTemporary(TemporaryEntry* entry)
 {
-    if (slot >= 0) g_temporaries[slot].state.store(SLOT_FREE);
+    if (entry) entry->state.store(TemporaryEntry::FREE);
 }
 
 // Whether a signal may end the program: while the run writes, yes; once one has begun
-// to, no other does; while the outputs are put in place, none does.
+// to, no other does; while the outputs are put in place, each is held.
 enum RunState : int { RUN_WRITING, RUN_ENDING, RUN_PLACING };
 std::atomic<int> g_runState{RUN_WRITING};
+std::atomic<int> g_heldSignal{0};
 
 // ---- names and folders -----------------------------------------------------------------
 
@@ -70,28 +81,29 @@ constexpr char kSuffixLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRS
 // The name of a temporary file where ".NAME" would make it longer than a name may be.
 constexpr std::string_view kShortTemporaryStem = ".varnix";
 constexpr int kTemporaryAttempts = 100;
+// The most links one path may go through, as the system follows them (ELOOP).
+constexpr int kMostLinks = 40;
 
-// A fresh name for a temporary file beside `target` (a file name).
-std::string temporaryName(const std::string& target)
+// `name` in the folder `folder` (both absolute paths but the name).
+std::string inFolder(const std::string& folder, const std::string& name)
 {
-    std::string name = "." + target;
-    if (name.size() + kTemporarySuffix > NAME_MAX) name = kShortTemporaryStem;
-    uint64_t bits = 0;
-    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits))
-        bits = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(&name);
-    name += '.';
-    for (size_t i = 1; i < kTemporarySuffix; ++i, bits /= sizeof kSuffixLetters - 1)
-        name += kSuffixLetters[bits % (sizeof kSuffixLetters - 1)];
-    return name;
+    return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// Makes an empty temporary file beside `target` in the folder open as `folder`; -1 with
-// errno set when the folder takes no new file.
-int makeTemporary(int folder, const std::string& target, mode_t mode, std::string& temporary)
+// The folder holding the absolute path `path` ("/" for "/" itself).
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+// Makes an empty temporary file beside the file name `target` in the folder `folder`; -1
+// with errno set when the folder takes no new file.
+int makeTemporary(const std::string& folder, const std::string& target, mode_t mode, std::string& temporary)
 {
     for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-        temporary = temporaryName(target);
-        const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        temporary = inFolder(folder, hiddenName(target));
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -107,8 +119,6 @@ std::string nearestFolder(const fs::path& path)
         if (errno != ENOENT || folder == folder.parent_path()) return {};
     }
 }
-
-int openFolder(const std::string& folder) { return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
 // The system's answer to whether this process may write `path` (its permissions, a
 // read-only file system), asked without opening it.
@@ -139,18 +149,99 @@ bool writtenInPlace(const struct stat& status)
     return S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || standardStreamOf(status) >= 0;
 }
 
+// The kernel's protected-symlinks rule: a link in a sticky folder that every user may
+// write is followed only by its owner, or when the folder's owner owns it.
+bool mayFollow(const std::string& folder, const struct stat& link)
+{
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) return false;
+    const bool shared = (status.st_mode & S_ISVTX) && (status.st_mode & S_IWOTH);
+    return !shared || link.st_uid == ::geteuid() || link.st_uid == status.st_uid;
+}
+
+// The refusal of another user's link in a shared folder.
+std::string refusedLinkText(const std::string& link)
+{
+    return "'" + link + "' is another user's link in a folder that every user may write (sticky, as /tmp is); it "
+           "is not followed: remove it or give another name";
+}
+
 }  // namespace
 
-std::string canonicalPath(const std::string& path)
+ResolvedPath resolvePath(const std::string& path)
 {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(path, ec);
-    if (ec) absolute = fs::path(path);
-    fs::path canonical = fs::weakly_canonical(absolute, ec);
-    if (ec) canonical = absolute.lexically_normal();
-    if (!canonical.has_filename() && canonical.has_relative_path()) canonical = canonical.parent_path();
-    return canonical.string();
+    ResolvedPath resolved;
+    // The parts still to take, the next last; each with the link whose text it comes from.
+    struct Part {
+        std::string name;
+        int link;  // in `links`; -1 for the path as given
+    };
+    std::vector<Part> rest;
+    std::vector<std::string> links;
+    const auto push = [&rest](std::string_view text, int link) {
+        std::vector<Part> parts;
+        for (size_t start = 0; start <= text.size();) {
+            const size_t end = std::min(text.find('/', start), text.size());
+            if (end > start) parts.push_back({std::string(text.substr(start, end - start)), link});
+            start = end + 1;
+        }
+        rest.insert(rest.end(), parts.rbegin(), parts.rend());
+    };
+    push(path, -1);
+    if (path.empty() || path.front() != '/') {
+        std::error_code ec;
+        push(fs::current_path(ec).string(), -1);
+    }
+    std::string current = "/";
+    // Resolving; past a name that does not exist (until a ".." leads back to a folder); or
+    // taking the rest as written, past a link not followed.
+    enum { RESOLVING, MISSING, AS_WRITTEN } state = RESOLVING;
+    int followed = 0;
+    while (!rest.empty()) {
+        const Part part = std::move(rest.back());
+        rest.pop_back();
+        if (part.name == ".") continue;
+        struct stat status {};
+        if (part.name == "..") {
+            current = folderOf(current);
+            if (state == MISSING && ::stat(current.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) state = RESOLVING;
+            continue;
+        }
+        const std::string next = inFolder(current, part.name);
+        current = next;
+        if (state != RESOLVING) continue;
+        if (::lstat(next.c_str(), &status) != 0) {
+            if (part.link >= 0) resolved.danglingLink = links[static_cast<size_t>(part.link)];
+            state = MISSING;
+            continue;
+        }
+        if (!S_ISLNK(status.st_mode)) continue;
+        if (!mayFollow(folderOf(next), status)) {
+            resolved.refusedLink = next;
+            state = AS_WRITTEN;
+            continue;
+        }
+        char text[PATH_MAX];
+        const ssize_t length = ::readlink(next.c_str(), text, sizeof text);
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof text || ++followed > kMostLinks) {
+            state = AS_WRITTEN;
+            continue;
+        }
+        const std::string_view target(text, static_cast<size_t>(length));
+        const std::string named = target.front() == '/' ? std::string(target) : inFolder(folderOf(next), std::string(target));
+        // A link the system follows whose text names nothing (/proc/self/fd/N of a pipe)
+        // stands for itself.
+        struct stat through {}, namedStatus {};
+        if (::stat(next.c_str(), &through) == 0 && ::lstat(named.c_str(), &namedStatus) != 0) continue;
+        current = target.front() == '/' ? "/" : folderOf(next);
+        links.push_back(next);
+        push(target, static_cast<int>(links.size()) - 1);
+    }
+    resolved.path = current;
+    return resolved;
 }
+
+std::string canonicalPath(const std::string& path) { return resolvePath(path).path; }
 
 void InputFiles::add(const std::string& path)
 {
@@ -171,6 +262,37 @@ bool isWrittenInPlace(const std::string& path)
     return ::stat(path.c_str(), &status) == 0 && writtenInPlace(status);
 }
 
+bool fileIdentity(const std::string& path, FileIdentity& identity)
+{
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return false;
+    identity = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+    return true;
+}
+
+std::string whyFolderRefuses(const std::string& folder, const struct stat* entry)
+{
+    struct stat status {};
+    if (!mayWrite(folder, W_OK | X_OK) || ::stat(folder.c_str(), &status) != 0) return std::strerror(errno);
+    const uid_t user = ::geteuid();
+    if (entry && (status.st_mode & S_ISVTX) && user != 0 && entry->st_uid != user && status.st_uid != user)
+        return "it is another user's file in a folder where only a file's owner may replace it (a sticky folder)";
+    return "";
+}
+
+std::string hiddenName(const std::string& name)
+{
+    std::string hidden = "." + name;
+    if (hidden.size() + kTemporarySuffix > NAME_MAX) hidden = kShortTemporaryStem;
+    uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits))
+        bits = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(&hidden);
+    hidden += '.';
+    for (size_t i = 1; i < kTemporarySuffix; ++i, bits /= sizeof kSuffixLetters - 1)
+        hidden += kSuffixLetters[bits % (sizeof kSuffixLetters - 1)];
+    return hidden;
+}
+
 bool checkOutputFile(const char* option, const std::string& path, const InputFiles& inputs, std::string& error)
 {
     const auto refuse = [&](const std::string& why) {
@@ -178,11 +300,14 @@ bool checkOutputFile(const char* option, const std::string& path, const InputFil
         return false;
     };
     const auto refuseErrno = [&](const char* what) { return refuse(std::string(what) + std::strerror(errno)); };
+    if (!path.empty() && path.back() == '/') return refuse("this names a folder (it ends in '/'); give a file name");
+    const ResolvedPath resolved = resolvePath(path);
+    if (!resolved.refusedLink.empty()) return refuse(refusedLinkText(resolved.refusedLink));
+    const std::string folder = folderOf(resolved.path);
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         if (errno != ENOENT) return refuseErrno("cannot write it: ");
         // A new file: its folder must be there and take it.
-        const std::string folder = fs::path(canonicalPath(path)).parent_path().string();
         if (!mayWrite(folder, W_OK | X_OK)) return refuseErrno("cannot create it: ");
         return true;
     }
@@ -194,9 +319,8 @@ bool checkOutputFile(const char* option, const std::string& path, const InputFil
     if (!mayWrite(path, W_OK)) return refuseErrno("cannot write it: ");
     if (writtenInPlace(status)) return true;
     // It is replaced by a new file of its folder.
-    const std::string folder = fs::path(canonicalPath(path)).parent_path().string();
-    if (!mayWrite(folder, W_OK | X_OK)) return refuseErrno("cannot replace it: ");
-    return true;
+    const std::string why = whyFolderRefuses(folder, &status);
+    return why.empty() || refuse("cannot replace it: " + why);
 }
 
 bool checkOutputFolder(const char* option, const std::string& directory, const InputFiles& inputs, std::string& error)
@@ -206,6 +330,12 @@ bool checkOutputFolder(const char* option, const std::string& directory, const I
         return false;
     };
     if (inputs.holds(directory)) return refuse("this is an input file of the fit; it is not overwritten");
+    const ResolvedPath resolved = resolvePath(directory);
+    if (!resolved.refusedLink.empty()) return refuse(refusedLinkText(resolved.refusedLink));
+    // A folder is made where it is named, never where a dangling link points (mkdir -p does not either).
+    if (!resolved.danglingLink.empty())
+        return refuse("'" + resolved.danglingLink + "' is a link to something that does not exist; make the folder "
+                      "it names first, or name the folder itself");
     struct stat status {};
     if (::stat(directory.c_str(), &status) == 0) {
         if (!S_ISDIR(status.st_mode)) return refuse("this is not a folder");
@@ -215,7 +345,7 @@ bool checkOutputFolder(const char* option, const std::string& directory, const I
     }
     if (errno != ENOENT) return refuse(std::string("cannot create the folder: ") + std::strerror(errno));
     // Made once the run has succeeded, in the nearest folder above it that exists.
-    const std::string above = nearestFolder(canonicalPath(directory));
+    const std::string above = nearestFolder(resolved.path);
     if (above.empty()) return refuse(std::string("cannot create the folder: ") + std::strerror(ENOTDIR));
     if (!mayWrite(above, W_OK | X_OK)) return refuse(std::string("cannot create the folder: ") + std::strerror(errno));
     return true;
@@ -279,13 +409,19 @@ void OutputFile::abandon()
 {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    // The slot is given up before the folder it names is closed.
-    if (!temporary_.empty()) ::unlinkat(folder_, temporary_.c_str(), 0);
+    // The file is removed before its entry is given up.
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
     temporary_.clear();
-    releaseTemporary(slot_);
-    slot_ = -1;
-    if (folder_ >= 0) ::close(folder_);
-    folder_ = -1;
+    releaseTemporary(entry_);
+    entry_ = nullptr;
+}
+
+void OutputFile::markPlaced()
+{
+    releaseTemporary(entry_);
+    entry_ = nullptr;
+    temporary_.clear();
+    placed_ = true;
 }
 
 bool OutputFile::fail(std::string& error)
@@ -302,9 +438,17 @@ bool OutputFile::open(std::string& error)
     checksum_ = Checksum();
     // A file of a folder is replaced under its own name; another is replaced where its
     // name leads.
-    const fs::path named(path_);
-    target_ = ofFolder_ ? (fs::path(canonicalPath(named.parent_path().string())) / named.filename()).string()
-                        : canonicalPath(path_);
+    if (ofFolder_) {
+        const fs::path named(path_);
+        target_ = inFolder(canonicalPath(named.parent_path().string()), named.filename().string());
+    } else {
+        const ResolvedPath resolved = resolvePath(path_);
+        if (!resolved.refusedLink.empty()) {
+            error = "cannot write '" + path_ + "': " + refusedLinkText(resolved.refusedLink);
+            return false;
+        }
+        target_ = resolved.path;
+    }
     struct stat status {};
     const bool exists = (ofFolder_ ? ::lstat(path_.c_str(), &status) : ::stat(path_.c_str(), &status)) == 0;
     if (exists) {
@@ -312,7 +456,7 @@ bool OutputFile::open(std::string& error)
             error = "'" + path_ + "' is an input file of the fit; it is not overwritten";
             return false;
         }
-        if (S_ISDIR(status.st_mode)) {
+        if (!ofFolder_ && S_ISDIR(status.st_mode)) {
             error = "cannot write '" + path_ + "': it is a folder";
             return false;
         }
@@ -333,20 +477,20 @@ bool OutputFile::open(std::string& error)
         }
     }
     const bool replaces = exists && S_ISREG(status.st_mode);
-    const fs::path target(target_);
-    const std::string folder = nearestFolder(target);
+    const std::string folder = nearestFolder(target_);
     if (folder.empty()) {
         errno = ENOTDIR;
         return fail(error);
     }
-    folder_ = openFolder(folder);
-    if (folder_ < 0) return fail(error);
-    fd_ = makeTemporary(folder_, target.filename().string(), replaces ? 0600 : 0666, temporary_);
+    fd_ = makeTemporary(folder, fs::path(target_).filename().string(), replaces ? 0600 : 0666, temporary_);
     if (fd_ < 0) {
         temporary_.clear();
         return fail(error);
     }
-    slot_ = holdTemporary(folder_, temporary_);
+    entry_ = holdTemporary(temporary_);
+    struct stat made {};
+    if (::fstat(fd_, &made) != 0) return fail(error);
+    identity_ = {static_cast<uint64_t>(made.st_dev), static_cast<uint64_t>(made.st_ino)};
     if (replaces) {
         // The new file keeps the old one's owner and group where this process may set
         // them (the superuser may), then its permission bits.
@@ -387,56 +531,49 @@ bool OutputFile::finish(std::string& error)
     return true;
 }
 
-bool OutputFile::place(std::string& error)
-{
-    if (!finished_) {
-        error = "cannot write '" + path_ + "': it is not complete";
-        return false;
-    }
-    if (inPlace_ || placed_) return placed_ = true;
-    const fs::path target(target_);
-    const int into = openFolder(target.parent_path().string());
-    if (into < 0) return fail(error);
-    const int renamed = ::renameat(folder_, temporary_.c_str(), into, target.filename().c_str());
-    const int renameError = errno;
-    ::close(into);
-    if (renamed != 0) {
-        errno = renameError;
-        return fail(error);
-    }
-    temporary_.clear();
-    abandon();
-    placed_ = true;
-    return true;
-}
-
 // ---- signals -----------------------------------------------------------------------------
 
 void removeTemporaryFiles() noexcept
 {
-    for (TemporarySlot& slot : g_temporaries)
-        if (slot.state.load() == SLOT_HOLDS_FILE) ::unlinkat(slot.folder, slot.name, 0);
+    for (TemporaryEntry* entry = g_temporaries.load(); entry; entry = entry->next)
+        if (entry->state.load() == TemporaryEntry::HOLDS_FILE) ::unlink(entry->path);
 }
 
 void endBySignal(int signal) noexcept
 {
     int expected = RUN_WRITING;
-    if (!g_runState.compare_exchange_strong(expected, RUN_ENDING)) return;
-    removeTemporaryFiles();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
+    if (g_runState.compare_exchange_strong(expected, RUN_ENDING)) {
+        removeTemporaryFiles();
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+    }
+    int none = 0;
+    if (expected == RUN_PLACING) g_heldSignal.compare_exchange_strong(none, signal);
 }
 
 bool beginPlacing() noexcept
 {
+    g_heldSignal.store(0);
     int expected = RUN_WRITING;
     return g_runState.compare_exchange_strong(expected, RUN_PLACING);
 }
+
+int heldSignal() noexcept { return g_heldSignal.load(); }
 
 void endPlacing() noexcept
 {
     int expected = RUN_PLACING;
     g_runState.compare_exchange_strong(expected, RUN_WRITING);
+    g_heldSignal.store(0);
+}
+
+void endByHeldSignal() noexcept
+{
+    const int signal = g_heldSignal.exchange(0);
+    int expected = RUN_PLACING;
+    g_runState.compare_exchange_strong(expected, RUN_WRITING);
+    if (signal != 0) endBySignal(signal);
 }
 
 }  // namespace cli

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "minihost/cli/placing.h"
+
 namespace cli {
 namespace {
 
@@ -37,13 +39,20 @@ FolderRecord readFolderRecord(const std::string& folder)
     return parseFolderRecord(text);
 }
 
-// A file of the folder is the program's when the record lists it and it holds what was
-// written (its checksum is the one listed).
-bool ownedFile(const FolderRecord& earlier, const std::string& name, const std::string& target)
+// True when the record lists the text of `checksum` for `name`.
+bool listed(const FolderRecord& record, const std::string& name, uint64_t checksum)
 {
-    const auto listed = earlier.find(name);
-    uint64_t checksum = 0;
-    return listed != earlier.end() && fileChecksum(target, checksum) && checksum == listed->second;
+    const auto [first, last] = record.equal_range(name);
+    return std::any_of(first, last, [&](const auto& entry) { return entry.second == checksum; });
+}
+
+// What the name of a file the folder writes holds: the program's earlier file, or, as
+// no other file is replaced, nothing.
+Placing::Replacing replacingAt(const std::map<std::string, uint64_t>& owned, const std::string& name)
+{
+    const auto found = owned.find(name);
+    if (found == owned.end()) return {Placing::Replacing::NOTHING, 0};
+    return {Placing::Replacing::PROGRAMS_FILE, found->second};
 }
 
 }  // namespace
@@ -75,7 +84,8 @@ FolderRecord parseFolderRecord(std::string_view text)
         if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) continue;
         const std::string_view name = line.substr(kChecksumDigits + 1);
         if (!recordableName(name)) continue;
-        record[std::string(name)] = std::stoull(std::string(digits), nullptr, 16);
+        const uint64_t checksum = std::stoull(std::string(digits), nullptr, 16);
+        if (!listed(record, std::string(name), checksum)) record.emplace(name, checksum);
     }
     return record;
 }
@@ -102,21 +112,31 @@ bool OutputFolder::write(const std::string& name, std::string_view text, std::st
     return true;
 }
 
-FolderRecord OutputFolder::earlierRecord(bool& exists) const
+FolderRecord OutputFolder::earlierRecord() const
 {
     struct stat folder {};
-    exists = ::stat(canonical_.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
+    const bool exists = ::stat(canonical_.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
     return exists ? readFolderRecord(canonical_) : FolderRecord();
 }
 
-std::vector<std::string> OutputFolder::notWritten(const FolderRecord& earlier,
+std::map<std::string, uint64_t> OutputFolder::ownedFiles(const FolderRecord& earlier) const
+{
+    std::map<std::string, uint64_t> owned;
+    for (auto entry = earlier.begin(); entry != earlier.end(); entry = earlier.upper_bound(entry->first)) {
+        uint64_t checksum = 0;
+        if (fileChecksum(targetOf(entry->first), checksum) && listed(earlier, entry->first, checksum))
+            owned[entry->first] = checksum;
+    }
+    return owned;
+}
+
+std::vector<std::string> OutputFolder::notWritten(const std::map<std::string, uint64_t>& owned,
                                                   const std::vector<std::string>& names) const
 {
     std::vector<std::string> blocking;
     for (const std::string& name : names) {
-        const std::string target = targetOf(name);
         struct stat status {};
-        if (::lstat(target.c_str(), &status) == 0 && !ownedFile(earlier, name, target)) blocking.push_back(name);
+        if (::lstat(targetOf(name).c_str(), &status) == 0 && !owned.count(name)) blocking.push_back(name);
     }
     return blocking;
 }
@@ -125,14 +145,18 @@ bool OutputFolder::clear(const std::vector<std::string>& blocking, bool& recorde
 {
     if (!blocking.empty()) {
         const std::string first = "'" + fileOf(blocking.front()) + "'";
+        struct stat status {};
+        const bool folder = ::lstat(targetOf(blocking.front()).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
         error = option_ + " '" + path_ + "': " +
-                (blocking.size() == 1
-                     ? first + " was not written by varnix, or was changed since, and this run writes a file of its "
-                               "name; it is not replaced: move it away or choose another folder"
-                     : first + " and " + std::to_string(blocking.size() - 1) +
+                (blocking.size() > 1
+                     ? first + " and " + std::to_string(blocking.size() - 1) +
                            " other file(s) there were not written by varnix, or were changed since, and this run "
                            "writes files of their names; they are not replaced: move them away or choose another "
-                           "folder");
+                           "folder"
+                 : folder ? first + " is a folder, and this run writes a file of its name; it is not replaced: move "
+                                    "it away or choose another folder"
+                          : first + " was not written by varnix, or was changed since, and this run writes a file of "
+                                    "its name; it is not replaced: move it away or choose another folder");
         return false;
     }
     // The record is rewritten wherever the folder is written or holds one; anything else
@@ -153,82 +177,84 @@ bool OutputFolder::checkInTheWay(std::string& error) const
     std::vector<std::string> names = everyRun_;
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    bool exists = false, recorded = false;
-    const FolderRecord earlier = earlierRecord(exists);
-    return clear(notWritten(earlier, names), recorded, error);
+    bool recorded = false;
+    return clear(notWritten(ownedFiles(earlierRecord()), names), recorded, error);
+}
+
+bool OutputFolder::stageRecord(const FolderRecord& record, std::unique_ptr<OutputFile>& file, std::string& error) const
+{
+    file = std::make_unique<OutputFile>(option_, fileOf(std::string(kFolderRecordName)), inputs_, true);
+    return file->open(error) && file->write(folderRecordText(record), error) && file->finish(error);
 }
 
 bool OutputFolder::prepare(const std::vector<std::string>& keep, bool& inTheWay, std::string& error)
 {
     inTheWay = false;
     stale_.clear();
+    bothRecord_.reset();
     record_.reset();
-    bool exists = false, recorded = false;
-    const FolderRecord earlier = earlierRecord(exists);
-    if (!clear(notWritten(earlier, names_), recorded, error)) {
+    owned_ = ownedFiles(earlierRecord());
+    bool recorded = false;
+    if (!clear(notWritten(owned_, names_), recorded, error)) {
         inTheWay = true;
         return false;
     }
-    FolderRecord written;
-    for (size_t i = 0; i < files_.size(); ++i) written[names_[i]] = files_[i]->checksum();
     // The earlier files of the outputs' names are removed; those of other names stay the
     // program's. A file changed since, or gone, is no longer listed.
-    FolderRecord record = written;
-    for (const auto& listed : earlier) {
-        const std::string& name = listed.first;
+    FolderRecord record;
+    for (size_t i = 0; i < files_.size(); ++i) record.emplace(names_[i], files_[i]->checksum());
+    for (const auto& earlier : owned_) {
+        const std::string& name = earlier.first;
+        if (record.count(name)) continue;
         const std::string target = targetOf(name);
-        if (written.count(name) || !ownedFile(earlier, name, target)) continue;
         const bool ours =
             std::any_of(kinds_.begin(), kinds_.end(), [&](FolderNames kind) { return kind && kind(name); });
         if (!ours || inputs_.holds(target) || std::find(keep.begin(), keep.end(), target) != keep.end())
-            record[name] = listed.second;
+            record.insert(earlier);
         else
             stale_.push_back(name);
     }
     if (files_.empty() && !recorded) return true;
-    record_ = std::make_unique<OutputFile>(option_, fileOf(std::string(kFolderRecordName)), inputs_, true);
-    return record_->open(error) && record_->write(folderRecordText(record), error) && record_->finish(error);
+    // While the files are placed, every file there of the program's is listed.
+    FolderRecord both = record;
+    for (const auto& [name, checksum] : owned_)
+        if (!listed(both, name, checksum)) both.emplace(name, checksum);
+    return stageRecord(both, bothRecord_, error) && stageRecord(record, record_, error);
 }
 
-bool OutputFolder::make(std::string& error)
+bool OutputFolder::checkPlacing(std::string& error) const
 {
-    made_.clear();
-    if (files_.empty() && !record_) return true;
-    std::vector<fs::path> missing;
-    for (fs::path folder(canonical_);; folder = folder.parent_path()) {
-        struct stat status {};
-        if (::stat(folder.c_str(), &status) == 0 || errno != ENOENT || folder == folder.parent_path()) break;
-        missing.push_back(folder);
-    }
-    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
-        if (::mkdir(folder->c_str(), 0777) != 0) {
-            error = option_ + " '" + path_ + "': cannot create the folder: " + std::strerror(errno);
-            undoMake();
-            return false;
-        }
-        made_.push_back(folder->string());
-    }
+    for (const std::unique_ptr<OutputFile>& file : files_)
+        if (!Placing::checkPlace(*file, error)) return false;
+    for (const std::string& name : stale_)
+        if (!Placing::checkRemove(targetOf(name), fileOf(name), error)) return false;
+    return !record_ || (Placing::checkPlace(*bothRecord_, error) && Placing::checkPlace(*record_, error));
+}
+
+bool OutputFolder::placeFiles(Placing& placing, std::string& error)
+{
+    if (!record_) return true;
+    if (!placing.place(*bothRecord_, {}, error)) return false;
+    for (size_t i = 0; i < files_.size(); ++i)
+        if (!placing.place(*files_[i], replacingAt(owned_, names_[i]), error)) return false;
     return true;
 }
 
-void OutputFolder::undoMake()
+bool OutputFolder::finishPlacing(Placing& placing, std::string& error)
 {
-    for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder) ::rmdir(folder->c_str());
-    made_.clear();
+    if (!record_) return true;
+    for (const std::string& name : stale_)
+        if (!placing.remove(targetOf(name), fileOf(name), owned_.at(name), error)) return false;
+    return placing.place(*record_, {}, error);
 }
 
-bool OutputFolder::place(std::string& error)
+void OutputFolder::placingCommitted()
 {
-    for (const std::unique_ptr<OutputFile>& file : files_) {
-        if (!file->place(error)) return false;
-        placed_ = true;
-    }
-    for (const std::string& name : stale_) {
-        if (::unlink(targetOf(name).c_str()) != 0) continue;
+    placed_ = !files_.empty();
+    for (const std::string& name : stale_)
         std::fprintf(stderr, "NOTE: removed '%s', which an earlier run wrote and this run did not.\n",
                      fileOf(name).c_str());
-    }
-    return !record_ || record_->place(error);
+    stale_.clear();
 }
 
 }  // namespace cli

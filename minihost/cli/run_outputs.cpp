@@ -1,9 +1,10 @@
-// The outputs of a run: the clash check before the data are read, and their placing
-// once the run has succeeded.
+// The outputs of a run: the clash check before the data are read, and their placing,
+// all or none, once the run has succeeded.
 #include "minihost/cli/run_outputs.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -90,6 +91,25 @@ std::string RunOutputs::clash(const Claim& file, const Claim& other) const
     return "";
 }
 
+// The clash of a folder output with another output, or an empty text: the folder, or a
+// folder above it, is the other's file or a file the other folder writes.
+std::string RunOutputs::folderClash(const Claim& folder, const Claim& other) const
+{
+    const std::string named = folder.option + " '" + folder.path + "'";
+    const std::string writer = other.option + " '" + other.path + "'";
+    for (fs::path path(folder.canonical); path.has_relative_path(); path = path.parent_path()) {
+        const bool file = other.folder ? path.parent_path().string() == other.canonical &&
+                                             folderWrites(other.names, path.filename().string())
+                                       : path.string() == other.canonical;
+        if (!file) continue;
+        const bool itself = path.string() == folder.canonical;
+        if (!other.folder) return named + (itself ? " is the file of " : " is inside the file of ") + writer;
+        const std::string what = "a file that " + writer + " writes";
+        return itself ? named + " is " + what : named + " is inside '" + path.string() + "', " + what;
+    }
+    return "";
+}
+
 bool RunOutputs::checkClashes(std::string& error) const
 {
     for (size_t i = 0; i < claims_.size(); ++i) {
@@ -111,6 +131,12 @@ bool RunOutputs::checkClashes(std::string& error) const
             error = a.option + " '" + a.path + "' writes a file of the name of the input file '" + input +
                     "'; choose another folder";
             return false;
+        }
+        // Nor may it stand where another output writes a file.
+        for (const Claim& other : claims_) {
+            if (other.folder == a.folder) continue;
+            error = folderClash(a, other);
+            if (!error.empty()) return false;
         }
         // Nor may a file of its names there lead to an input (a link, a second name).
         std::error_code ec;
@@ -135,8 +161,51 @@ bool RunOutputs::checkInTheWay(std::string& error) const
 int RunOutputs::place(const std::atomic<bool>* interrupt, std::string& error)
 {
     error.clear();
+    if (!beginPlacing()) return EXIT_FIT_FAILED;  // a signal is ending the program
+    Placing placing;
+    std::vector<std::unique_ptr<FolderLock>> locks;
+    const int placed = placeAll(placing, locks, interrupt, error);
+    if (placed == EXIT_FIT_OK) {
+        placing.commit();
+        for (const std::unique_ptr<OutputFolder>& folder : folders_) folder->placingCommitted();
+        endPlacing();
+        return EXIT_FIT_OK;
+    }
+    std::string failures;
+    if (!placing.rollback(failures)) {
+        restored_ = false;
+        if (!error.empty()) std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+        error = "the steps already taken could not all be undone:\n" + failures;
+        error.pop_back();
+    }
+    locks.clear();
+    endByHeldSignal();
+    return placed;
+}
+
+int RunOutputs::placeAll(Placing& placing, std::vector<std::unique_ptr<FolderLock>>& locks,
+                         const std::atomic<bool>* interrupt, std::string& error)
+{
+    const auto interrupted = [interrupt] { return interrupt && interrupt->load(); };
+    // Each folder is made when missing, then locked before what it holds is looked at
+    // again, in the order of their paths, so that two runs into the same two folders never
+    // wait for each other.
+    std::vector<const OutputFolder*> locked;
+    for (const std::unique_ptr<OutputFolder>& folder : folders_) {
+        struct stat status {};
+        if (folder->writes() && !placing.makeFolder(folder->canonical(), folder->path(), error))
+            return EXIT_FIT_FAILED;
+        if (::stat(folder->canonical().c_str(), &status) == 0) locked.push_back(folder.get());
+    }
+    std::sort(locked.begin(), locked.end(),
+              [](const OutputFolder* a, const OutputFolder* b) { return a->canonical() < b->canonical(); });
+    const auto stop = [&] { return interrupted() || heldSignal() != 0; };
+    for (const OutputFolder* folder : locked) {
+        locks.push_back(std::make_unique<FolderLock>());
+        if (!locks.back()->take(folder->canonical(), folder->path(), stop, error)) return EXIT_FIT_FAILED;
+    }
     // Nothing is changed until every folder is ready: no file of the program's names
-    // there that it did not write, its new record written.
+    // there that it did not write, its new records written, every rename possible.
     std::vector<std::string> keep;  // the files of the run's file outputs, which no folder removes
     for (const Claim& c : claims_)
         if (c.file) keep.push_back(c.file->target());
@@ -144,23 +213,21 @@ int RunOutputs::place(const std::atomic<bool>* interrupt, std::string& error)
         bool inTheWay = false;
         if (!folder->prepare(keep, inTheWay, error)) return inTheWay ? EXIT_BAD_INPUT : EXIT_FIT_FAILED;
     }
-    if (!beginPlacing()) return EXIT_FIT_FAILED;  // a signal is ending the program
-    raiseTestInterrupt("place");
-    if (interrupt && interrupt->load()) {
-        endPlacing();
-        return EXIT_FIT_FAILED;
-    }
-    for (size_t i = 0; i < folders_.size(); ++i) {
-        if (folders_[i]->make(error)) continue;
-        for (size_t j = 0; j < i; ++j) folders_[j]->undoMake();
-        endPlacing();
-        return EXIT_FIT_FAILED;
-    }
     for (const Claim& c : claims_)
-        if (c.file && c.file->finished() && !c.file->place(error)) return EXIT_FIT_FAILED;
+        if (c.file && c.file->finished() && !Placing::checkPlace(*c.file, error)) return EXIT_FIT_FAILED;
     for (const std::unique_ptr<OutputFolder>& folder : folders_)
-        if (!folder->place(error)) return EXIT_FIT_FAILED;
-    return EXIT_FIT_OK;
+        if (!folder->checkPlacing(error)) return EXIT_FIT_FAILED;
+    raiseTestInterrupt("place");
+    if (interrupted()) return EXIT_FIT_FAILED;
+    for (const Claim& c : claims_)
+        if (c.file && c.file->finished() && !placing.place(*c.file, {}, error)) return EXIT_FIT_FAILED;
+    for (const std::unique_ptr<OutputFolder>& folder : folders_)
+        if (!folder->placeFiles(placing, error)) return EXIT_FIT_FAILED;
+    raiseTestInterrupt("placed");
+    for (const std::unique_ptr<OutputFolder>& folder : folders_)
+        if (!folder->finishPlacing(placing, error)) return EXIT_FIT_FAILED;
+    // A second look at each file of the program's, just before it is deleted.
+    return placing.verify(error) ? EXIT_FIT_OK : EXIT_BAD_INPUT;
 }
 
 void RunOutputs::noteUnwritten() const
@@ -170,8 +237,10 @@ void RunOutputs::noteUnwritten() const
         const bool exists = ::stat(c.path.c_str(), &status) == 0;
         if (c.folder) {
             if (c.folder->placed()) continue;
-            std::fprintf(stderr, "NOTE: %s '%s': no file was written%s.\n", c.option.c_str(), c.path.c_str(),
-                         exists ? "; the folder is as it was" : "");
+            const char* kept = !exists || !restored_     ? ""
+                               : S_ISDIR(status.st_mode) ? "; the folder is as it was"
+                                                         : "; the file there is as it was";
+            std::fprintf(stderr, "NOTE: %s '%s': no file was written%s.\n", c.option.c_str(), c.path.c_str(), kept);
             continue;
         }
         if (c.file->placed() || (c.file->inPlace() && c.file->finished())) continue;
@@ -181,7 +250,7 @@ void RunOutputs::noteUnwritten() const
         }
         const bool replaceable = exists && S_ISREG(status.st_mode) && !isWrittenInPlace(c.path);
         std::fprintf(stderr, "NOTE: %s '%s' was not written%s.\n", c.option.c_str(), c.path.c_str(),
-                     replaceable ? "; the file there is as it was" : "");
+                     replaceable && restored_ ? "; the file there is as it was" : "");
     }
 }
 

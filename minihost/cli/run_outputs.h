@@ -4,17 +4,19 @@
 // Before any data are read, the run claims its outputs: each file (--json, --score,
 // --posterior) and each folder (--plots, --tables-dir) with the names of the files it may
 // write there. No file may be an input or another output, whatever path names it (a link,
-// "./", ".."), and no folder may write a file of the name of an input or of another output.
-// A file that the program did not write is in the way of a folder output of its name: it
-// is found then for the names every run writes there, and once the run has written its
-// files for the others.
+// "./", ".."), no folder may write a file of the name of an input or of another output,
+// and no folder may stand where another output writes a file. A file that the program did
+// not write is in the way of a folder output of its name: it is found then for the names
+// every run writes there, and once the run has written its files for the others.
 //
 // While the run goes on, each output is written to temporary files (output_files.h,
-// output_folder.h). A run that ends with status 0 then puts every output in place at
-// once (place): the folders are made, the files renamed onto their names, and in each
-// folder the files the program wrote earlier and this run did not are removed. A run
-// that fails, is refused or is interrupted places nothing: every file and folder stays as
-// it was, and the temporary files go with the objects that made them.
+// output_folder.h). A run that ends with status 0 then puts every output in place as one
+// change (place, placing.h): the folders are made and locked, looked at again, each
+// rename asked before the first, the files renamed onto their names, and in each folder
+// the files the program wrote earlier and this run did not removed; a step that fails
+// undoes every step before it. A run that fails, is refused or is interrupted places
+// nothing: every file and folder stays as it was, and the temporary files go with the
+// objects that made them.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -24,6 +26,7 @@
 
 #include "minihost/cli/output_files.h"
 #include "minihost/cli/output_folder.h"
+#include "minihost/cli/placing.h"
 
 namespace cli {
 
@@ -39,7 +42,9 @@ public:
                    const std::vector<std::string>& everyRun);
 
     // False with a message naming the two that clash: a file that is an input or another
-    // output file, a file of a name a folder may write, a folder that may write an input.
+    // output file, a file of a name a folder may write, a folder that may write an input,
+    // a folder that is (or is inside) another output's file or a file another folder may
+    // write.
     bool checkClashes(std::string& error) const;
 
     // False with the message that place() would give after the fit, when a folder holds a
@@ -53,11 +58,15 @@ public:
     // Writes the whole text of the file output `option`; false with a message.
     bool writeFile(std::string_view option, std::string_view text, std::string& error);
 
-    // Puts every output written in place, unless `interrupt` is set. Returns 0; or
-    // EXIT_BAD_INPUT when a folder holds a file of a name the run writes that the program
-    // did not write (nothing is then changed); or EXIT_FIT_FAILED, with a message (empty
-    // when a signal is ending the program), when a folder cannot be made or a file
-    // renamed.
+    // Puts every output written in place, all or none, unless `interrupt` is set before
+    // the first is placed (a Ctrl-C, which also ends a wait for another run's lock).
+    // Returns 0; or EXIT_BAD_INPUT when a folder holds a file of a name the run writes
+    // that the program did not write, or one of its files was changed meanwhile; or
+    // EXIT_FIT_FAILED, with a message (empty when interrupted), when a folder cannot be
+    // made or locked or a file renamed. Whenever it does not return 0, nothing is changed
+    // (and, where a step could not be undone, an error line says where the file is).
+    // A signal that ends the program, held while the run waits for a lock, ends it once
+    // the steps are undone.
     int place(const std::atomic<bool>* interrupt, std::string& error);
 
     // Names on standard error each output the run did not write, which is as it was.
@@ -74,11 +83,16 @@ private:
     };
 
     std::string clash(const Claim& file, const Claim& other) const;
+    std::string folderClash(const Claim& folder, const Claim& other) const;
     const Claim* claim(std::string_view option) const;
+    // The steps of place() before the placing is kept; an exit status.
+    int placeAll(Placing& placing, std::vector<std::unique_ptr<FolderLock>>& locks,
+                 const std::atomic<bool>* interrupt, std::string& error);
 
     InputFiles inputs_;
     std::vector<Claim> claims_;
     std::vector<std::unique_ptr<OutputFolder>> folders_;  // one per folder, however often named
+    bool restored_ = true;  // false once a placing could not be undone whole
 };
 
 }  // namespace cli

@@ -762,8 +762,13 @@ void raiseTestInterrupt(std::string_view stage)
     const size_t colon = text.find(':');
     if (text.substr(0, colon) != stage) return;
     const std::string_view after = colon == std::string_view::npos ? "" : text.substr(colon + 1);
-    if (after == "term" || after == "hup") {
-        std::raise(after == "term" ? SIGTERM : SIGHUP);
+    static constexpr struct {
+        std::string_view name;
+        int signal;
+    } kSignals[] = {{"term", SIGTERM}, {"hup", SIGHUP}, {"quit", SIGQUIT}, {"kill", SIGKILL}, {"stop", SIGSTOP}};
+    for (const auto& s : kSignals) {
+        if (after != s.name) continue;
+        std::raise(s.signal);
         return;
     }
     const int times = after.empty() ? 1 : std::atoi(asked + colon + 1);

@@ -48,9 +48,12 @@ struct SessionHooks {
 
 // Raises SIGINT at a chosen point of the run, for the tests: when the environment
 // variable VARNIX_TEST_INTERRUPT is `stage` ("fit": as the fit starts; "score": after
-// the first scored row is written; "place": as the outputs start being put in place),
-// once, or with ":N" ("score:2") N times in a row; with ":term" or ":hup" it raises
-// SIGTERM or SIGHUP instead, once.
+// the first scored row is written; "place": as the outputs of a run that succeeded start
+// being renamed into place, every check made; "placed": once the files of the output
+// folders are renamed into place, before the earlier files are removed and the folders'
+// records finished), once, or with ":N" ("score:2") N times in a row; with ":term",
+// ":hup", ":quit", ":kill" or ":stop" it raises SIGTERM, SIGHUP, SIGQUIT, SIGKILL or
+// SIGSTOP instead, once.
 void raiseTestInterrupt(std::string_view stage);
 
 // Runs the request; the tables received are appended to `tables`. Messages go to

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,11 +44,14 @@ inline std::string readFile(const std::string& path)
 
 struct CommandRun {
     int status = -1;  // the exit status, -1 when the program did not exit by itself
+    int signal = 0;   // the signal that ended it, or 0
     std::string out, err;
 };
 
-// Runs varnix with `arguments` (no shell), its outputs in files of the temporary directory.
-inline CommandRun runVarnix(const std::vector<std::string>& arguments)
+// Runs varnix with `arguments` (no shell), its outputs in files of the temporary
+// directory; `inChild`, when given, runs in the new process first (a limit, a signal
+// ignored as a parent might leave it).
+inline CommandRun runVarnix(const std::vector<std::string>& arguments, const std::function<void()>& inChild = {})
 {
     namespace fs = std::filesystem;
     const std::string base = enginetest::writeCsv("run", "");
@@ -56,6 +60,7 @@ inline CommandRun runVarnix(const std::vector<std::string>& arguments)
     if (pid == 0) {
         std::freopen(outPath.c_str(), "w", stdout);
         std::freopen(errPath.c_str(), "w", stderr);
+        if (inChild) inChild();
         std::vector<char*> argv{const_cast<char*>("varnix")};
         for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -66,6 +71,7 @@ inline CommandRun runVarnix(const std::vector<std::string>& arguments)
     int raw = 0;
     waitpid(pid, &raw, 0);
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
     run.out = readFile(outPath);
     run.err = readFile(errPath);
     fs::remove(base);

@@ -9,13 +9,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -23,8 +27,10 @@
 
 #include "minihost/cli/output.h"
 #include "minihost/cli/output_folder.h"
+#include "minihost/cli/placing.h"
 #include "minihost/cli/plot_output.h"
 #include "tests/minihost/cli/command_runner.h"
+#include "tests/minihost/cli/folder_state.h"
 #include "tests/minihost/cli/temporary_folder.h"
 
 namespace {
@@ -33,71 +39,33 @@ namespace fs = std::filesystem;
 using commandtest::CommandRun;
 using commandtest::readFile;
 using commandtest::runVarnix;
+using foldertest::FolderState;
+using foldertest::folderState;
+using foldertest::fnv1a;
+using foldertest::restoreFolder;
+using foldertest::temporaryFiles;
+using foldertest::writeText;
 
 const std::string kFaithful = std::string(VARNIX_EXAMPLES_DIR) + "/faithful.csv";
 
-void writeText(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// Every file and folder under `root`, by its path relative to it: a file with its bytes,
-// a folder (its path ending in '/') with nothing.
-using FolderState = std::map<std::string, std::string>;
-
-FolderState folderState(const fs::path& root)
-{
-    FolderState state;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-        const std::string name = fs::relative(entry.path(), root).string();
-        if (entry.is_directory())
-            state[name + "/"] = "";
-        else
-            state[name] = readFile(entry.path().string());
-    }
-    return state;
-}
-
-void restoreFolder(const fs::path& root, const FolderState& state)
-{
-    for (const fs::directory_entry& entry : fs::directory_iterator(root)) fs::remove_all(entry.path());
-    for (const auto& [name, text] : state) {
-        if (name.back() == '/')
-            fs::create_directories(root / name);
-        else
-            writeText(root / name, text);
-    }
-}
-
-// The names in a folder that start with '.', but the program's record: temporary files.
-std::vector<std::string> temporaryFiles(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.front() == '.' && name != cli::kFolderRecordName) names.push_back(entry.path().string());
-    }
-    return names;
-}
-
-// The 64-bit FNV-1a hash of a text, which a folder's record keeps of each file.
-uint64_t fnv1a(const std::string& text)
-{
-    uint64_t hash = 0xcbf29ce484222325ull;
-    for (const unsigned char c : text) hash = (hash ^ c) * 0x100000001b3ull;
-    return hash;
-}
-
 // Runs varnix with the environment variable `variable` set to `value` (an empty name:
 // none set).
-CommandRun runWith(const std::string& variable, const std::string& value, const std::vector<std::string>& arguments)
+CommandRun runWith(const std::string& variable, const std::string& value, const std::vector<std::string>& arguments,
+                   const std::function<void()>& inChild = {})
 {
     if (!variable.empty()) ::setenv(variable.c_str(), value.c_str(), 1);
-    CommandRun run = runVarnix(arguments);
+    CommandRun run = runVarnix(arguments, inChild);
     if (!variable.empty()) ::unsetenv(variable.c_str());
     return run;
+}
+
+// Puts one finished file in place, as the placing of a run that succeeded does.
+bool placeFile(cli::OutputFile& file, std::string& error)
+{
+    cli::Placing placing;
+    if (!placing.place(file, {}, error) || !placing.verify(error)) return false;
+    placing.commit();
+    return true;
 }
 
 class CliOutputFilesTest : public TemporaryFolderTest {
@@ -126,7 +94,7 @@ TEST_F(CliOutputFilesTest, AFileTakesItsNameOnlyWhenPlaced)
     EXPECT_TRUE(temporaryFiles(dir_).empty());
 
     cli::OutputFile file("--json", path, cli::InputFiles{});
-    ASSERT_TRUE(file.open(error) && file.write("whole\n", error) && file.finish(error) && file.place(error)) << error;
+    ASSERT_TRUE(file.open(error) && file.write("whole\n", error) && file.finish(error) && placeFile(file, error)) << error;
     EXPECT_EQ(readFile(path), "whole\n");
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0640));
     EXPECT_TRUE(temporaryFiles(dir_).empty());
@@ -143,7 +111,7 @@ TEST_F(CliOutputFilesTest, LongNamesLinksAndDevicesAreWritten)
         SCOPED_TRACE(path);
         std::string error;
         cli::OutputFile file("--json", path, cli::InputFiles{});
-        ASSERT_TRUE(file.open(error) && file.write("new", error) && file.finish(error) && file.place(error)) << error;
+        ASSERT_TRUE(file.open(error) && file.write("new", error) && file.finish(error) && placeFile(file, error)) << error;
         if (path != "/dev/null") {
             EXPECT_EQ(readFile(path), "new");
         }
@@ -163,7 +131,7 @@ TEST_F(CliOutputFilesTest, AFileWrittenOverKeepsItsOwner)
     ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
     std::string error;
     cli::OutputFile file("--json", path, cli::InputFiles{});
-    ASSERT_TRUE(file.open(error) && file.write("ours", error) && file.finish(error) && file.place(error)) << error;
+    ASSERT_TRUE(file.open(error) && file.write("ours", error) && file.finish(error) && placeFile(file, error)) << error;
     struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 4321u);
@@ -173,8 +141,8 @@ TEST_F(CliOutputFilesTest, AFileWrittenOverKeepsItsOwner)
 }
 
 // The checks before the data are read make nothing, and name the user's path; a folder
-// that takes no file is refused (tried as another user where the test runs as the
-// superuser, whom permissions do not stop).
+// that takes no file, or another user's file in a sticky folder, is refused (tried as
+// another user where the test runs as the superuser, whom permissions do not stop).
 TEST_F(CliOutputFilesTest, TheChecksMakeNothingAndNameTheUsersPaths)
 {
     std::string error;
@@ -187,19 +155,33 @@ TEST_F(CliOutputFilesTest, TheChecksMakeNothingAndNameTheUsersPaths)
     fs::create_directories(dir_ / "ro");
     fs::permissions(dir_, fs::perms(0755));
     fs::permissions(dir_ / "ro", fs::perms(0555));
-    const std::string expected[] = {"--plots '" + at("ro") + "': cannot write files into it: Permission denied",
-                                    "--plots '" + at("ro/sub") + "': cannot create the folder: Permission denied"};
-    const std::string folders[] = {at("ro"), at("ro/sub")};
-    for (size_t i = 0; i < 2; ++i) {
+    // A file that every user may write, in a sticky folder every user may write: only its
+    // owner may replace it there.
+    writeText(dir_ / "shared" / "theirs.json", "theirs");
+    fs::permissions(dir_ / "shared" / "theirs.json", fs::perms(0666));
+    ::chmod((dir_ / "shared").c_str(), 01777);
+    const struct {
+        std::function<bool(std::string&)> check;
+        std::string expected;
+    } cases[] = {
+        {[&](std::string& e) { return cli::checkOutputFolder("--plots", at("ro"), cli::InputFiles{}, e); },
+         "--plots '" + at("ro") + "': cannot write files into it: Permission denied"},
+        {[&](std::string& e) { return cli::checkOutputFolder("--plots", at("ro/sub"), cli::InputFiles{}, e); },
+         "--plots '" + at("ro/sub") + "': cannot create the folder: Permission denied"},
+        {[&](std::string& e) { return cli::checkOutputFile("--json", at("shared/theirs.json"), cli::InputFiles{}, e); },
+         "--json '" + at("shared/theirs.json") + "': cannot replace it: it is another user's file in a folder where "
+         "only a file's owner may replace it (a sticky folder)"},
+    };
+    for (const auto& c : cases) {
         int result[2];
         ASSERT_EQ(::pipe(result), 0);
         const pid_t pid = ::fork();
         if (pid == 0) {
             constexpr uid_t kNobody = 65534;
             if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(3);
-            if (::access(folders[0].c_str(), R_OK | X_OK) != 0) _exit(4);  // the temporary folder is closed to it
+            if (::access(at("ro").c_str(), R_OK | X_OK) != 0) _exit(4);  // the temporary folder is closed to it
             std::string message;
-            const bool refused = !cli::checkOutputFolder("--plots", folders[i], cli::InputFiles{}, message);
+            const bool refused = !c.check(message);
             (void)!::write(result[1], message.data(), message.size());
             _exit(refused ? 0 : 1);
         }
@@ -212,8 +194,9 @@ TEST_F(CliOutputFilesTest, TheChecksMakeNothingAndNameTheUsersPaths)
         ::waitpid(pid, &raw, 0);
         ASSERT_TRUE(WIFEXITED(raw));
         if (WEXITSTATUS(raw) == 4) GTEST_SKIP() << "the temporary folder is closed to another user";
+        if (::geteuid() != 0 && c.expected.find("sticky") != std::string::npos) continue;  // its own file
         EXPECT_EQ(WEXITSTATUS(raw), 0) << message;
-        EXPECT_EQ(message, expected[i]);
+        EXPECT_EQ(message, c.expected);
     }
     EXPECT_FALSE(fs::exists(dir_ / "ro" / "sub"));
 }
@@ -233,11 +216,16 @@ TEST_F(CliOutputFilesTest, FoldersWriteOnlyTheirOwnNames)
     for (const char* name : {"Histogram.csv", "faithful.csv", "fitplot.png"}) EXPECT_FALSE(cli::plotFolderWrites(name)) << name;
 }
 
-// A record edited by hand keeps the lines of its form and passes over the rest.
+// A record edited by hand keeps the lines of its form and passes over the rest; a name
+// may be listed with two texts (as while a placing is under way), a line twice is one.
 TEST_F(CliOutputFilesTest, ARecordTakesOnlyLinesOfItsForm)
 {
     const cli::FolderRecord record{{"Cov.csv", 0x0123456789abcdefull}, {"density.svg", 42}};
     EXPECT_EQ(cli::parseFolderRecord(cli::folderRecordText(record)), record);
+    const cli::FolderRecord both{{"Cov.csv", 1}, {"Cov.csv", 2}, {"NObs.csv", 3}};
+    EXPECT_EQ(cli::parseFolderRecord(cli::folderRecordText(both)), both);
+    EXPECT_EQ(cli::parseFolderRecord("0000000000000001 Cov.csv\n0000000000000001 Cov.csv\n"),
+              (cli::FolderRecord{{"Cov.csv", 1}}));
     const std::string edited = "# a comment\n"
                                "0123456789abcdef Cov.csv\r\n"
                                "000000000000002a density.svg\n"
@@ -322,6 +310,8 @@ TEST_F(CliOutputFilesTest, ARunChangesFilesOnlyWhenItSucceedsAndOnlyItsOwn)
         std::string message;               // in stderr
         std::string ownFile = "";          // a file of the user's written for this case alone
         bool beforeTheFit = false;         // refused before any data are read: no table printed
+        std::function<void()> inChild = {};  // the process's start, as its parent leaves it
+        int signal = 0;                    // that ended it
     } cases[] = {
         {"a run that succeeds", fit, {"--plots", P}, "", "", 0, ""},
         {"SIGTERM while its outputs are put in place", fit, {"--plots", P}, "VARNIX_TEST_INTERRUPT", "place:term", 0,
@@ -333,6 +323,21 @@ TEST_F(CliOutputFilesTest, ARunChangesFilesOnlyWhenItSucceedsAndOnlyItsOwn)
          "NOTE: --json '" + at("out.json") + "' was not written; the file there is as it was."},
         {"SIGTERM while scoring", fit, {"--plots", P}, "VARNIX_TEST_INTERRUPT", "score:term", -1, ""},
         {"SIGHUP while scoring", fit, {"--plots", P}, "VARNIX_TEST_INTERRUPT", "score:hup", -1, ""},
+        {"SIGQUIT while scoring", fit, {"--plots", P}, "VARNIX_TEST_INTERRUPT", "score:quit", -1, "", "", false, {},
+         SIGQUIT},
+        // A signal the parent ignores (nohup, trap '' INT) stays ignored: the run ends well.
+        {"SIGHUP ignored, as under nohup", fit, {"--plots", P}, "VARNIX_TEST_INTERRUPT", "score:hup", 0, "", "", false,
+         [] { ::signal(SIGHUP, SIG_IGN); }},
+        {"Ctrl-C ignored, as in a background job", fit, {"--plots", P}, "VARNIX_TEST_INTERRUPT", "fit", 0, "", "",
+         false, [] { ::signal(SIGINT, SIG_IGN); }},
+        // A file larger than the limit of the file size (ulimit -f): SIGXFSZ as it is written.
+        {"a file size limit", fit, {"--plots", P}, "", "", -1, "", "", false,
+         [] {
+             const rlimit size{8192, 8192}, core{0, 0};
+             ::setrlimit(RLIMIT_FSIZE, &size);
+             ::setrlimit(RLIMIT_CORE, &core);
+         },
+         SIGXFSZ},
         {"a second Ctrl-C while scoring", fit, {"--plots", P}, "VARNIX_TEST_INTERRUPT", "score:2", -1, ""},
         {"Ctrl-C as its outputs are put in place", fit, {"--plots", P}, "VARNIX_TEST_INTERRUPT", "place", 1,
          "NOTE: the run was interrupted before its outputs were written."},
@@ -359,8 +364,11 @@ TEST_F(CliOutputFilesTest, ARunChangesFilesOnlyWhenItSucceedsAndOnlyItsOwn)
                                            "--quiet", "--json", at("out.json"), "--score", at("scores.csv"),
                                            "--tables-dir", T};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
-        const CommandRun run = runWith(c.variable, c.value, arguments);
+        const CommandRun run = runWith(c.variable, c.value, arguments, c.inChild);
         EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.signal != 0) {
+            EXPECT_EQ(run.signal, c.signal);
+        }
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_TRUE(temporaryFiles(dir_).empty());
         FolderState after = folderState(dir_);
@@ -395,7 +403,7 @@ TEST_F(CliOutputFilesTest, ARunChangesFilesOnlyWhenItSucceedsAndOnlyItsOwn)
             const int n = ++copies[name];
             const std::string file = name + (n > 1 ? "_" + std::to_string(n) : "") + ".csv";
             ASSERT_EQ(after.count("T/" + file), 1u) << file;
-            expected[file] = fnv1a(after["T/" + file]);
+            expected.emplace(file, fnv1a(after["T/" + file]));
         }
         EXPECT_EQ(cli::parseFolderRecord(after["T/.varnix-files"]), expected);
         size_t inTables = 0;
@@ -405,6 +413,94 @@ TEST_F(CliOutputFilesTest, ARunChangesFilesOnlyWhenItSucceedsAndOnlyItsOwn)
         EXPECT_NE(after["P/density.svg"].find("<svg"), std::string::npos);
     }
     fs::remove_all(engineless);
+}
+
+// Paths resolve as the system resolves them: realpath(3) is the reference for those that
+// exist; a dangling link leads to the name it holds, and says so; a loop of links ends; a
+// link the system follows but whose text names nothing (/proc/self/fd/N of a pipe) stands
+// for itself.
+TEST_F(CliOutputFilesTest, PathsResolveAsTheSystemResolvesThem)
+{
+    fs::create_directories(dir_ / "a" / "b");
+    fs::create_symlink("a/b", dir_ / "lb");
+    fs::create_symlink(dir_ / "a", dir_ / "la");
+    fs::create_symlink("lb/../b", dir_ / "chain");  // ".." after a link: the link's folder's parent
+    fs::create_symlink("nowhere/x", dir_ / "dangling");
+    fs::create_symlink("loop2", dir_ / "loop1");
+    fs::create_symlink("loop1", dir_ / "loop2");
+    for (const std::string name : {"lb", "la/b", "chain", "lb/..", "la/./b/", "a/../lb/", "chain/../../la"}) {
+        SCOPED_TRACE(name);
+        char* real = ::realpath(at(name).c_str(), nullptr);
+        ASSERT_NE(real, nullptr);
+        const cli::ResolvedPath resolved = cli::resolvePath(at(name));
+        EXPECT_EQ(resolved.path, real);
+        EXPECT_TRUE(resolved.danglingLink.empty() && resolved.refusedLink.empty());
+        std::free(real);
+    }
+    const fs::path working = fs::current_path();
+    fs::current_path(dir_);
+    EXPECT_EQ(cli::canonicalPath("lb/"), at("a/b"));
+    EXPECT_EQ(cli::canonicalPath("new/../la/c.json"), at("a/c.json"));
+    fs::current_path(working);
+
+    const cli::ResolvedPath dangling = cli::resolvePath(at("dangling/y"));
+    EXPECT_EQ(dangling.path, at("nowhere/x/y"));
+    EXPECT_EQ(dangling.danglingLink, at("dangling"));
+    const cli::ResolvedPath missing = cli::resolvePath(at("lb/new/z"));
+    EXPECT_EQ(missing.path, at("a/b/new/z"));
+    EXPECT_TRUE(missing.danglingLink.empty());
+    EXPECT_FALSE(cli::resolvePath(at("loop1/x")).path.empty());
+
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const std::string writer = "/proc/self/fd/" + std::to_string(ends[1]);
+    struct stat status {};
+    EXPECT_EQ(::stat(cli::canonicalPath(writer).c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
+// A run that writes more tables than it may have files open at once (ulimit -n 64): a
+// staged file holds no descriptor, and every table is put in place.
+TEST_F(CliOutputFilesTest, MoreTablesThanOpenFilesAreWritten)
+{
+    const std::string T = at("T");
+    const CommandRun run =
+        runVarnix({"fit", std::string(VARNIX_EXAMPLES_DIR) + "/tlines.csv", "--formula", "y ~ x", "--components",
+                   "1:2", "--random-starts", "30", "--check-derivatives", "--quiet", "--threads", "1", "--tables-dir", T},
+                  [] {
+                      const rlimit files{64, 64};
+                      ::setrlimit(RLIMIT_NOFILE, &files);
+                  });
+    ASSERT_EQ(run.status, 0) << run.err;
+    const cli::FolderRecord record = cli::parseFolderRecord(readFile(at("T/.varnix-files")));
+    EXPECT_GT(record.size(), 64u);
+    size_t files = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(T)) {
+        const std::string name = entry.path().filename().string();
+        if (name == cli::kFolderRecordName) continue;
+        ++files;
+        EXPECT_EQ(record.count(name), 1u) << name;
+    }
+    EXPECT_EQ(files, record.size());
+}
+
+// The temporary files that a signal removes are found however many a run stages at once.
+TEST_F(CliOutputFilesTest, ASignalRemovesEveryTemporaryFile)
+{
+    constexpr int kFiles = 1500;
+    std::vector<std::unique_ptr<cli::OutputFile>> staged;
+    std::string error;
+    for (int i = 0; i < kFiles; ++i) {
+        staged.push_back(std::make_unique<cli::OutputFile>("--tables-dir", at("t" + std::to_string(i) + ".csv"),
+                                                           cli::InputFiles{}, true));
+        ASSERT_TRUE(staged.back()->open(error) && staged.back()->write("x", error) && staged.back()->finish(error))
+            << error;
+    }
+    EXPECT_EQ(temporaryFiles(dir_).size(), size_t{kFiles});
+    cli::removeTemporaryFiles();  // the signal handler's part
+    EXPECT_TRUE(temporaryFiles(dir_).empty());
 }
 
 // A named pipe is written in place, and only at the end: its reader gets the whole JSON.
@@ -509,6 +605,18 @@ TEST_F(CliOutputFilesTest, OutputsThatClashAreRefused)
                                          "/L/ModelInfo.csv', which is an input file of the fit; choose another folder"},
         {{"--plots", d + "/H"}, "--plots '" + d + "/H' writes '" + d +
                                     "/H/density.svg', which is an input file of the fit; choose another folder"},
+        // A folder where another output writes a file, or inside one.
+        {{"--json", d + "/j.json", "--tables-dir", d + "/T", "--plots", d + "/T/NObs.csv"},
+         "--plots '" + d + "/T/NObs.csv' is a file that --tables-dir '" + d + "/T' writes"},
+        {{"--tables-dir", d + "/T", "--plots", d + "/T/ModelInfo.csv/p"},
+         "--plots '" + d + "/T/ModelInfo.csv/p' is inside '" + d + "/T/ModelInfo.csv', a file that --tables-dir '" +
+             d + "/T' writes"},
+        {{"--json", d + "/j.json", "--plots", d + "/j.json/p"},
+         "--plots '" + d + "/j.json/p' is inside the file of --json '" + d + "/j.json'"},
+        {{"--score", d + "/s.csv", "--tables-dir", d + "/sub/../s.csv"},
+         "--score '" + d + "/s.csv' is the --tables-dir folder"},
+        // A file output named as a folder.
+        {{"--json", d + "/nd/"}, "--json '" + d + "/nd/': this names a folder (it ends in '/'); give a file name"},
     };
     const FolderState before = folderState(dir_);
     for (const auto& c : cases) {
@@ -517,7 +625,13 @@ TEST_F(CliOutputFilesTest, OutputsThatClashAreRefused)
         args.insert(args.end(), c.options.begin(), c.options.end());
         const CommandRun run = runVarnix(args);
         EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.err, "ERROR: " + c.message + "\n");
+        // The refusal, then a note for each output left unwritten.
+        EXPECT_EQ(run.err.rfind("ERROR: " + c.message + "\n", 0), 0u) << run.err;
+        for (size_t i = 0; i + 1 < c.options.size(); ++i) {
+            if (c.options[i].rfind("--", 0) != 0 || c.options[i + 1].rfind("--", 0) == 0) continue;
+            EXPECT_NE(run.err.find("NOTE: " + c.options[i] + " '" + c.options[i + 1] + "'"), std::string::npos)
+                << run.err;
+        }
         EXPECT_TRUE(run.out.empty());
         EXPECT_EQ(folderState(dir_), before);
     }
@@ -528,7 +642,8 @@ TEST_F(CliOutputFilesTest, OutputsThatClashAreRefused)
         {"fit", at("T/ModelInfo.csv"), "--formula", "eruptions ~ 1", "--quiet", "--tables-dir", at("T")});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "ERROR: --tables-dir '" + at("T") + "' writes a file of the name of the input file '" +
-                           at("T/ModelInfo.csv") + "'; choose another folder\n");
+                           at("T/ModelInfo.csv") + "'; choose another folder\nNOTE: --tables-dir '" + at("T") +
+                           "': no file was written; the folder is as it was.\n");
     EXPECT_EQ(readFile(at("T/ModelInfo.csv")), readFile(kFaithful));
 }
 

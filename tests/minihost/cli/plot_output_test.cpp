@@ -11,6 +11,8 @@
 #include <fstream>
 #include <numbers>
 
+#include "minihost/cli/run_outputs.h"
+#include "minihost/cli/session.h"
 #include "tests/minihost/cli/rendered_picture.h"
 #include "tests/minihost/cli/temporary_folder.h"
 
@@ -161,10 +163,9 @@ using PlotFiles = TemporaryFolderTest;
 // Writes the plot files into `folder` and puts them in place, as a run that succeeded does.
 bool writePlotFiles(const PlotData& p, const fs::path& folder, const InputFiles& inputs, std::string& error)
 {
-    OutputFolder out("--plots", folder.string(), inputs);
-    out.addNames(plotFolderWrites);
-    bool inTheWay = false;
-    return writePlots(p, out, error) && out.prepare({}, inTheWay, error) && out.make(error) && out.place(error);
+    RunOutputs outputs(inputs);
+    outputs.addFolder("--plots", folder.string(), plotFolderWrites, {});
+    return writePlots(p, *outputs.folder("--plots"), error) && outputs.place(nullptr, error) == EXIT_FIT_OK;
 }
 
 TEST_F(PlotFiles, DensityPictureShowsTheMixtureWhereItIsHighest)

@@ -404,7 +404,8 @@ TEST_F(CliScoreTest, NothingIsScoredFromAPipeOrOverAnInput)
         commandtest::runVarnix({"fit", pipe, "--formula", "y ~ x", "--score", scores, "--quiet"});
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_EQ(run.err, "ERROR: --score '" + scores + "': the data file is read a second time for its fields, and '" +
-                           pipe + "' is not a regular file (a pipe or a device can be read once only)\n");
+                           pipe + "' is not a regular file (a pipe or a device can be read once only)\nNOTE: --score '" +
+                           scores + "' was not written.\n");
     EXPECT_TRUE(run.out.empty());
 
     // The model file is an input, under any name.
