@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/bayes_state.h"
+#include "engine/distributions.h"
 #include "engine/kernel_access.h"
 #include "engine/models.h"
 #include "engine/parameter_descriptor.h"
@@ -289,16 +290,19 @@ VARNIX_VARIANT_END
 
 namespace {
 
-// The floors of the scale parameters, in the scale's own units (engScaleUnit). A
-// variance's is 1e-10 of the response's: a mixture's narrowest components lie far above
-// it even beside a background a hundred thousand times wider (variances of 1e-4 in a
-// response of variance 1e5), and the likelihood's own limits (the smallest variance it
-// takes, 2.2e-12 of the response's) far below.
-constexpr double kScaleFloor = 1e-10;      // scale parameters of most distributions
+// The floors of the scale parameters, in the scale's own units (engScaleUnit). A scale
+// in the response's units has 1e-10 of its unit: a variance 1e-10 of the response's,
+// far below a mixture's narrowest components even beside a background a hundred
+// thousand times wider (variances of 1e-4 in a response of variance 1e5), and far above
+// the likelihood's own limits (the smallest variance it takes, 2.2e-12 of the
+// response's).
+constexpr double kUnitScaleFloor = 1e-10;  // scales in the response's units
+constexpr double kScaleFloor = 1e-8;       // the other scales of most distributions
 constexpr double kGammaScaleFloor = 1e-5;  // gamma and truncated gamma
 
 double scaleFloorInUnits(uint32_t code)
 {
+    if (engDistribution(code)->scaleUnitPower != 0 && code != DIST_FOLDED_NORMAL) return kUnitScaleFloor;
     switch (code) {
         case DIST_GAMMA:
         case DIST_TRUNCATED_GAMMA: return kGammaScaleFloor;

@@ -33,11 +33,11 @@ struct RowLayout {
     int64_t bytes;
 };
 
-// The lower bound of a model's scale parameters: 1e-10 of the scale's unit in the
-// response's own units (engScaleUnit: a variance's floor is 1e-10 times the response's
-// variance), 1e-5 for the gamma's shape, 0 for the scales that may vanish (the
-// generalized Poisson's and the truncated negative binomial's dispersion, the folded
-// normal's variance).
+// The lower bound of a model's scale parameters: for a scale in the response's units,
+// 1e-10 of its unit (engScaleUnit: a variance's floor is 1e-10 times the response's
+// variance); 1e-8 for the other scales, 1e-5 for the gamma's shape, 0 for the scales
+// that may vanish (the generalized Poisson's and the truncated negative binomial's
+// dispersion, the folded normal's variance).
 double engScaleFloor(const ModelRecord* model);
 
 // Doubles of a model's design values in a row: the effects of its design in the

@@ -7,6 +7,7 @@
 
 #include "bayes/sample_store.h"
 #include "engine/bayes_state.h"
+#include "engine/distributions.h"
 #include "engine/executor.h"
 #include "engine/mcmc_buffers.h"
 #include "engine/models.h"
@@ -142,6 +143,47 @@ void noteChoice(EngineInstance* instance, const FitResult* best)
     state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_NOTE);
 }
 
+// The mean parameter of component `component` (from 0) of `model` in the estimates of the
+// recorded fit `r`, laid out by that fit's counts; missing where they are not kept.
+double recordedMean(const EngineState* state, const FitResult* r, const ModelRecord* model, int32_t component)
+{
+    int32_t offset = 0;
+    for (const ModelRecord* m = state->modelsHead; m && m != model; m = m->next)
+        offset += mleRecordedParameterCount(state, r, m);
+    offset += component * model->meanParams;
+    return r->estimates && offset >= 0 && offset < r->parameterCount ? r->estimates[offset] : MISSING_DOT;
+}
+
+// Whether the estimates of the recorded fit `r` run away towards a point mass at 0: a
+// count on the log link whose component (r->noMaximum) is an intercept alone, running
+// to minus infinity, so that its mean runs to 0. A point mass at 0 beside the model (a
+// constant component) fits that limit.
+bool runsToPointMassAtZero(const EngineState* state, const FitResult* r)
+{
+    if (state->responseModelCount != 1) return false;
+    const ModelRecord* model = state->modelsHead;
+    while (model && model->spec.isProbabilityModel) model = model->next;
+    if (!model || model->spec.link != LINK_LOG || model->meanParams != 1 || (model->spec.flags & MODEL_SHARED_MEANS))
+        return false;
+    if (engDistribution(model->spec.dist)->response != RESPONSE_COUNT) return false;
+    const double intercept = recordedMean(state, r, model, r->noMaximum - 1);
+    return !engIsMissing(intercept) && intercept < 0.0;
+}
+
+// Warns about each fit of the range passed over because its estimates run away
+// (engNoMaximum): its likelihood approaches a limit that no maximum of the model attains,
+// and which may fit better than the fit chosen. Where that limit is a point mass at 0,
+// the warning names it.
+void warnPassedOverRunaways(EngineState* state, const FitResult* best)
+{
+    for (const FitResult* r = state->fitResultsHead; r; r = r->next) {
+        if (r == best || !engNoMaximum(r)) continue;
+        const uint32_t message = runsToPointMassAtZero(state, r) ? VARNIX_PASSEDOVER_POINT_MASS : VARNIX_PASSEDOVER_NO_MAXIMUM;
+        engReportMessage(state, SEV_WARNING, msgStatus(message), r->componentCount, r->modelId, r->noMaximum);
+        state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_WARNING);
+    }
+}
+
 void requestTable(EngineInstance* instance, uint32_t id, void* argument)
 {
     TableRequest request{};
@@ -251,6 +293,7 @@ Status mleSelectBestModel(EngineInstance* instance)
     if (best && !last) restoreCounts(state, best);
 
     noteChoice(instance, best);
+    if (!state->options.bayes) warnPassedOverRunaways(state, best);
     if (!state->options.bayes) {
         requestTable(instance, msgStatus(VARNIX_CDesc_Label), nullptr);
         requestTable(instance, msgStatus(VARNIX_CEval_Label), nullptr);
@@ -263,7 +306,10 @@ Status mleSelectBestModel(EngineInstance* instance)
     }
     if (best->bayesian) lendChosenSample(state, best);
     if (tablesOwed) {
-        if (!best->bayesian) tabReportConvergence(instance, best, 1);
+        if (!best->bayesian) {
+            mleStatusAtEnd(instance);
+            tabReportConvergence(instance, best, 1);
+        }
         if (!best->notConverged) requestTable(instance, msgStatus(VARNIX_Fit_Label), best);
     }
     return 0;

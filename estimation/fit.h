@@ -87,6 +87,12 @@ int32_t mleRecordedParameterCount(const EngineState* state, const FitResult* rec
 // convergence code (0 to 10). Null when a pool or copy cannot be had; the caller
 // releases its pool.
 FitResult* mleRecordEnd(EngineState* state, int32_t status);
+// Makes the optimizer's status (its active constraints and whether their Lagrange
+// multipliers are significant) that of the end the fit vector holds: a search keeps the
+// best of many ends, and the optimizer's last run, whose status the convergence report's
+// notes read, may have ended at another (a spike at its floor, say). One gradient pass at
+// the end, then the optimizer's active set there. Nothing after a user's request.
+void mleStatusAtEnd(EngineInstance* instance);
 // Records the current fit as a FitResult at the tail of the list: its convergence
 // status (maximum likelihood), fit statistics and, when the number of components
 // varies, its estimates and counts, and for a sampled fit its BayesFitBundle, which

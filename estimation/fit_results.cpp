@@ -435,6 +435,24 @@ void assessEnd(EngineState* state, FitResult* result)
 
 }  // namespace
 
+void mleStatusAtEnd(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    Optimizer* optimizer = state->optimizer;
+    if (!optimizer || !optimizer->callbacks || !optimizer->ops || !optimizer->ops->evaluate || state->runStatus != 0)
+        return;
+    // The pass leaves the end's record (its objective, as the search kept it) as it was.
+    FitVector* fit = state->fitVector;
+    const double objective = fit ? fit->objective : MISSING_DOT;
+    OptimizerCallbackOps* callbacks = optimizer->callbacks;
+    if (callbacks->computeGradient) callbacks->computeGradient(optimizer);
+    else if (callbacks->computeObjective) callbacks->computeObjective(optimizer);
+    if (fit) fit->objective = objective;
+    if (state->runStatus != 0 || state->passResourceFailure) return;
+    optimizer->request = OPTIM_EVAL_ACTIVE_SET;
+    optimizer->ops->evaluate(optimizer);
+}
+
 FitResult* mleRecordEnd(EngineState* state, int32_t status)
 {
     FitResult* result = mleNewResultRecord(kResultPoolName);
@@ -471,6 +489,7 @@ Status mleAddFitResult(EngineInstance* instance, int32_t status, uint8_t maximum
     // Only the convergence report judges a maximum-likelihood fit converged.
     if (maximumLikelihood) {
         assessEnd(state, result);
+        mleStatusAtEnd(instance);
         tabReportConvergence(instance, result, details || !varies);
     }
     if (mleComputeFitStatistics(instance, result, details || (!varies && !globalize)) != 0)

@@ -85,7 +85,9 @@ inline bool optimConvergedCode(int32_t rc) { return rc >= 0 && rc <= OPTIM_RC_GC
 enum OptimizerRequest : int32_t {
     OPTIM_EVAL_HESSIAN = 1,     // packed Hessian into the matrix record
     OPTIM_EVAL_COVARIANCE = 2,  // packed covariance into the matrix record
-    OPTIM_EVAL_ACTIVE_SET = 14, // active flags of the constraint rows into the progress record
+    OPTIM_EVAL_ACTIVE_SET = 14, // active flags of the constraint rows into the progress record, and the
+                                // active set's counts and significant multipliers (at the latest
+                                // evaluation's objective and gradient) into the status record
 };
 
 // Finite-difference modes (OptimizerDerivativeSettings::mode).

@@ -144,11 +144,12 @@ Status uniform(const DensityArgs& a, DensityValue* v)
 Status studentT(const DensityArgs& a, DensityValue* v)
 {
     const double nu = a.statement->tDf;
-    const double phi = std::fabs(a.phi) < a.epsilon ? 2.0 * a.epsilon : a.phi;
+    const double least = a.epsilon * a.scaleUnit;
+    const double phi = std::fabs(a.phi) < least ? 2.0 * least : a.phi;
     const double g = nu * phi / a.w;
     const double e = a.y - a.mu;
     const double s = e * e + g;
-    v->logDensity = likTLogDensity(e, g, likTLgScale(g, nu, phi / a.w, a.epsilon), nu, likTLogConstant(nu));
+    v->logDensity = likTLogDensity(e, g, likTLgScale(g, nu, phi / a.w, least), nu, likTLogConstant(nu));
     if (a.order == 0) return 0;
     const double h = (nu + 1.0) * e * e / s;  // phi-derivative of h is -h g / (phi s)
     v->dMu = (nu + 1.0) * e / s;

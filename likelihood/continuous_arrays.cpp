@@ -337,14 +337,15 @@ bool lognormalRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __restric
     return true;
 }
 
-// t (21) at weight w with nu degrees of freedom: g = nu phi / w (phi below epsilon taken
-// as 2 epsilon), the constant once per column (likTLogConstant),
+// t (21) at weight w with nu degrees of freedom: g = nu phi / w (phi below epsilon, in the
+// scale's unit, taken as twice that), the constant once per column (likTLogConstant),
 // log f = constant - lg g / 2 - (nu + 1) / 2 log1p(e^2 / g) (likTLogDensity).
 bool tRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __restrict outside)
 {
     const int32_t n = rows->count;
     const double nu = a.statement->tDf;
-    const double phi = std::fabs(a.phi) < a.epsilon ? 2.0 * a.epsilon : a.phi;
+    const double least = a.epsilon * a.scaleUnit;
+    const double phi = std::fabs(a.phi) < least ? 2.0 * least : a.phi;
     const double constant = likTLogConstant(nu);
     Scratch e, g, w;
     weightColumn(rows, w);
@@ -354,7 +355,7 @@ bool tRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __restrict outsid
     }
     double* __restrict f = rows->logDensity;
     for (int32_t i = 0; i < n; ++i)
-        f[i] = likTLogDensity(e[i], g[i], likTLgScale(g[i], nu, phi / w[i], a.epsilon), nu, constant);
+        f[i] = likTLogDensity(e[i], g[i], likTLgScale(g[i], nu, phi / w[i], least), nu, constant);
     clearDerivatives(a, rows);
     if (a.order > 0)
         for (int32_t i = 0; i < n; ++i) {

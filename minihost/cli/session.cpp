@@ -159,6 +159,7 @@ public:
                          host ? host : "", reached().c_str());
             return EXIT_FIT_FAILED;
         }
+        hintPointMass();
         const int sampled = posteriorSample();
         if (sampled != EXIT_FIT_OK) return sampled;
         const int scored = hooks_.onFitted ? hooks_.onFitted(instance_) : EXIT_FIT_OK;
@@ -168,6 +169,23 @@ public:
     }
 
 private:
+    // A count the choice passed over because a component's mean runs to 0 (the engine
+    // has warned, naming the limit): the option that fits that limit, a point mass at 0
+    // beside the model, unless the model has one.
+    void hintPointMass() const
+    {
+        if (!hooks_.journal) return;
+        const std::vector<mh::JournalLine> lines = mh::journalLines(hooks_.journal);
+        const bool warned = std::any_of(lines.begin(), lines.end(), [](const mh::JournalLine& l) {
+            return l.status == msgStatus(VARNIX_PASSEDOVER_POINT_MASS);
+        });
+        const auto& models = request_.models;
+        const bool atZero = std::any_of(models.begin(), models.end(), [](const ModelStatement& m) {
+            return m.dist == DIST_CONSTANT && m.constantValue == 0.0;
+        });
+        if (warned && !atZero) std::fprintf(stderr, "HINT: --point-mass 0 fits a point mass at 0 beside the model.\n");
+    }
+
     // The kept sample of the chosen fit, from the instance's "PosteriorSample" table,
     // handed to the hook when the request asks for it.
     int posteriorSample()

@@ -263,7 +263,10 @@ Status evaluateActiveSet(HostOptimizer* h)
         if (row >= 0 && row < h->rows && set.active(k, x)) h->progress.activeFlags[row] = 1;
     }
     h->progress.activeRowCount = h->rows;
-    recordActiveSet(h, set, x, nullptr, 0);
+    // The multipliers at the latest evaluation's gradient, which the program evaluated at
+    // this point when it asks for the active set of an end it made current again.
+    const Vec g = Eigen::Map<const Vec>(h->evaluation.gradient, h->prepared);
+    recordActiveSet(h, set, x, g.allFinite() ? &g : nullptr, h->evaluation.objective);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "engine/bayes_state.h"
 #include "engine/models.h"
@@ -323,14 +324,14 @@ TEST_F(WorkerRowsTest, ScaleParametersStayPositive)
     };
     // One model of 2 mean parameters and K = 2, then the probability model's K - 1 = 1.
     const Case cases[] = {
-        {"normal", DIST_NORMAL, 0, {4, 5}, 1e-8},
+        {"normal", DIST_NORMAL, 0, {4, 5}, 1e-10},
         {"gamma", DIST_GAMMA, 0, {4, 5}, 1e-5},
         {"truncated gamma", DIST_TRUNCATED_GAMMA, 0, {4, 5}, 1e-5},
         {"generalized Poisson", DIST_GENERALIZED_POISSON, 0, {4, 5}, 0.0},
         {"folded normal", DIST_FOLDED_NORMAL, 0, {4, 5}, 0.0},
         {"beta", DIST_BETA, 0, {4, 5}, 1e-8},
-        {"normal with a shared scale", DIST_NORMAL, MODEL_SHARED_SCALE, {4}, 1e-8},
-        {"normal with shared means", DIST_NORMAL, MODEL_SHARED_MEANS, {2, 3}, 1e-8},
+        {"normal with a shared scale", DIST_NORMAL, MODEL_SHARED_SCALE, {4}, 1e-10},
+        {"normal with shared means", DIST_NORMAL, MODEL_SHARED_MEANS, {2, 3}, 1e-10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -350,6 +351,16 @@ TEST_F(WorkerRowsTest, ScaleParametersStayPositive)
             EXPECT_EQ(ws->lowerBounds[i], scale ? c.lower : -kLargest) << i;
             EXPECT_EQ(ws->upperBounds[i], kLargest) << i;
         }
+    }
+    // A scale in the response's units is bounded in those units (the unit the summary
+    // pass keeps): a variance's by 1e-10 of the response's, a beta's precision, which has
+    // none, by 1e-8 whatever the response.
+    for (const auto& [dist, lower] : {std::pair{DIST_NORMAL, 1e-10 * 4e-6}, std::pair{DIST_BETA, 1e-8}}) {
+        HandInstance hand(1);
+        hand.state->responseCount = 1;
+        ModelRecord* m = hand.addModel(dist, 2, 2, true);
+        m->scaleUnit = dist == DIST_NORMAL ? 4e-6 : 1.0;
+        EXPECT_EQ(engScaleFloor(m), lower) << dist;
     }
 }
 

@@ -212,6 +212,39 @@ TEST(DensityCases, LogDensityMatchesReference)
     }
 }
 
+// A variance in small units, its unit given (DensityArgs::scaleUnit): the normal's and
+// the t's log densities are Boost.Math's, down to variances of 1e-16 and below, far
+// under the absolute limits (the smallest normal variance 1.1e-12, the clamp of lg phi at
+// 1e-13) that once held in any units; without the unit those limits still hold.
+TEST(DensityCases, AVarianceInSmallUnitsHasItsDensity)
+{
+    for (const double c : {1.0, 1e-8, 1e-20}) {
+        for (const uint32_t code : {DIST_NORMAL, DIST_T}) {
+            SCOPED_TRACE(testing::Message() << "unit " << c << ", code " << code);
+            ModelSpec statement{};
+            statement.tDf = 5.0;
+            DensityArgs a;
+            a.y = 1.3 * c;
+            a.mu = 1.0 * c;
+            a.phi = 0.25 * c * c;
+            a.scaleUnit = c * c;
+            a.logZero = LOG_ZERO;
+            a.statement = &statement;
+            a.withConstant = true;
+            DensityValue v;
+            ASSERT_EQ(likDensityCase(code, a, &v), 0u);
+            const double z = (a.y - a.mu) / std::sqrt(a.phi);
+            const double expected = code == DIST_NORMAL ? std::log(bm::pdf(bm::normal(0.0, 1.0), z))
+                                                        : std::log(bm::pdf(bm::students_t(5.0), z));
+            EXPECT_NEAR(v.logDensity, expected - 0.5 * std::log(a.phi), 1e-10 * std::fabs(expected - 0.5 * std::log(a.phi)));
+            if (code != DIST_NORMAL || c == 1.0) continue;
+            a.scaleUnit = 1.0;
+            ASSERT_EQ(likDensityCase(code, a, &v), 0u);
+            EXPECT_EQ(v.logDensity, LOG_ZERO);
+        }
+    }
+}
+
 // Without the flag that asks for them, the parameter-free terms are left out.
 TEST(DensityCases, ParameterFreeTermsFollowTheFlag)
 {

@@ -16,9 +16,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -49,6 +51,7 @@ int chosenCount(const json& tables)
         std::smatch m;
         const std::string text = note.get<std::string>();
         if (std::regex_search(text, m, selected)) return std::stoi(m[1]);
+        if (text.find("The single-component model") == 0 && text.find("was selected") != std::string::npos) return 1;
     }
     return 0;
 }
@@ -307,6 +310,223 @@ TEST(DegenerateFitsTest, ExitStatusZeroNeverComesWithAnError)
         EXPECT_EQ(sampled > 0.0, r.data == large) << sampled;
     }
     for (const std::string& file : {binomial, separated, spike, large, counts}) std::filesystem::remove(file);
+}
+
+// The proper maxima an independent EM reaches for K normal components of `s` from
+// `starts` starts (means at rows drawn from the sample, every variance the sample's, equal
+// proportions), each end judged as the search judges its ends: an end where a component
+// collapsed onto tied rows (its variance driven to 0, which ends the EM without
+// convergence) or kept fewer than 3 expected rows is degenerate and left out. The best
+// log likelihood of those left; minus infinity without one.
+double bestProperEm(const emref::Sample& s, int K, int starts)
+{
+    double mean = 0.0, variance = 0.0;
+    for (double y : s.y) mean += y / s.rows();
+    for (double y : s.y) variance += (y - mean) * (y - mean) / s.rows();
+    std::mt19937_64 draw(2718);
+    std::uniform_int_distribution<int> row(0, s.rows() - 1);
+    double best = -INFINITY;
+    for (int t = 0; t < starts; ++t) {
+        emref::Mixture start;
+        for (int k = 0; k < K; ++k) {
+            start.proportions.push_back(1.0 / K);
+            start.components.push_back(emref::Component{{s.y[static_cast<size_t>(row(draw))]}, variance});
+        }
+        const emref::EmFit em = emref::fitMixture(s, start, emref::EmSettings{});
+        bool proper = em.converged && std::isfinite(em.logLikelihood);
+        for (double p : em.estimate.proportions) proper = proper && p * s.rows() >= 3.0;
+        if (proper) best = std::max(best, em.logLikelihood);
+    }
+    return best;
+}
+
+emref::Sample responseColumn(const std::string& csvPath)
+{
+    emref::Sample s;
+    std::ifstream in(csvPath);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) s.y.push_back(std::stod(line));
+    return s;
+}
+
+// The faithful eruptions, three components from 100 random starts (seed 3): the search
+// once chose an end whose second component sat on the six eruptions of 4.8 minutes with
+// variance 9.98e-8, ten times its floor, at -2 log L 509.2 where no maximum exists. The
+// end reported now is no spike: the independent EM started there stays (a spike's
+// variance would collapse), and it is the best proper maximum EM reaches from 40 starts,
+// each end judged by the same rules.
+TEST(DegenerateFitsTest, EruptionsChooseNoSpikeOnTiedValues)
+{
+    const TablesRun run = runFitWithTables(
+        example("faithful.csv"), {"--formula", "eruptions ~ 1", "--components", "3", "--random-starts", "100", "--seed", "3"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("degenerate"), std::string::npos) << run.err;
+    std::ifstream in(example("faithful.csv"));
+    std::string line;
+    std::getline(in, line);
+    emref::Sample s;
+    while (std::getline(in, line)) s.y.push_back(std::stod(line.substr(0, line.find(','))));
+    const double m2LogL = minusTwoLogL(run.tables);
+    const emref::Mixture at = reportedMixture(run.tables, 3);
+    ASSERT_EQ(at.proportions.size(), 3u);
+    expectNormalMaximum(s, at, m2LogL);
+    EXPECT_NEAR(m2LogL, -2.0 * bestProperEm(s, 3, 40), 1e-3);
+}
+
+// Thicknesses of 300 stamps from three kinds of paper (spreads of 2 to 4 micrometres),
+// measured to the micrometre: many tied values, on which components can collapse. The
+// same data in micrometres, millimetres and metres choose the same count by BIC, every
+// count's -2 log L in the smaller units is that in micrometres less 2 n log 1000 or
+// 2 n log 1e6, no chosen fit is degenerate, and each chosen fit is a maximum the
+// independent EM does not leave. The variance's floor was 1e-8 in any units: in metres,
+// where the response's variance is near 1e-10, the data were refused as too small to be
+// represented, and in millimetres a spike on tied thicknesses could sit above the floor,
+// unmarked, and be chosen.
+TEST(DegenerateFitsTest, TiedThicknessesChooseTheSameCountInEveryUnit)
+{
+    const emref::Mixture papers{{0.4, 0.35, 0.25},
+                                {emref::Component{{72.0}, 4.0}, emref::Component{{80.0}, 9.0}, emref::Component{{100.0}, 16.0}}};
+    const emref::Sample drawn = emref::simulate(papers, emref::Family::Normal, 300, 1872);
+    const struct {
+        const char* file;
+        double unit;  // micrometres per unit
+    } units[] = {{"stamps_um.csv", 1.0}, {"stamps_mm.csv", 1e3}, {"stamps_m.csv", 1e6}};
+    const std::vector<std::string> options = {"--formula", "t ~ 1", "--components", "1:4", "--criterion", "bic"};
+    std::vector<double> m2micrometres;
+    int chosenInMicrometres = 0;
+    for (const auto& u : units) {
+        SCOPED_TRACE(u.file);
+        std::ostringstream text;
+        text.precision(17);
+        text << "t\n";
+        emref::Sample s;
+        for (double y : drawn.y) {
+            s.y.push_back(static_cast<double>(std::lround(y)) / u.unit);
+            text << s.y.back() << "\n";
+        }
+        const std::string path = enginetest::writeCsv(u.file, text.str());
+        const TablesRun run = runFitWithTables(path, options);
+        std::filesystem::remove(path);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const int chosen = chosenCount(run.tables);
+        const json* evaluation = findTable(run.tables, "CompEvaluation");
+        ASSERT_NE(evaluation, nullptr);
+        const std::vector<double> m2 = column(*evaluation, "M2LogL");
+        ASSERT_EQ(m2.size(), 4u);
+        if (u.unit == 1.0) {
+            m2micrometres = m2;
+            chosenInMicrometres = chosen;
+            EXPECT_GE(chosen, 2);
+        }
+        EXPECT_EQ(chosen, chosenInMicrometres);
+        const double shift = 2.0 * 300.0 * std::log(u.unit);
+        for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(m2[i], m2micrometres[i] - shift, 1e-3) << "K = " << i + 1;
+        ASSERT_GE(chosen, 1);
+        EXPECT_FALSE((*evaluation)["rows"].at(static_cast<size_t>(chosen - 1)).contains("Degenerate"))
+            << (*evaluation)["rows"].dump();
+        expectNormalMaximum(s, reportedMixture(run.tables, static_cast<size_t>(chosen)), minusTwoLogL(run.tables));
+    }
+}
+
+// Two nearly exact regression lines in small units (y about 0.02, residual standard
+// deviation 1e-5, 300 rows): the fit of two components ended at -2 log L -4834.93 with its
+// variances held at the floor of 1e-8, where the independent EM from the truth reaches its
+// maximum far lower. It now reaches EM's maximum, with the variances' standard errors
+// (none at a bound), and in units a thousand times larger the same fit, -2 log L
+// shifted by 2 n log 1000.
+TEST(DegenerateFitsTest, NearExactRegressionInSmallUnitsReachesTheMaximumOfEm)
+{
+    const emref::Mixture lines{{0.5, 0.5},
+                               {emref::Component{{0.02, 0.004}, 1e-10}, emref::Component{{0.025, -0.003}, 1e-10}}};
+    const emref::Sample small = emref::simulate(lines, emref::Family::Normal, 300, 85);
+    emref::Sample large = small;
+    for (double& y : large.y) y *= 1000.0;
+    const emref::EmFit em = emref::fitMixture(small, lines, emref::EmSettings{});
+    ASSERT_TRUE(em.converged);
+    const double shift = 2.0 * 300.0 * std::log(1000.0);
+    const struct {
+        const emref::Sample* sample;
+        double shift;
+    } units[] = {{&small, 0.0}, {&large, shift}};
+    for (const auto& u : units) {
+        SCOPED_TRACE(u.shift);
+        const std::string path = enginetest::writeCsv("near_exact.csv", emref::csvText(*u.sample));
+        const TablesRun run = runFitWithTables(path, {"--formula", "y ~ x1", "--components", "2"});
+        std::filesystem::remove(path);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NEAR(minusTwoLogL(run.tables), -2.0 * em.logLikelihood + u.shift, 1e-6 * std::fabs(em.logLikelihood));
+        EXPECT_EQ(run.err.find("Lagrange"), std::string::npos) << run.err;
+        const json* estimates = findTable(run.tables, "ParameterEstimates");
+        ASSERT_NE(estimates, nullptr);
+        for (const json& row : (*estimates)["rows"])
+            if (row["Parameter"] == "Variance") EXPECT_GT(row["StdErr"].get<double>(), 0.0) << row.dump();
+    }
+}
+
+// The zero-inflated Poisson log likelihood of counts `y` (a point mass at 0 of weight pi
+// beside a Poisson of mean lambda), maximized in the test: for each lambda the best pi is
+// in closed form, max(0, (n0 / n - e^-lambda) / (1 - e^-lambda)), and lambda is found by
+// golden-section search.
+double zeroInflatedPoissonMaximum(const std::vector<double>& y)
+{
+    const double n = static_cast<double>(y.size());
+    double zeros = 0.0;
+    for (double v : y) zeros += v == 0.0;
+    auto logLik = [&](double lambda) {
+        const double e = std::exp(-lambda);
+        const double pi = std::max(0.0, (zeros / n - e) / (1.0 - e));
+        double sum = zeros * std::log(pi + (1.0 - pi) * e);
+        for (double v : y)
+            if (v > 0.0) sum += std::log(1.0 - pi) + v * std::log(lambda) - lambda - std::lgamma(v + 1.0);
+        return sum;
+    };
+    const double golden = 0.5 * (std::sqrt(5.0) - 1.0);
+    double a = 0.01, b = 100.0;
+    for (int i = 0; i < 200; ++i) {
+        const double c = b - golden * (b - a), d = a + golden * (b - a);
+        if (logLik(c) > logLik(d)) b = d;
+        else a = c;
+    }
+    return logLik(0.5 * (a + b));
+}
+
+// 250 zeros beside 250 counts of mean 10: two Poisson components have no maximum (the
+// first's mean runs to 0), and a range of one to three components chose one component,
+// 2,750 above the limit of two, with a note in a table alone. The run now warns on
+// standard error about each count passed over, names the model of the limit, a point
+// mass at 0, and the command's option for it; that model's fit is the zero-inflated
+// Poisson maximum worked out here, which the independent EM of two Poisson components
+// approaches from below without reaching it.
+TEST(DegenerateFitsTest, ACountPassedOverIsWarnedWithTheModelOfItsLimit)
+{
+    emref::Sample s = emref::simulate({{1.0}, {emref::Component{{std::log(10.0)}, 1.0}}}, emref::Family::Poisson, 250, 6);
+    s.y.insert(s.y.end(), 250, 0.0);
+    const std::string path = enginetest::writeCsv("zeros_and_tens.csv", emref::csvText(s));
+    const TablesRun range = runFitWithTables(path, {"--formula", "y ~ 1", "--dist", "poisson", "--components", "1:3",
+                                                    "--criterion", "bic"});
+    const TablesRun mass = runFitWithTables(path, {"--formula", "y ~ 1", "--dist", "poisson", "--point-mass", "0"});
+    std::filesystem::remove(path);
+    ASSERT_EQ(range.status, 0) << range.err;
+    EXPECT_EQ(chosenCount(range.tables), 1);
+    EXPECT_NE(range.err.find("WARNING: The 2-component model (ID=2) was passed over: the mean of its component 1 runs "
+                             "to 0, where no maximum likelihood estimates exist. That limit is a point mass at 0"),
+              std::string::npos)
+        << range.err;
+    EXPECT_NE(range.err.find("HINT: --point-mass 0 fits a point mass at 0 beside the model."), std::string::npos)
+        << range.err;
+
+    ASSERT_EQ(mass.status, 0) << mass.err;
+    EXPECT_EQ(mass.err.find("HINT"), std::string::npos) << mass.err;
+    const double limit = zeroInflatedPoissonMaximum(s.y);
+    EXPECT_NEAR(minusTwoLogL(mass.tables), -2.0 * limit, 1e-4);
+    emref::EmSettings poisson;
+    poisson.family = emref::Family::Poisson;
+    poisson.maxIterations = 2000;
+    const emref::EmFit em = emref::fitMixture(
+        s, {{0.5, 0.5}, {emref::Component{{std::log(0.5)}, 1.0}, emref::Component{{std::log(10.0)}, 1.0}}}, poisson);
+    EXPECT_LT(em.logLikelihood, limit + 1e-9);
+    EXPECT_GT(em.logLikelihood, limit - 1e-2);
 }
 
 }  // namespace
