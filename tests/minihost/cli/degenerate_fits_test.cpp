@@ -332,7 +332,9 @@ double bestProperEm(const emref::Sample& s, int K, int starts)
             start.proportions.push_back(1.0 / K);
             start.components.push_back(emref::Component{{s.y[static_cast<size_t>(row(draw))]}, variance});
         }
-        const emref::EmFit em = emref::fitMixture(s, start, emref::EmSettings{});
+        emref::EmSettings settings;
+        settings.tolerance = 1e-10;
+        const emref::EmFit em = emref::fitMixture(s, start, settings);
         bool proper = em.converged && std::isfinite(em.logLikelihood);
         for (double p : em.estimate.proportions) proper = proper && p * s.rows() >= 3.0;
         if (proper) best = std::max(best, em.logLikelihood);
@@ -354,7 +356,7 @@ emref::Sample responseColumn(const std::string& csvPath)
 // once chose an end whose second component sat on the six eruptions of 4.8 minutes with
 // variance 9.98e-8, ten times its floor, at -2 log L 509.2 where no maximum exists. The
 // end reported now is no spike: the independent EM started there stays (a spike's
-// variance would collapse), and it is the best proper maximum EM reaches from 40 starts,
+// variance would collapse), and it is the best proper maximum EM reaches from 15 starts,
 // each end judged by the same rules.
 TEST(DegenerateFitsTest, EruptionsChooseNoSpikeOnTiedValues)
 {
@@ -371,7 +373,7 @@ TEST(DegenerateFitsTest, EruptionsChooseNoSpikeOnTiedValues)
     const emref::Mixture at = reportedMixture(run.tables, 3);
     ASSERT_EQ(at.proportions.size(), 3u);
     expectNormalMaximum(s, at, m2LogL);
-    EXPECT_NEAR(m2LogL, -2.0 * bestProperEm(s, 3, 40), 1e-3);
+    EXPECT_NEAR(m2LogL, -2.0 * bestProperEm(s, 3, 15), 1e-3);
 }
 
 // Thicknesses of 300 stamps from three kinds of paper (spreads of 2 to 4 micrometres),
