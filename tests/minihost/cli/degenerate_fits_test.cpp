@@ -342,16 +342,6 @@ double bestProperEm(const emref::Sample& s, int K, int starts)
     return best;
 }
 
-emref::Sample responseColumn(const std::string& csvPath)
-{
-    emref::Sample s;
-    std::ifstream in(csvPath);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) s.y.push_back(std::stod(line));
-    return s;
-}
-
 // The faithful eruptions, three components from 100 random starts (seed 3): the search
 // once chose an end whose second component sat on the six eruptions of 4.8 minutes with
 // variance 9.98e-8, ten times its floor, at -2 log L 509.2 where no maximum exists. The
@@ -461,8 +451,11 @@ TEST(DegenerateFitsTest, NearExactRegressionInSmallUnitsReachesTheMaximumOfEm)
         EXPECT_EQ(run.err.find("Lagrange"), std::string::npos) << run.err;
         const json* estimates = findTable(run.tables, "ParameterEstimates");
         ASSERT_NE(estimates, nullptr);
-        for (const json& row : (*estimates)["rows"])
-            if (row["Parameter"] == "Variance") EXPECT_GT(row["StdErr"].get<double>(), 0.0) << row.dump();
+        for (const json& row : (*estimates)["rows"]) {
+            if (row["Parameter"] == "Variance") {
+                EXPECT_GT(row["StdErr"].get<double>(), 0.0) << row.dump();
+            }
+        }
     }
 }
 
