@@ -970,9 +970,10 @@ constexpr uint32_t kSeedsAgain = 2;
 // then, for a single count with a fit of one component fewer, the search again from that
 // fit's starting values (as a range of counts starts the count) where the end does not
 // stand against it (below it, degenerate, or not converged); then, while the kept end is
-// degenerate, the searches again with other seeds.
+// degenerate and the count is the user's (`shown`: not a fit of fewer components made only
+// to compare with), the searches again with other seeds.
 SearchOutcome searchCount(EngineInstance* instance, const PreviousMixing& mixing, ResponseValues* response,
-                          SampleRows* rows)
+                          SampleRows* rows, bool shown)
 {
     EngineState* state = instance->state;
     FitResult* archived = state->randomStartArchiveTail;
@@ -983,7 +984,7 @@ SearchOutcome searchCount(EngineInstance* instance, const PreviousMixing& mixing
         !rankEnd(state, kept.rc, preceding).stands())
         kept = searchAgain(instance, START_FROM_PRECEDING, PreviousMixing{}, response, rows, preceding, archived, kept);
     const uint32_t seed = state->baseSeed;
-    for (uint32_t i = 1; i <= kSeedsAgain && kept.kind == SearchOutcome::SEARCHED; ++i) {
+    for (uint32_t i = 1; shown && i <= kSeedsAgain && kept.kind == SearchOutcome::SEARCHED; ++i) {
         if (!randomStartsEnabled(state) || state->runStatus != 0) break;
         const FitResult* previous = fitOfOneFewer(state);
         if (rankEnd(state, kept.rc, previous).rank.negligible == RANK_ORDINARY) break;
@@ -1007,7 +1008,7 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     }
     mleCheckParameterSets(instance, &flags->setsIgnored, &flags->valuesIgnored, &flags->tooFewSets);
 
-    const SearchOutcome searched = searchCount(instance, *mixing, response, rows);
+    const SearchOutcome searched = searchCount(instance, *mixing, response, rows, true);
     if (searched.kind == SearchOutcome::ENDED) return searched.stop;
     if (searched.kind == SearchOutcome::STARTS_FAILED) return skipOrEnd(state, searched.status);
     const int32_t rc = searched.rc;
@@ -1081,7 +1082,7 @@ private:
         const uint8_t startsEnabled = starts->enabled;
         if (model->currentComponents == 1) starts->enabled = 0;
         const PreviousMixing from = *mixing;
-        const SearchOutcome outcome = searchCount(instance, from, response, rows);
+        const SearchOutcome outcome = searchCount(instance, from, response, rows, false);
         starts->enabled = startsEnabled;
         if (outcome.kind == SearchOutcome::ENDED) {
             *stop = outcome.stop;
