@@ -563,7 +563,7 @@ Status splitRefit(EngineInstance* instance, int32_t* rc, const PreviousMixing& m
 // order): it is optimized on every row once.
 constexpr double kSameEndFraction = 1e-8;
 // The ends of a search on a sample optimized again on every row: the best ranked few
-// distinct ones.
+// distinct ones that can end best there (kRankedWithin).
 constexpr size_t kSampleEndsFinished = 2;
 // The distinct ends of a sample ranked on every row before the best are finished there,
 // and the iterations each takes on every row to be ranked. A sample ranks the maxima of an
@@ -574,9 +574,11 @@ constexpr size_t kSampleEndsFinished = 2;
 // 1,000,000 rows of three once ended 1.8 below the search on every row).
 constexpr size_t kSampleEndsRanked = 5;
 constexpr double kRankingIterations = 2.0;
-// Only ends within this much log likelihood of the sample's best are ranked on every row:
-// an end further below lies some 1/share times that far below on every row, beyond what
-// the sample's error moves.
+// Only ends within this much log likelihood of the sample's best, and ranked as it is
+// (degenerate or not), go on to every row: an end further below lies some 1/share times
+// that far below on every row, beyond what the sample's error moves, and would be
+// optimized there only to be passed over (a spike EM reached, some thousands below, took
+// three times the passes of the best end on every row).
 constexpr double kRankedWithin = 2.0;
 
 // The best ranked distinct ends among `ends`, at most `most`.
@@ -596,31 +598,24 @@ SampleEnds distinctBest(SampleEnds ends, size_t most)
     return chosen;
 }
 
-// After a search on a sample, with the workers back on every row: optimizes the best
-// ranked distinct ends of the sample (`ends`) on every row, each from where it ended on
-// the sample, under the gradient criteria sized to the sample (SampleFinishCriteria, the
-// sample's `share` of the rows), and keeps the best ranked end on every row (EndRank,
-// compared with the previous combination's fit); after a search the user accepted, its
-// best end alone. Without a converged end on the sample, the start the parameter vector
-// holds is optimized. The fit is set up again with the normal settings afterwards, the
-// kept end in the parameter vector, its return code in `rc`. 0, or the status of a failed
-// set-up; a pass that failed or met a request leaves the best end so far in `rc`.
-// The ends of `chosen` (best ranked on the sample first) ranked on every row: those within
-// kRankedWithin of the best (the best kSampleEndsFinished in any case), each optimized
-// there from where it ended on the sample for kRankingIterations iterations at the first-stage criterion (unarchived: the
-// finish continues its set), its rank and values taken, best first. Without the random
-// starts' first-stage options they stay as they are. 0, or the status of a failed set-up;
-// a pass that failed or met a request ends the ranking (the caller reads it).
+// The ends of `chosen` (best ranked on the sample first) that go on to every row: those
+// within kRankedWithin of the best and ranked as it is, the others dropped. Where more
+// than kSampleEndsFinished of them are left, each is optimized on every row from where it
+// ended on the sample for kRankingIterations iterations at the first-stage criterion
+// (unarchived: the finish continues its set), its rank and values taken, best first.
+// Without the random starts' first-stage options they stay as they are. 0, or the status
+// of a failed set-up; a pass that failed or met a request ends the ranking (the caller
+// reads it).
 Status rankOnEveryRow(EngineInstance* instance, SampleEnds* chosen)
 {
     EngineState* state = instance->state;
     const RandomStartOptions* options = firstStageOptions(state);
-    const auto close = std::find_if(chosen->begin(), chosen->end(), [&](const SampleEnd& e) {
-        const SearchRank& top = chosen->front().rank;
-        return e.rank.negligible != top.negligible || e.rank.objective > top.objective + kRankedWithin;
-    });
-    chosen->erase(std::max(close, chosen->begin() + static_cast<std::ptrdiff_t>(
-                                                         std::min(kSampleEndsFinished, chosen->size()))),
+    const SearchRank top = chosen->front().rank;
+    chosen->erase(std::find_if(chosen->begin(), chosen->end(),
+                               [&](const SampleEnd& e) {
+                                   return e.rank.negligible != top.negligible ||
+                                          e.rank.objective > top.objective + kRankedWithin;
+                               }),
                   chosen->end());
     if (!options || chosen->size() <= kSampleEndsFinished) return 0;
     FirstStageSettings settings(state);
