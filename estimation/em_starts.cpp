@@ -90,16 +90,21 @@ struct EmRows {
 };
 
 // Reads the stored rows of the only response model, sorted, equal rows merged, thinned to
-// kMostRows. False when a store cannot give them or no row has a positive weight.
+// kMostRows. False when a store cannot give them or no row has a positive weight. The rows
+// are read into one array, p design values, the response and the weight times frequency
+// each, and sorted by an index: by the response, then by the design values, equal rows by
+// their weights, so that their sum does not depend on the order the workers read them.
 bool readRows(EngineState* state, const ModelRecord* model, EmRows* rows)
 {
     RowLayout layout{};
     engComputeRowLayout(state, &layout);
     const int32_t p = model->meanParams;
+    const auto width = static_cast<size_t>(p) + 2;
     const int32_t position = positionOf(state, model);
     rows->p = p;
-    std::vector<std::vector<double>> read;
+    std::vector<double> read;
     for (int32_t w = 0; w < state->workerCount; ++w) {
+        read.reserve(read.size() + width * static_cast<size_t>(std::max<int64_t>(state->workers[w]->rowsStored, 0)));
         const Status s = mleWalkStoredRows(state->workers[w], [&](const uint8_t* row) -> Status {
             if (layout.validity >= 0 && row[layout.validity + position] == 0) return 0;
             const double f = layout.frequency >= 0 ? slot(row, layout.frequency) : 1.0;
@@ -108,33 +113,43 @@ bool readRows(EngineState* state, const ModelRecord* model, EmRows* rows)
             const double h = f * weight;
             if (engIsMissing(f) || engIsMissing(weight) || !(h > 0.0) || !std::isfinite(h) || !std::isfinite(y))
                 return 0;
-            std::vector<double> r(static_cast<size_t>(p) + 2);
-            for (int32_t j = 0; j < p; ++j) r[static_cast<size_t>(j)] = slot(row, layout.design + 8 * int64_t{j});
-            r[static_cast<size_t>(p)] = y;
-            r[static_cast<size_t>(p) + 1] = h;
+            for (int32_t j = 0; j < p; ++j) read.push_back(slot(row, layout.design + 8 * int64_t{j}));
+            read.push_back(y);
+            read.push_back(h);
             rows->frequency += f;
-            read.push_back(std::move(r));
             return 0;
         });
         if (s != 0) return false;
     }
-    std::sort(read.begin(), read.end(), [p](const std::vector<double>& a, const std::vector<double>& b) {
-        return std::lexicographical_compare(a.begin() + p, a.begin() + p + 1, b.begin() + p, b.begin() + p + 1) ||
-               (a[static_cast<size_t>(p)] == b[static_cast<size_t>(p)] &&
-                std::lexicographical_compare(a.begin(), a.begin() + p, b.begin(), b.begin() + p));
+    const size_t n = read.size() / width;
+    const auto row = [&](size_t i) { return read.data() + i * width; };
+    std::vector<size_t> order(n);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const double* ra = row(a);
+        const double* rb = row(b);
+        if (ra[p] != rb[p]) return ra[p] < rb[p];
+        if (!std::equal(ra, ra + p, rb)) return std::lexicographical_compare(ra, ra + p, rb, rb + p);
+        return ra[p + 1] < rb[p + 1];
     });
-    std::vector<std::vector<double>> merged;
-    for (std::vector<double>& r : read) {
-        if (!merged.empty() && std::equal(r.begin(), r.end() - 1, merged.back().begin()))
-            merged.back().back() += r.back();
-        else merged.push_back(std::move(r));
+    // The distinct rows in order, each a row of `read` with the summed weight of its equals.
+    std::vector<size_t> distinct;
+    std::vector<double> weight;
+    for (size_t i : order) {
+        if (!distinct.empty() && std::equal(row(i), row(i) + p + 1, row(distinct.back()))) {
+            weight.back() += row(i)[p + 1];
+        } else {
+            distinct.push_back(i);
+            weight.push_back(row(i)[p + 1]);
+        }
     }
-    const size_t m = merged.size();
+    const size_t m = distinct.size();
     const size_t taken = std::min(m, kMostRows);
+    rows->values.reserve(taken * (width - 1));
     for (size_t j = 0; j < taken; ++j) {
-        const std::vector<double>& r = merged[m == taken ? j : (2 * j + 1) * m / (2 * taken)];
-        rows->values.insert(rows->values.end(), r.begin(), r.end() - 1);
-        rows->weights.push_back(r.back());
+        const size_t at = m == taken ? j : (2 * j + 1) * m / (2 * taken);
+        rows->values.insert(rows->values.end(), row(distinct[at]), row(distinct[at]) + p + 1);
+        rows->weights.push_back(weight[at]);
     }
     return !rows->weights.empty();
 }
@@ -198,6 +213,8 @@ public:
         for (size_t i = 0; i < rows.count(); ++i) variance_ += rows.weights[i] * (rows.y(i) - mean) * (rows.y(i) - mean);
         variance_ /= total_;
         posterior_.resize(rows.count() * static_cast<size_t>(K));
+        constant_.resize(static_cast<size_t>(K));
+        precision_.resize(static_cast<size_t>(K));
     }
 
     bool spread() const { return variance_ > 0.0 && std::isfinite(variance_); }
@@ -249,28 +266,36 @@ private:
         return std::min(static_cast<size_t>(it - cumulative_.begin()), rows_.count() - 1);
     }
 
-    // The posterior probabilities of m into posterior_; the weighted log likelihood.
+    // The posterior probabilities of m into posterior_; the weighted log likelihood. Each
+    // component's log of its probability and normal constant is worked out once, and each
+    // row takes one exponential per component and one logarithm.
     double expectation(const EmMixture& m)
     {
+        const auto K = static_cast<size_t>(K_);
+        for (size_t k = 0; k < K; ++k) {
+            constant_[k] = std::log(m.pi[k]) - 0.5 * (kLogTwoPi + std::log(m.variance[k]));
+            precision_[k] = 1.0 / m.variance[k];
+        }
         double sum = 0.0;
-        std::vector<double> l(static_cast<size_t>(K_));
         for (size_t i = 0; i < rows_.count(); ++i) {
             const double* x = rows_.x(i);
+            double* l = posterior_.data() + i * K;
             double top = -INFINITY;
-            for (int32_t k = 0; k < K_; ++k) {
+            for (size_t k = 0; k < K; ++k) {
+                const double* beta = m.beta.data() + k * static_cast<size_t>(p_);
                 double mean = 0.0;
-                for (int32_t j = 0; j < p_; ++j) mean += x[j] * m.beta[static_cast<size_t>(k * p_ + j)];
-                const double v = m.variance[static_cast<size_t>(k)];
+                for (int32_t j = 0; j < p_; ++j) mean += x[j] * beta[j];
                 const double r = rows_.y(i) - mean;
-                l[static_cast<size_t>(k)] = std::log(m.pi[static_cast<size_t>(k)]) - 0.5 * (kLogTwoPi + std::log(v) + r * r / v);
-                top = std::max(top, l[static_cast<size_t>(k)]);
+                l[k] = constant_[k] - 0.5 * r * r * precision_[k];
+                top = std::max(top, l[k]);
             }
             double s = 0.0;
-            for (int32_t k = 0; k < K_; ++k) s += std::exp(l[static_cast<size_t>(k)] - top);
-            const double lse = top + std::log(s);
-            for (int32_t k = 0; k < K_; ++k)
-                posterior_[i * static_cast<size_t>(K_) + static_cast<size_t>(k)] = std::exp(l[static_cast<size_t>(k)] - lse);
-            sum += rows_.weights[i] * lse;
+            for (size_t k = 0; k < K; ++k) {
+                l[k] = std::exp(l[k] - top);
+                s += l[k];
+            }
+            for (size_t k = 0; k < K; ++k) l[k] /= s;
+            sum += rows_.weights[i] * (top + std::log(s));
         }
         return sum;
     }
@@ -315,6 +340,7 @@ private:
     double total_ = 0.0;
     double variance_ = 0.0;
     std::vector<double> posterior_;
+    std::vector<double> constant_, precision_;  // per component: log pi - log(2 pi v) / 2, 1 / v
 };
 
 }  // namespace
