@@ -49,6 +49,16 @@ Status bayPosteriorStatistics(EngineInstance* instance);
 // block; 0, or the status of message 1 when a result array cannot be allocated (the
 // state's arrays and counts are then the previous ones, whole).
 Status bayPosteriorTables(EngineInstance* instance);
+// Below this effective sample size a parameter's posterior mean carries a Monte Carlo
+// error above a tenth of its posterior standard deviation: bayWarnSmallSampleSize warns.
+inline constexpr double BAY_LEAST_EFFECTIVE_SAMPLE = 100.0;
+// After bayPosteriorStatistics of the combination just sampled: the effective sample
+// sizes of the parameters (the statistics object's, at the diagnostics options' lag
+// limits, as the Effective Sample Sizes table shows them), and when the smallest is below
+// BAY_LEAST_EFFECTIVE_SAMPLE, the warning VARNIX_BAYES_LOW_ESS naming that parameter, its
+// component and its effective sample size. Parameters whose sample is constant or not
+// finite have none. Nothing without a statistics object or a fit result.
+void bayWarnSmallSampleSize(EngineInstance* instance);
 // Replaces the current parameter vector by a point estimate of the posterior: the
 // sample mean (POINT_MEAN: the statistics object's means when it has every one, else
 // the mean of the stored rows) or the first kept iteration of the largest log posterior
@@ -139,23 +149,29 @@ void bayDrawCoefficients(EngineState* state, double* vector, uint8_t draw, doubl
 
 // The Metropolis proposal of every coefficient block, built at the point `at` (the
 // parameter vector the last likelihood pass evaluated, whose approximations worker 0's
-// block matrices hold): the one-step normal N(m, V) of the approximation's mean m and
-// covariance V, at its own scale always (narrower, a proposal that behaves like an
-// independence proposal would hold the chain in the posterior's tails; only a benchmark
-// widens it, through the Bayesian state's oneStepScale). Where the step
-// from the block of `at` to m is longer than the block's step bound, sqrt(n_k) +
-// BAY_STEP_BOUND_MARGIN in the approximation's metric, the one-step proposal would leap
-// off the region the approximation describes, and the walk N(at, (s g)^2 V) stands in,
-// g = bayWalkFactor(n_k) and s = scales[k] (1 without scales). The choice depends on
-// `at` alone, so that a reverse move scores the current block by the rule at the
-// proposal. draw: a new block of every component into vector, and in worker 0's walked
-// (where it has one) which blocks walked; logDensity: the K log densities of vector's
-// blocks (after the draw), 0 for a component without coefficients, missing for a block
-// that cannot be factored (then drawn missing too). bayDrawCoefficients is the one-step
-// proposal alone.
+// block matrices hold): a mixture, the same at every point, of the one-step normal
+// N(m, V) of the approximation's mean m and covariance V, at its own scale (narrower, a
+// proposal that behaves like an independence proposal would hold the chain in the
+// posterior's tails; only a benchmark widens it, through the Bayesian state's
+// oneStepScale), and the walk N(at, (s g)^2 V), g = bayWalkFactor(n_k), in the shares
+// 1 - w and w of the rule; a reverse move scores the current block under the mixture
+// built at the proposal, so that the ratio is the mixture's. A block whose step from
+// `at` to m is longer than its step bound, sqrt(n_k) + BAY_STEP_BOUND_MARGIN in the
+// approximation's metric, stands far from the region the approximation describes; in
+// the burn-in (the rule's travelSteps) it travels instead, by the deterministic move
+// at + t (m - at) toward the mean, t its travel step. draw: a new block of every
+// component into vector, and in worker 0's moves how each block was drawn and how far
+// it stood; logDensity: the K log densities of vector's blocks (after the draw), 0 for a
+// component without coefficients and for a travel, missing for a block that cannot be
+// factored (then drawn missing too). bayDrawCoefficients is the normal N(m, V) alone.
 inline constexpr double BAY_STEP_BOUND_MARGIN = 4.0;
-void bayProposeCoefficients(EngineState* state, const double* at, double* vector, uint8_t draw, const double* scales,
-                            double* logDensity);
+struct ProposalRule {
+    const double* walkScales;   // K: s, 1 when null
+    const double* walkShares;   // K: w in [0, 1], 0 when null
+    const double* travelSteps;  // K: t in the burn-in, 0 where a block does not travel; null: none
+};
+void bayProposeCoefficients(EngineState* state, const double* at, double* vector, uint8_t draw,
+                            const ProposalRule* rule, double* logDensity);
 // The scale of a random-walk step of n coefficients relative to their covariance,
 // 2.38/sqrt(n), which makes the walk efficient on a normal posterior.
 double bayWalkFactor(int32_t n);
@@ -184,35 +200,50 @@ double bayBlockLogPrior(McmcComponentBlocks* blocks, int32_t k, const double* co
 
 // The Metropolis burn-in tunes the scale of each block's walk, by the walks' own
 // acceptance, toward BAY_LOWEST_WALK_RATE to BAY_HIGHEST_WALK_RATE, the rates of an
-// efficient random walk. Over at least BAY_LEAST_JUDGED_ITERATIONS sampling iterations,
-// a block that accepted no proposal is stuck and one that accepted less than
-// BAY_LOW_ACCEPTANCE_RATE is warned about.
+// efficient random walk, and the walk's share of the proposal to one less the one step's
+// acceptance, at most BAY_LARGEST_WALK_SHARE (a little one step keeps its long moves)
+// and none below BAY_LEAST_WALK_SHARE (the one step is then the block's conditional
+// posterior, or nearly, and a walk would only slow it).
+// A block that stood beyond its step bound in the first sampling iteration (the burn-in
+// ended before it reached its posterior) or in more than BAY_FAR_SHARE of them did not
+// reach its posterior: where the posterior is, a block practically never stands there. Over at least BAY_LEAST_JUDGED_ITERATIONS
+// sampling iterations, a block that accepted no proposal is stuck, and so is one whose
+// accepted moves average less than BAY_LEAST_MOVE of its posterior standard deviation
+// per coefficient (its squared moves in its approximation's metric, summed over the
+// iterations, below BAY_LEAST_MOVE^2 n_k times their number). In a chain of any length a
+// block that accepted less than BAY_LOW_ACCEPTANCE_RATE is warned about.
 inline constexpr double BAY_LOWEST_WALK_RATE = 0.2;
 inline constexpr double BAY_HIGHEST_WALK_RATE = 0.5;
+inline constexpr double BAY_LEAST_WALK_SHARE = 0.02;
+inline constexpr double BAY_LARGEST_WALK_SHARE = 0.9;
+inline constexpr double BAY_FAR_SHARE = 0.01;
+inline constexpr double BAY_LEAST_MOVE = 0.01;
 inline constexpr double BAY_LOW_ACCEPTANCE_RATE = 0.05;
 inline constexpr int64_t BAY_LEAST_JUDGED_ITERATIONS = 50;
 
 // The Metropolis sampler of a Bayesian fit set up by the Bayesian set-up: burnIn
 // iterations, then the sampling iterations of the chain plan (engine/chain_plan.h),
-// each proposing every component's coefficient block from the normal approximation a
-// likelihood pass builds at the current point and accepting each block on its own; the
-// kept iterations go to the sample store, whose handle is closed on return. A proposal
-// whose likelihood pass fails, other than by a request of the user, is rejected (a
-// mixture's blocks then evaluated one by one, so that only the blocks that fail alone
-// are). The one-step proposal keeps its own scale; the walk that stands in where it
-// would leap too far has a scale that starts at 1 and that the burn-in tunes by the
-// walks' acceptance. With keepInitialValues and no burn-in the initial values are
-// sample row 0, whose deviance is the objective at them. K = 1 goes to
-// bayMetropolisSampleSingle. Gives 0, or one of: the status of message 78 (burn-in) or
-// 79 (sampling, the initial row's evaluation included) after a failed likelihood or
-// objective pass at the current point, or any pass a request of the user stopped; the
-// unchanged status of a failed allocation pass (a user request among them), which ends
-// the chain in either phase; or, after at least BAY_LEAST_JUDGED_ITERATIONS sampling
-// iterations, the status of message 460 when a block with coefficients accepted none of
-// its proposals (reported naming its component, as an error, or as a warning when the
-// component count varies; the sample is stored all the same). None of these but message
-// 460 is reported here. Each block's acceptances and proposal scale stay in worker 0's
-// blocks for the acceptance table.
+// each proposing every component's coefficient block from the mixture of the normal
+// approximation a likelihood pass builds at the current point and a walk
+// (bayProposeCoefficients) and accepting each block on its own; the kept iterations go to
+// the sample store, whose handle is closed on return. A proposal whose likelihood pass
+// fails, other than by a request of the user, is rejected (a mixture's blocks then
+// evaluated one by one, so that only the blocks that fail alone are). The one step keeps
+// its own scale; the walk's scale starts at 1 and its share at a quarter, and the burn-in
+// tunes both, while a block that stands far from its approximation's mean travels toward
+// it. With keepInitialValues and no burn-in the initial values are sample row 0, whose
+// deviance is the objective at them. K = 1 goes to bayMetropolisSampleSingle. Gives 0, or
+// one of: the status of message 78 (burn-in) or 79 (sampling, the initial row's
+// evaluation included) after a failed likelihood or objective pass at the current point,
+// or any pass a request of the user stopped; the unchanged status of a failed allocation
+// pass (a user request among them), which ends the chain in either phase; the status of
+// message 460 when, over at least BAY_LEAST_JUDGED_ITERATIONS sampling iterations, a
+// block with coefficients accepted none of its proposals, or of VARNIX_BAYES_BLOCK_UNMOVED
+// when one did not reach or move through its posterior (each reported naming its
+// component, as an error, or as a warning when the component count varies; the sample is
+// stored all the same). None of these but the last two is reported here. Each block's
+// acceptances and proposal scale stay in worker 0's blocks, and the acceptance table's
+// figures in the Bayesian state.
 Status bayMetropolisSample(EngineInstance* instance);
 // The sampler of a single component: no mixing draw and no allocation; after an
 // accepted proposal its evaluation is the current point's. The same results.

@@ -45,13 +45,10 @@ namespace {
 // second half of the scratch, and the diagonal is set to 0 after the inversion.
 constexpr double kNeutralised = 1.0;
 
-// Writes the log density -1/2 (e'e / s^2 + p log(2 pi) + log det V + 2 p log s),
-// e = L^-1 (beta - m), of the block's coefficients beta under N(m, s^2 V), L the factor
-// in place of V. Pivots of L below the Cholesky tolerance are left out (e_i = 0), as the
-// factorization leaves them out of the log determinant. scratch: 2p doubles;
-// difference: p doubles.
-double blockLogDensity(EngineState* state, double* L, int p, const double* beta, const double* mean,
-                       double logDet, double scale, double* scratch, double* difference)
+// Turns the factor L into its inverse in place, pivots below the Cholesky tolerance left
+// out (their rows and columns zero), as the factorization leaves them out of the log
+// determinant. False when the inversion fails. scratch: 2p doubles.
+bool invertFactor(EngineState* state, double* L, int p, double* scratch)
 {
     const ToleranceOptions* tolerances = state->options.tolerances;
     double* marks = scratch + p;
@@ -62,30 +59,48 @@ double blockLogDensity(EngineState* state, double* L, int p, const double* beta,
         L[numPackedIndex(i, i)] = 1.0;
         marks[i] = kNeutralised;
     }
-    if (numInvertPacked(tolerances->singularityTolerance, L, p, scratch) != 0) return MISSING_DOT;
+    if (numInvertPacked(tolerances->singularityTolerance, L, p, scratch) != 0) return false;
     for (int i = 0; i < p; ++i)
         if (marks[i] == kNeutralised) L[numPackedIndex(i, i)] = 0.0;
+    return true;
+}
 
-    numAxpy(difference, beta, mean, p, -1.0);
+// The log density -1/2 (e'e / s^2 + p log(2 pi) + log det V + 2 p log s),
+// e = L^-1 (beta - centre), of beta under N(centre, s^2 V), from the inverted factor
+// Linv of V. scratch: p doubles; difference: p doubles.
+double normalLogDensity(const double* Linv, int p, const double* beta, const double* centre, double logDet,
+                        double scale, double* scratch, double* difference)
+{
+    numAxpy(difference, beta, centre, p, -1.0);
     double* e = scratch;
-    VARNIX_VARIANT::numTriangularTimesMatrix(L, difference, e, p, 1);
+    VARNIX_VARIANT::numTriangularTimesMatrix(Linv, difference, e, p, 1);
     double squares = 0.0;
     for (int i = 0; i < p; ++i) squares += e[i] * e[i];
     const double logScale = scale == 1.0 ? 0.0 : std::log(scale);
     return -0.5 * (squares / (scale * scale) + static_cast<double>(p) * 2.0 * (NUM_HALF_LOG_2PI + logScale) + logDet);
 }
 
-// The squared length of the one-step move from the block `at` to the approximation's
-// mean m in the approximation's own metric: |L^-1 (m - at)|^2, pivots of L below the
-// Cholesky tolerance left out. scratch: p doubles.
-double stepLengthSquared(const double* L, int p, const double* mean, const double* at, double tolerance, double* scratch)
+// log(e^a + e^b), a NaN when either is.
+double logSum(double a, double b)
+{
+    if (std::isnan(a) || std::isnan(b)) return MISSING_DOT;
+    const double high = std::max(a, b);
+    if (high == -HUGE_VAL) return high;
+    return high + std::log1p(std::exp(std::min(a, b) - high));
+}
+
+// The squared length of the move from `from` to `to` in the approximation's own metric:
+// |L^-1 (to - from)|^2, pivots of L below the Cholesky tolerance left out. scratch: p
+// doubles.
+double stepLengthSquared(const double* L, int p, const double* to, const double* from, double tolerance,
+                         double* scratch)
 {
     double sum = 0.0;
     for (int i = 0; i < p; ++i) {
         const double pivot = L[numPackedIndex(i, i)];
         double e = 0.0;
         if (pivot >= tolerance) {
-            e = mean[i] - at[i];
+            e = to[i] - from[i];
             for (int j = 0; j < i; ++j) e -= L[numPackedIndex(i, j)] * scratch[j];
             e /= pivot;
         }
@@ -95,25 +110,43 @@ double stepLengthSquared(const double* L, int p, const double* mean, const doubl
     return sum;
 }
 
-// The scales of a block's proposal: the one-step normal's (1, its own, unless a
-// benchmark widens it) and the walk's.
-struct ProposalScales {
+// beta = centre + c L z for p standard normals z from the coefficient stream. False when
+// the stream cannot give them.
+bool drawNormal(RandomStream* stream, const double* L, int p, const double* centre, double c, double* beta)
+{
+    const int64_t count = stream->drawCount;
+    stream->drawCount = p;
+    const int32_t filled = stream->variates.fillNormal(stream);
+    stream->drawCount = count;
+    if (filled != 0) return false;
+    VARNIX_VARIANT::numTriangularTimesMatrix(L, stream->drawBuffer, beta, p, 1);
+    for (int i = 0; i < p; ++i) beta[i] = centre[i] + c * beta[i];
+    return true;
+}
+
+// One block's rule (ProposalRule, bayes.h): the one-step normal's scale, the walk's
+// scale and share, and the burn-in's travel step (0: no travel).
+struct BlockRule {
     double oneStep;
     double walk;
+    double share;
+    double travel;
 };
 
-// The normal the block of component k is drawn from, or scored under: N(m, V) with
-// V = L L' and m the block's conditional covariance and mean. With `at` (the block of
-// the point where the approximation was built) it is the one-step proposal
-// N(m, (scales.oneStep)^2 V), unless a step from there to m longer than the block's step
-// bound makes it the walk N(at, (s g)^2 V), s = scales.walk and g the walk factor of
-// the block's size. With draw, beta = centre + c L z for p standard normals z from the
-// coefficient stream, c the distribution's scale (1, scales.oneStep or s g); with
-// logDensity, the log density of beta (the new one after a draw), missing when the
-// factor cannot be inverted; *walked tells whether it is the walk. False when the block
-// cannot be factored or drawn: its draw and density are then missing.
-bool drawBlock(EngineState* state, WorkerContext* worker, int32_t k, const double* at, double* beta, bool draw,
-               ProposalScales scales, double* logDensity, bool* walked)
+// The normal N(m, V) of component k's block, V = L L' and m the block's conditional
+// covariance and mean, and the Metropolis proposal built from it at `at` (the block of
+// the point where the approximation was built). Without `at`, the normal itself. With
+// `at`: the mixture (1 - w) N(m, (oneStep)^2 V) + w N(at, (s g)^2 V), w the rule's share
+// and g the walk factor of the block's size; in the burn-in, a block that stands far from
+// m (a one-step move longer than its step bound) travels instead: the deterministic move
+// at + t (m - at), t the rule's travel step. With draw, a new block into beta (the
+// mixture's component chosen by a uniform of the coefficient stream); with logDensity,
+// the log density of beta (the new one after a draw) under the mixture (0 after a
+// travel, which no ratio scores), missing when the factor cannot be inverted. `move`
+// tells how the block was drawn and how far it stood. False when the block cannot be
+// factored or drawn: its draw and density are then missing.
+bool proposeBlock(EngineState* state, WorkerContext* worker, int32_t k, const double* at, double* beta, bool draw,
+                  const BlockRule& rule, double* logDensity, BlockMove* move)
 {
     McmcComponentBlocks* blocks = worker->mcmcAlloc;
     const int p = blocks->blockSizes[k];
@@ -133,57 +166,78 @@ bool drawBlock(EngineState* state, WorkerContext* worker, int32_t k, const doubl
     double logDet = MISSING_DOT;
     if (numCholeskyPacked(state->pool, tolerance, L, p, scratch, &logDet, true) < 0) return false;
 
-    const double* centre = mean;
-    double scale = 1.0;
+    const double walkScale = rule.walk * bayWalkFactor(p);
     if (at) {
-        scale = scales.oneStep;
         const double bound = std::sqrt(static_cast<double>(p)) + BAY_STEP_BOUND_MARGIN;
-        if (!(stepLengthSquared(L, p, mean, at, tolerance, scratch) <= bound * bound)) {
-            centre = at;
-            scale = scales.walk * bayWalkFactor(p);
-            *walked = true;
-        }
+        move->far = !(stepLengthSquared(L, p, mean, at, tolerance, scratch) <= bound * bound);
     }
     if (draw) {
-        const int64_t count = stream->drawCount;
-        stream->drawCount = p;
-        const int32_t filled = stream->variates.fillNormal(stream);
-        stream->drawCount = count;
-        if (filled != 0) return false;
-        VARNIX_VARIANT::numTriangularTimesMatrix(L, stream->drawBuffer, beta, p, 1);
-        for (int i = 0; i < p; ++i) beta[i] = centre[i] + scale * beta[i];
+        if (!at) {
+            if (!drawNormal(stream, L, p, mean, 1.0, beta)) return false;
+        } else if (move->far && rule.travel > 0.0) {
+            for (int i = 0; i < p; ++i) beta[i] = at[i] + rule.travel * (mean[i] - at[i]);
+            move->traveled = true;
+        } else {
+            move->walked = rule.share > 0.0 && stream->variates.drawUniform(stream) < rule.share;
+            if (!drawNormal(stream, L, p, move->walked ? at : mean, move->walked ? walkScale : rule.oneStep, beta))
+                return false;
+        }
+        if (at) move->jump = stepLengthSquared(L, p, beta, at, tolerance, scratch);
     }
-    if (logDensity) *logDensity = blockLogDensity(state, L, p, beta, centre, logDet, scale, scratch, blocks->blockDifference);
+    if (!logDensity) return true;
+    if (move->traveled) {
+        *logDensity = 0.0;
+        return true;
+    }
+    if (!invertFactor(state, L, p, scratch)) {
+        *logDensity = MISSING_DOT;
+        return true;
+    }
+    double* difference = blocks->blockDifference;
+    const double oneStep =
+        normalLogDensity(L, p, beta, mean, logDet, at ? rule.oneStep : 1.0, scratch, difference);
+    if (!at || rule.share <= 0.0) {
+        *logDensity = oneStep;
+        return true;
+    }
+    const double walk = normalLogDensity(L, p, beta, at, logDet, walkScale, scratch, difference);
+    *logDensity = rule.share >= 1.0 ? walk : logSum(std::log1p(-rule.share) + oneStep, std::log(rule.share) + walk);
     return true;
 }
 
 }  // namespace
 
-void bayProposeCoefficients(EngineState* state, const double* at, double* vector, uint8_t draw, const double* scales,
-                            double* logDensity)
+void bayProposeCoefficients(EngineState* state, const double* at, double* vector, uint8_t draw,
+                            const ProposalRule* rule, double* logDensity)
 {
     const int32_t K = state->componentCount;
     if (logDensity) std::fill_n(logDensity, std::max(K, 0), 0.0);
     WorkerContext* worker = state->workers ? state->workers[0] : nullptr;
     if (!worker || !worker->mcmcAlloc || !worker->mcmcAlloc->blockSizes) return;
+    McmcComponentBlocks* b = worker->mcmcAlloc;
     const ComponentBlock* blocks = worker->workspace->blocks;
-    uint8_t* walks = draw ? worker->mcmcAlloc->walked : nullptr;
+    BlockMove* moves = draw && at ? b->moves : nullptr;
     const BayesState* bayes = state->bayesState;
     const double oneStep = bayes && bayes->oneStepScale > 0.0 ? bayes->oneStepScale : 1.0;
     for (int32_t k = 0; k < K; ++k) {
-        const int p = worker->mcmcAlloc->blockSizes[k];
-        if (walks) walks[k] = 0;
-        if (p <= 0) continue;
-        double* beta = vector + blocks[k].meanOffset;
-        const double* from = at ? at + blocks[k].meanOffset : nullptr;
-        double* density = logDensity ? logDensity + k : nullptr;
-        const ProposalScales scale{oneStep, scales ? scales[k] : 1.0};
-        bool walked = false;
-        const bool drawn = drawBlock(state, worker, k, from, beta, draw != 0, scale, density, &walked);
-        if (walks) walks[k] = walked ? 1 : 0;
-        if (drawn) continue;
-        if (draw) std::fill_n(beta, p, MISSING_DOT);
-        if (density) *density = MISSING_DOT;
+        const int p = b->blockSizes[k];
+        BlockMove move{};
+        if (p > 0) {
+            double* beta = vector + blocks[k].meanOffset;
+            const double* from = at ? at + blocks[k].meanOffset : nullptr;
+            double* density = logDensity ? logDensity + k : nullptr;
+            BlockRule r{oneStep, 1.0, 0.0, 0.0};
+            if (rule) {
+                r.walk = rule->walkScales ? rule->walkScales[k] : 1.0;
+                r.share = rule->walkShares ? rule->walkShares[k] : 0.0;
+                r.travel = rule->travelSteps ? rule->travelSteps[k] : 0.0;
+            }
+            if (!proposeBlock(state, worker, k, from, beta, draw != 0, r, density, &move)) {
+                if (draw) std::fill_n(beta, p, MISSING_DOT);
+                if (density) *density = MISSING_DOT;
+            }
+        }
+        if (moves) moves[k] = move;
     }
 }
 
@@ -201,10 +255,10 @@ void bayDrawCoefficients(EngineState* state, double* vector, uint8_t draw, doubl
     VARNIX_DISPATCH(bayDrawCoefficients)(state, vector, draw, logDensity);
 }
 
-void bayProposeCoefficients(EngineState* state, const double* at, double* vector, uint8_t draw, const double* scales,
-                            double* logDensity)
+void bayProposeCoefficients(EngineState* state, const double* at, double* vector, uint8_t draw,
+                            const ProposalRule* rule, double* logDensity)
 {
-    VARNIX_DISPATCH(bayProposeCoefficients)(state, at, vector, draw, scales, logDensity);
+    VARNIX_DISPATCH(bayProposeCoefficients)(state, at, vector, draw, rule, logDensity);
 }
 
 double bayWalkFactor(int32_t n)

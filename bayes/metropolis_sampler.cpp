@@ -7,20 +7,33 @@
 // mixing probabilities from their Dirichlet posterior; kept iterations go to the sample
 // store through the iteration record.
 //
-// Each block's proposal (bayProposeCoefficients) is the normal approximation itself,
-// centred on the mean of the block's approximate conditional posterior: it behaves like
-// an independence proposal, which mixes best when it accepts nearly always, and keeps
-// its own scale (wider, it only accepts less; narrower, it holds the chain in the
-// posterior's tails). Where that one step would leap too far from the current point, a
-// random walk stands in, whose scale the burn-in tunes, batch by batch, by the walks'
-// own acceptance toward BAY_LOWEST_WALK_RATE to BAY_HIGHEST_WALK_RATE: a chain that
-// starts far from the posterior travels to it by the walk, and a chain that starts near
-// it never walks and keeps every proposal as it is. The sampling iterations keep the
-// scales fixed, so that the kept chain is a Markov chain with the posterior as its
-// stationary distribution. Each block's acceptances over the sampling iterations are
-// counted: over at least BAY_LEAST_JUDGED_ITERATIONS of them, a block that accepted no
-// proposal did not move, and fails the chain, and a rate below BAY_LOW_ACCEPTANCE_RATE
-// is warned about.
+// Each block's proposal (bayProposeCoefficients) is a mixture, the same at every point,
+// of the normal approximation itself, centred on the mean of the block's approximate
+// conditional posterior, and a random walk at the current point with the
+// approximation's covariance. The one-step part behaves like an independence proposal,
+// which mixes best when it accepts nearly always, and keeps its own scale (wider, it only
+// accepts less; narrower, it holds the chain in the posterior's tails); the walk's part
+// keeps the chain moving where the one step leaps too far, and since both parts are
+// there at every point, the reverse move is scored under the same mixture and no
+// boundary between them holds the chain. The burn-in tunes, batch by batch, the walk's
+// scale by the walks' own acceptance toward BAY_LOWEST_WALK_RATE to
+// BAY_HIGHEST_WALK_RATE, and its share by the one step's: one less the one step's
+// acceptance, none where that rejects less than BAY_LEAST_WALK_SHARE of its draws (the
+// one step is then the block's conditional posterior, or nearly). A block that stands far
+// from its approximation's mean (the step there longer than its step bound: a start
+// where the likelihood is far from its maximum, whose approximation describes no
+// posterior) travels in the burn-in instead, by the deterministic move toward that mean,
+// the step halved after a move that lowers its posterior and doubled (up to the whole
+// step) after one that raises it: a chain that starts far from the posterior travels to
+// it. The sampling iterations keep the rule fixed, so that the kept chain is a Markov
+// chain with the posterior as its stationary distribution. Each block's acceptances,
+// the iterations in which it stood far and its squared moves in its approximation's
+// metric are counted over the sampling iterations: a block that stood far in the first
+// of them or in more than BAY_FAR_SHARE of them, or (over at least
+// BAY_LEAST_JUDGED_ITERATIONS) moved on average less than BAY_LEAST_MOVE of its posterior
+// standard deviation, did not reach or move through its posterior and fails the chain,
+// as does one that (over as many) accepted no proposal; a rate below
+// BAY_LOW_ACCEPTANCE_RATE is warned about.
 //
 // A proposal whose log likelihood or log prior is not finite is rejected, as a log ratio
 // of -infinity is; that includes a proposal at which the likelihood pass fails (a
@@ -91,6 +104,16 @@ constexpr double kLeastTuningStep = 0.05;
 constexpr double kSmallestScale = 1e-3;
 constexpr double kLargestScale = 1e3;
 
+// The walk's share of a block's proposal before the burn-in has tuned it, and the
+// one-step draws since the block last traveled that the tuning needs: the share is then
+// one less the one step's acceptance, at most BAY_LARGEST_WALK_SHARE and 0 below
+// BAY_LEAST_WALK_SHARE.
+constexpr double kStartWalkShare = 0.25;
+constexpr double kLeastOneStepDraws = 10.0;
+
+// A travel step halved below this no longer moves the block: it travels no more.
+constexpr double kLeastTravelStep = 0x1p-30;
+
 enum class Phase { BurnIn, Sampling };
 
 // What every step of a chain reads.
@@ -138,6 +161,14 @@ double logRatio(const McmcComponentBlocks* b, int32_t k)
     if (!std::isfinite(b->proposalLogPost[k])) return kRejectedLogRatio;
     const double r = b->proposalLogPost[k] + b->reverseLogProposal[k] - b->currentLogPost[k] - b->forwardLogProposal[k];
     return std::isnan(r) ? kRejectedLogRatio : r;
+}
+
+// The proposal's rule in `phase`: the blocks' walk scales and shares, and in the burn-in
+// their travel steps.
+ProposalRule ruleOf(const Chain& c, Phase phase)
+{
+    const McmcComponentBlocks* b = c.blocks;
+    return {b->proposalScales, b->walkShares, phase == Phase::BurnIn ? b->travelSteps : nullptr};
 }
 
 Status failedPass(Phase phase)
@@ -247,7 +278,8 @@ Status evaluateBlocksAlone(const Chain& c, Phase phase)
         const double prior = bayBlockLogPrior(b, k, vector + offset);
         b->proposalLogPrior[k] = prior;
         b->proposalLogPost[k] = c.sums->componentLogLik[k] + prior;
-        bayProposeCoefficients(c.state, vector, b->savedParameters, 0, b->proposalScales, b->scoredLogProposal);
+        const ProposalRule rule = ruleOf(c, phase);
+        bayProposeCoefficients(c.state, vector, b->savedParameters, 0, &rule, b->scoredLogProposal);
         b->reverseLogProposal[k] = b->scoredLogProposal[k];
     }
     if (!someFailed) rejectEveryBlock(c);
@@ -262,17 +294,17 @@ Status evaluateBlocksAlone(const Chain& c, Phase phase)
 // but a request of the user meets a proposal that cannot be evaluated: the single
 // block is rejected, a mixture's blocks are evaluated one by one. 0, or the phase's
 // failure when a request of the user stops a pass.
-Status evaluateProposal(const Chain& c, Phase phase, bool residualCopy)
+Status evaluateProposalPass(const Chain& c, Phase phase, bool residualCopy)
 {
     McmcComponentBlocks* b = c.blocks;
-    bayProposeCoefficients(c.state, b->savedParameters, c.ws->parameters, 1, b->proposalScales, b->forwardLogProposal);
+    const ProposalRule rule = ruleOf(c, phase);
+    bayProposeCoefficients(c.state, b->savedParameters, c.ws->parameters, 1, &rule, b->forwardLogProposal);
     if (residualCopy && c.bayes->conjugateScaleDraw) saveResidualSums(c);
     const Status status = bayRunRowStreamsKept(c.instance);
     if (status == 0) {
         b->proposalObjective = c.ws->objective;
         evaluateBlocks(c, c.ws->parameters, b->proposalLogPost, b->proposalLogPrior);
-        bayProposeCoefficients(c.state, c.ws->parameters, b->savedParameters, 0, b->proposalScales,
-                               b->reverseLogProposal);
+        bayProposeCoefficients(c.state, c.ws->parameters, b->savedParameters, 0, &rule, b->reverseLogProposal);
         return 0;
     }
     if (engIsUserRequest(status)) return failedPass(phase);
@@ -283,37 +315,79 @@ Status evaluateProposal(const Chain& c, Phase phase, bool residualCopy)
     return 0;
 }
 
+// The proposal's half of an iteration (evaluateProposalPass); a block that traveled is
+// decided by its posterior alone, as if its move were symmetric: the burn-in's travel
+// climbs toward the posterior, whatever a proposal density would say of it.
+Status evaluateProposal(const Chain& c, Phase phase, bool residualCopy)
+{
+    if (Status status = evaluateProposalPass(c, phase, residualCopy)) return status;
+    McmcComponentBlocks* b = c.blocks;
+    for (int32_t k = 0; k < c.K; ++k)
+        if (b->moves[k].traveled) b->forwardLogProposal[k] = b->reverseLogProposal[k] = 0.0;
+    return 0;
+}
+
 void saveParameters(const Chain& c)
 {
     std::copy_n(c.ws->parameters, c.state->fitVector->parameterCount, c.blocks->savedParameters);
 }
 
-// Every block's walk at scale 1, and no acceptance counted.
+// Every block's walk at scale 1 and share kStartWalkShare, a whole travel step, and no
+// move counted.
 void startProposals(const Chain& c)
 {
     McmcComponentBlocks* b = c.blocks;
     std::fill_n(b->proposalScales, c.K, 1.0);
-    std::fill_n(b->acceptances, c.K, 0.0);
-    std::fill_n(b->walkProposals, c.K, 0.0);
-    std::fill_n(b->walkAcceptances, c.K, 0.0);
+    std::fill_n(b->walkShares, c.K, kStartWalkShare);
+    std::fill_n(b->travelSteps, c.K, 1.0);
+    for (double* counts : {b->acceptances, b->walkProposals, b->walkAcceptances, b->oneStepProposals,
+                           b->oneStepAcceptances, b->farIterations, b->squaredJumps})
+        std::fill_n(counts, c.K, 0.0);
     b->samplingIterations = 0;
 }
 
-// The decided iteration's accepted blocks join their counts, and in the burn-in its
-// walks join the walks' counts.
-void countAcceptances(const Chain& c, Phase phase)
+// A burn-in block's travel step after its travel: doubled (up to 1) when the move was
+// accepted, halved when not, and 0, travel no more, once it no longer moves the block.
+// The one step's counts start again: they judge the approximation where the block stands
+// now.
+void adaptTravel(McmcComponentBlocks* b, int32_t k)
+{
+    double& t = b->travelSteps[k];
+    t = b->accepted[k] ? std::min(1.0, 2.0 * t) : 0.5 * t;
+    if (t < kLeastTravelStep) t = 0.0;
+    b->oneStepProposals[k] = b->oneStepAcceptances[k] = 0.0;
+}
+
+// The decided iteration's moves join their counts: in the sampling each block's
+// acceptance, whether it stood far and its accepted squared move; in the burn-in its
+// acceptance (for the batch), and by the part of the proposal it drew, its walk's or
+// one step's counts, or its travel step.
+void countMoves(const Chain& c, Phase phase)
 {
     McmcComponentBlocks* b = c.blocks;
     for (int32_t k = 0; k < c.K; ++k) {
-        b->acceptances[k] += b->accepted[k];
-        if (phase != Phase::BurnIn || !b->walked[k]) continue;
-        b->walkProposals[k] += 1.0;
-        b->walkAcceptances[k] += b->accepted[k];
+        const BlockMove& move = b->moves[k];
+        const double accepted = b->accepted[k];
+        b->acceptances[k] += accepted;
+        if (phase == Phase::Sampling) {
+            if (b->samplingIterations == 0) b->startedFar[k] = move.far ? 1 : 0;
+            b->farIterations[k] += move.far ? 1.0 : 0.0;
+            if (accepted != 0.0) b->squaredJumps[k] += move.jump;
+        } else if (move.traveled) {
+            adaptTravel(b, k);
+        } else if (move.walked) {
+            b->walkProposals[k] += 1.0;
+            b->walkAcceptances[k] += accepted;
+        } else {
+            b->oneStepProposals[k] += 1.0;
+            b->oneStepAcceptances[k] += accepted;
+        }
     }
 }
 
 // After burn-in batch `batch` (from 1): the scale of each block that walked moves toward
-// the walk's window by its walks' acceptance, and the counts start again.
+// the walk's window by its walks' acceptance, and the walk's share becomes one less the
+// one step's acceptance since the block last traveled; the batch's counts start again.
 void tuneScales(const Chain& c, int64_t batch)
 {
     const double step = std::max(kLeastTuningStep, 1.0 / std::sqrt(static_cast<double>(batch)));
@@ -326,28 +400,43 @@ void tuneScales(const Chain& c, int64_t batch)
             else if (rate > BAY_HIGHEST_WALK_RATE) scale *= std::exp(step);
             b->proposalScales[k] = std::clamp(scale, kSmallestScale, kLargestScale);
         }
+        if (b->oneStepProposals[k] >= kLeastOneStepDraws) {
+            const double share = 1.0 - b->oneStepAcceptances[k] / b->oneStepProposals[k];
+            b->walkShares[k] = share < BAY_LEAST_WALK_SHARE ? 0.0 : std::min(share, BAY_LARGEST_WALK_SHARE);
+        }
         b->acceptances[k] = b->walkProposals[k] = b->walkAcceptances[k] = 0.0;
     }
 }
 
-// The acceptances of the sampling iterations, judged over at least
-// BAY_LEAST_JUDGED_ITERATIONS of them: a block with coefficients that accepted none
-// ends the chain with a message naming its component (an error, or a warning where the
-// run goes on with other component counts), a rate below BAY_LOW_ACCEPTANCE_RATE is
-// warned about. 0, or the status of the stuck block's message.
-Status checkAcceptances(const Chain& c)
+// How each block with coefficients moved in the sampling iterations. A block that stood
+// far from its approximation's mean in the first of them (where the burn-in left it), or
+// in more than BAY_FAR_SHARE of them, did not reach its posterior; over at least
+// BAY_LEAST_JUDGED_ITERATIONS, one that accepted no proposal, or whose accepted moves
+// average less than BAY_LEAST_MOVE of a posterior standard deviation per coefficient,
+// did not move through it. Either ends the chain with a
+// message naming its component (an error, or a warning where the run goes on with other
+// component counts). A block that moved in fewer than BAY_LOW_ACCEPTANCE_RATE of the
+// iterations is warned about, in a chain of any length. 0, or the status of the failed
+// block's message.
+Status checkMovement(const Chain& c)
 {
     const McmcComponentBlocks* b = c.blocks;
-    if (b->samplingIterations < BAY_LEAST_JUDGED_ITERATIONS) return 0;
+    if (b->samplingIterations <= 0) return 0;
     const double iterations = static_cast<double>(b->samplingIterations);
-    const Severity stuckSeverity = c.state->componentCountVaries ? SEV_WARNING : SEV_ERROR;
+    const bool judged = b->samplingIterations >= BAY_LEAST_JUDGED_ITERATIONS;
+    const Severity failure = c.state->componentCountVaries ? SEV_WARNING : SEV_ERROR;
     Status status = 0;
     for (int32_t k = 0; k < c.K; ++k) {
         if (!hasCoefficients(c, k)) continue;
         const double rate = b->acceptances[k] / iterations;
-        if (b->acceptances[k] == 0.0) {
+        const double leastJumps = BAY_LEAST_MOVE * BAY_LEAST_MOVE * b->blockSizes[k] * iterations;
+        if (judged && b->acceptances[k] == 0.0) {
             status = msgStatus(VARNIX_BAYES_BLOCK_STUCK);
-            engReportMessage(c.state, stuckSeverity, status, k + 1, iterations);
+            engReportMessage(c.state, failure, status, k + 1, iterations);
+        } else if (b->startedFar[k] || b->farIterations[k] > BAY_FAR_SHARE * iterations ||
+                   (judged && b->squaredJumps[k] < leastJumps)) {
+            status = msgStatus(VARNIX_BAYES_BLOCK_UNMOVED);
+            engReportMessage(c.state, failure, status, k + 1, iterations);
         } else if (rate < BAY_LOW_ACCEPTANCE_RATE) {
             engReportMessage(c.state, SEV_WARNING, msgStatus(VARNIX_BAYES_LOW_ACCEPTANCE), k + 1, 100.0 * rate);
         }
@@ -355,13 +444,29 @@ Status checkAcceptances(const Chain& c)
     return status;
 }
 
-// The acceptance decision of an iteration and the restore of its rejected blocks; a
-// sampling iteration counts its acceptances. The number of accepted blocks.
+// The acceptance table's figures of the sampling iterations run, in the Bayesian state:
+// each block's acceptance rate (missing for a block without coefficients) and its walk's
+// scale.
+void keepAcceptance(const Chain& c)
+{
+    const McmcComponentBlocks* b = c.blocks;
+    BayesState* bayes = c.bayes;
+    if (!bayes->acceptance || b->samplingIterations <= 0) return;
+    const double iterations = static_cast<double>(b->samplingIterations);
+    for (int32_t k = 0; k < c.K; ++k) {
+        bayes->acceptance[k] = hasCoefficients(c, k) ? b->acceptances[k] / iterations : MISSING_DOT;
+        bayes->acceptance[c.K + k] = b->proposalScales[k];
+    }
+    bayes->acceptanceCount = c.K;
+}
+
+// The acceptance decision of an iteration and the restore of its rejected blocks; the
+// moves join their counts. The number of accepted blocks.
 int32_t decide(const Chain& c, Phase phase)
 {
     const int32_t accepted = bayMetropolisAcceptBlocks(c.worker);
     bayMetropolisRestoreBlocks(c.worker, accepted);
-    countAcceptances(c, phase);
+    countMoves(c, phase);
     if (phase == Phase::Sampling) c.blocks->samplingIterations += 1;
     return accepted;
 }
@@ -388,15 +493,19 @@ template <typename Step>
 Status samplingPhase(const Chain& c, Step iteration)
 {
     const int64_t length = bayChainLength(c.iterations, c.thinning);
-    std::fill_n(c.blocks->acceptances, c.K, 0.0);
+    for (double* counts : {c.blocks->acceptances, c.blocks->farIterations, c.blocks->squaredJumps})
+        std::fill_n(counts, c.K, 0.0);
+    std::fill_n(c.blocks->startedFar, c.K, uint8_t{0});
     bayResetChainMeter(c.state);
-    for (int64_t i = 1; i <= length; ++i) {
+    Status status = 0;
+    for (int64_t i = 1; i <= length && status == 0; ++i) {
         bayChainMeterStep(c.instance, 1, length);
         c.bayes->notKept = bayIterationKept(i, c.thinning) ? 0 : 1;
         c.bayes->iterationLogPrior = 0.0;
-        if (Status status = iteration(i)) return status;
+        status = iteration(i);
     }
-    return checkAcceptances(c);
+    keepAcceptance(c);
+    return status != 0 ? status : checkMovement(c);
 }
 
 // The burn-in's iterations, each after its progress step, the walks' scales tuned after

@@ -20,9 +20,12 @@
 #include "catalog/messages.h"
 #include "engine/bayes_state.h"
 #include "engine/fit_result.h"
+#include "engine/parameter_descriptor.h"
+#include "engine/report.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
 #include "engine/timing.h"
+#include "engine/workers.h"
 #include "host/missing.h"
 #include "host/options.h"
 #include "host/posterior_statistics.h"
@@ -274,6 +277,46 @@ Status bayPosteriorStatistics(EngineInstance* instance)
     addStatisticsSeconds(state, object);
     addTiming(instance);
     return 0;
+}
+
+void bayWarnSmallSampleSize(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    PosteriorStatistics* object = statisticsOf(state);
+    const FitResult* fit = state->fitResultsTail;
+    const WorkerContext* first = state->workerCount > 0 && state->workers ? state->workers[0] : nullptr;
+    const ThreadWorkspace* ws = first ? first->workspace : nullptr;
+    if (!object || !object->ops || !object->ops->parameterSummary || !fit || !ws || !ws->parameterInfo) return;
+    AutocorrelationSettings settings{};
+    if (const DiagnosticsOptions* d = state->options.diagnostics) {
+        settings.lagBound = d->lagBound;
+        settings.largestLag = d->largestLag;
+    }
+    settings.effectiveSampleSize = 1;
+    if (runDiagnostic(instance, object, &PosteriorStatisticsOps::computeAutocorrelations, settings) != 0) return;
+
+    // The statistics' parameters are the estimated positions of the sample, in order.
+    const ParameterIndexMap* map =
+        state->options.bayes && state->options.bayes->useParameterMap ? state->parameterIndexMap : nullptr;
+    const int32_t positions = map ? map->count : ws->parameterCount;
+    double smallest = BAY_LEAST_EFFECTIVE_SAMPLE;
+    const ParameterDescriptor* named = nullptr;
+    uint32_t index = 0;
+    for (int32_t j = 0; j < positions; ++j) {
+        const int32_t e = map && map->estimatedIndex ? map->estimatedIndex[j] : j;
+        if (e < 0) continue;
+        const PosteriorSummary* summary = object->ops->parameterSummary(object, index++);
+        if (!summary || !summary->ess || e >= ws->parameterCount) continue;
+        if (summary->condition & (SUMMARY_NOT_FINITE | SUMMARY_CONSTANT | SUMMARY_TOO_SHORT)) continue;
+        const double ess = summary->ess->ess;
+        if (engIsMissing(ess) || !(ess < smallest)) continue;
+        smallest = ess;
+        named = &ws->parameterInfo[e];
+    }
+    if (!named) return;
+    engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_BAYES_LOW_ESS), fit->componentCount, fit->modelId, smallest,
+                     static_cast<int>(named->label ? named->labelLength : 0), named->label, named->component + 1,
+                     BAY_LEAST_EFFECTIVE_SAMPLE);
 }
 
 Status bayPosteriorTables(EngineInstance* instance)

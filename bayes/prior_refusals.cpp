@@ -1,13 +1,17 @@
 // The refusal of given priors that the set-up of a fit would not use: a prior list
 // the path does not read, or an entry of a family its parameters cannot take. Dropping
-// them for defaults would sample another model than the one asked for.
+// them for defaults would sample another model than the one asked for. And the refusal
+// of a default prior whose variance the variance factor made infinite: no chain can be
+// sampled under it.
 #include <algorithm>
+#include <cmath>
 
 #include "bayes/prior_lists.h"
 #include "bayes/priors.h"
 #include "catalog/messages.h"
 #include "common/journal.h"
 #include "engine/distributions.h"
+#include "engine/mcmc_buffers.h"
 #include "engine/models.h"
 #include "engine/parameter_descriptor.h"
 #include "engine/report.h"
@@ -113,5 +117,22 @@ Status bayRefuseUnusablePriors(EngineState* state, bool conjugate)
     }
     if (const PriorEntry* e = otherFamily(options->scalePriors, options->scalePriorCount, DIST_INVERSE_GAMMA))
         return refuseFamily(state, VARNIX_PRIOR_SCALE_FAMILY, e->distribution);
+    return 0;
+}
+
+Status bayRefuseInfinitePriors(EngineState* state)
+{
+    const WorkerContext* worker = state->workerCount > 0 && state->workers ? state->workers[0] : nullptr;
+    const ThreadWorkspace* ws = worker ? worker->workspace : nullptr;
+    const ParameterPrior* priors = worker && worker->mcmcSums ? worker->mcmcSums->priors : nullptr;
+    if (!ws || !ws->parameterInfo || !priors) return 0;
+    for (int32_t i = 0; i < ws->parameterCount; ++i) {
+        const ParameterPrior& prior = priors[ws->parameterInfo[i].number];
+        if (prior.distribution != DIST_NORMAL || std::isfinite(prior.parameter2)) continue;
+        const ParameterDescriptor& p = ws->parameterInfo[i];
+        engReportMessage(state, SEV_ERROR, msgStatus(VARNIX_PRIOR_VARIANCE_INFINITE),
+                         static_cast<int>(p.label ? p.labelLength : 0), p.label, bayVarianceFactor(state));
+        return msgStatus(VARNIX_PRIOR_VARIANCE_INFINITE);
+    }
     return 0;
 }

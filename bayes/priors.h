@@ -101,3 +101,9 @@ int64_t bayPriorNameText(EngineState* state, int32_t code, char16_t* text, int64
 // (VARNIX_PRIOR_SCALE_FAMILY). The first refusal is reported as an error and its status
 // returned; 0 when every given prior will be used as given.
 Status bayRefuseUnusablePriors(EngineState* state, bool conjugate);
+
+// Refuses the priors once they are set when a normal prior's variance is not finite (a
+// variance factor so large that the default variance, the factor times a variance of
+// the data, overflows): reported as an error naming the parameter and the factor,
+// VARNIX_PRIOR_VARIANCE_INFINITE; 0 otherwise.
+Status bayRefuseInfinitePriors(EngineState* state);

@@ -130,6 +130,8 @@ Status releaseState(EngineState* state)
     bayes->mixingColumns = nullptr;
     bayes->chainStart = nullptr;
     bayes->chainStartCount = 0;
+    bayes->acceptance = nullptr;
+    bayes->acceptanceCount = 0;
     return 0;
 }
 
@@ -204,7 +206,10 @@ Status rebuildState(EngineInstance* instance)
         pool->allocate(pool, sizeof(double) * static_cast<uint64_t>(K > 0 ? K : 1), ALLOC_ENGINE));
     bayes->chainStart = static_cast<double*>(
         pool->allocate(pool, sizeof(double) * static_cast<uint64_t>(p + (K > 0 ? K : 1)), ALLOC_ENGINE));
-    if (!bayes->sampleRow || !bayes->dirichlet || !bayes->chainStart) return failRebuild(state, bayes);
+    bayes->acceptance = static_cast<double*>(
+        pool->allocate(pool, sizeof(double) * 2 * static_cast<uint64_t>(K > 0 ? K : 1), ALLOC_ENGINE));
+    if (!bayes->sampleRow || !bayes->dirichlet || !bayes->chainStart || !bayes->acceptance)
+        return failRebuild(state, bayes);
 
     const ClientOps* client = instance->client;
     if (client && client->mcmcProgress && options->progressInterval != 0) {

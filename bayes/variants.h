@@ -8,13 +8,13 @@
 
 namespace generic {
 void bayDrawCoefficients(EngineState* state, double* vector, uint8_t draw, double* logDensity);
-void bayProposeCoefficients(EngineState* state, const double* at, double* vector, uint8_t draw, const double* scales,
-                            double* logDensity);
+void bayProposeCoefficients(EngineState* state, const double* at, double* vector, uint8_t draw,
+                            const ProposalRule* rule, double* logDensity);
 Status bayApplyPointEstimate(EngineState* state, int32_t mode, uint8_t quiet);
 }
 namespace full {
 void bayDrawCoefficients(EngineState* state, double* vector, uint8_t draw, double* logDensity);
-void bayProposeCoefficients(EngineState* state, const double* at, double* vector, uint8_t draw, const double* scales,
-                            double* logDensity);
+void bayProposeCoefficients(EngineState* state, const double* at, double* vector, uint8_t draw,
+                            const ProposalRule* rule, double* logDensity);
 Status bayApplyPointEstimate(EngineState* state, int32_t mode, uint8_t quiet);
 }

@@ -144,14 +144,16 @@ bool prepareSharedBlocks(Pool* pool, const WorkerContext* w, McmcComponentBlocks
     }
     a->sweptFlags = replaceArray<char>(pool, a->sweptFlags, static_cast<uint64_t>(a->largestBlock) + 1);
     if (!a->sweptFlags) return false;
-    a->walked = nullptr;
     if (metropolis) {
-        if (!(a->accepted = replaceArray<uint8_t>(pool, a->accepted, 2 * k))) return false;
-        a->walked = a->accepted + k;
-        return true;
+        a->accepted = replaceArray<uint8_t>(pool, a->accepted, 2 * k);
+        a->startedFar = a->accepted ? a->accepted + k : nullptr;
+        a->moves = replaceArray<BlockMove>(pool, a->moves, k);
+        return a->accepted && a->moves;
     }
     if (a->accepted) pool->free(pool, a->accepted);
-    a->accepted = nullptr;
+    if (a->moves) pool->free(pool, a->moves);
+    a->accepted = a->startedFar = nullptr;
+    a->moves = nullptr;
     return true;
 }
 
@@ -181,15 +183,18 @@ bool prepareOwnBlocks(Pool* pool, McmcComponentBlocks* a, const McmcComponentBlo
     return true;
 }
 
-// The per-block values of the sampler: eleven runs of K of one block under a Metropolis
-// method, else currentLogPost, forwardLogProposal and currentLogPrior, three runs.
+// The per-block values of the sampler: seventeen runs of K of one block under a
+// Metropolis method, else currentLogPost, forwardLogProposal and currentLogPrior, three
+// runs.
 bool prepareBlockValues(Pool* pool, McmcComponentBlocks* a, bool metropolis, uint64_t K)
 {
-    double* block = replaceArray<double>(pool, a->currentLogPost, (metropolis ? 11 : 3) * K);
+    double* block = replaceArray<double>(pool, a->currentLogPost, (metropolis ? 17 : 3) * K);
     a->currentLogPost = a->proposalLogPost = a->forwardLogProposal = nullptr;
     a->reverseLogProposal = a->currentLogPrior = a->proposalLogPrior = nullptr;
     a->proposalScales = a->acceptances = a->scoredLogProposal = nullptr;
-    a->walkProposals = a->walkAcceptances = nullptr;
+    a->walkProposals = a->walkAcceptances = a->walkShares = nullptr;
+    a->oneStepProposals = a->oneStepAcceptances = a->travelSteps = nullptr;
+    a->farIterations = a->squaredJumps = nullptr;
     a->samplingIterations = 0;
     if (!block) return false;
     a->currentLogPost = block;
@@ -204,6 +209,12 @@ bool prepareBlockValues(Pool* pool, McmcComponentBlocks* a, bool metropolis, uin
         a->scoredLogProposal = block + 8 * K;
         a->walkProposals = block + 9 * K;
         a->walkAcceptances = block + 10 * K;
+        a->walkShares = block + 11 * K;
+        a->oneStepProposals = block + 12 * K;
+        a->oneStepAcceptances = block + 13 * K;
+        a->travelSteps = block + 14 * K;
+        a->farIterations = block + 15 * K;
+        a->squaredJumps = block + 16 * K;
     } else {
         a->forwardLogProposal = block + K;
         a->currentLogPrior = block + 2 * K;

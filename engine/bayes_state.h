@@ -19,7 +19,8 @@ struct BayesState {
     uint8_t allocateFromPrior;   // 0: the allocation pass draws each component from the prior mixing
     uint8_t notKept;             // 1: the current iteration is burn-in or thinned out
     uint8_t drawInAugmentation;  // 2: the likelihood pass draws and counts each row's component
-    uint8_t reserved3;
+    uint8_t startFellBack;       // 3: the chain was to start at the maximum-likelihood estimates, which
+                                 // could not be had: it starts from the data
     uint8_t conjugateUpdate;     // 4: means sampled on the data scale by conjugate draws
     uint8_t conjugate;           // 5: a Gibbs method
     uint8_t coefficientBlocks;   // 6: coefficients are drawn in per-component blocks
@@ -52,6 +53,10 @@ struct BayesState {
     double* chainStart;           // the chain's initial values as the Prior Distributions table shows
                                   // them: chainStartCount parameters, then the K mixing probabilities
     int32_t chainStartCount;      // 0 until the set-up keeps them
+    double* acceptance;           // the Metropolis Acceptance table's figures of the last chain: per
+                                  // component its sampling iterations' acceptance rate (missing for
+                                  // a component without coefficients), then its walk's scale
+    int32_t acceptanceCount;      // components in acceptance; 0 until a Metropolis chain has sampled
     double oneStepScale;          // when positive, the scale of the Metropolis one-step proposal in place
                                   // of its own, 1: only a benchmark sets it, to compare the chain with
                                   // one whose proposal is widened to accept less

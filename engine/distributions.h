@@ -88,6 +88,12 @@ struct DistributionInfo {
     uint32_t defaultLink;  // the LinkCode a model of the distribution takes when it names none
     LinkSet allowedLinks;  // the links the likelihood can evaluate for it (distAllowedLinks)
     VarianceForm variance;
+    // What the parameters of a component are, as the likelihood fits them (their catalog
+    // names, message numbers; 0 for none): the mean parameter mu, the inverse link of the
+    // linear predictor, as the plots' labels show it, and the scale parameter phi, as
+    // the tables label it (the variance of a normal, the shape of a gamma, ...).
+    uint32_t meanName;
+    uint32_t scaleName;
     // The power of the response's unit in the scale parameter: 2 for a variance in the
     // response's units squared, -1 for the inverse Gaussian's dispersion (its variance is
     // E^3 phi), 0 for a scale without units. A floor or threshold on the scale is one in
@@ -105,6 +111,15 @@ const DistributionInfo* engDistribution(uint32_t code);
 
 // The catalog status of a distribution code's display label; 0 for a code without one.
 uint32_t engDistributionLabel(uint32_t code);
+
+// Whether the code's log density at a row of weight w is w times its log density at
+// weight 1: the weight counts the observation as a frequency would (the Poisson, the
+// binomial and binary, the truncated Poisson, the beta-binomial, the Weibull, the
+// multinomial and Dirichlet-multinomial; the clusters, whose weight the mixture
+// applies). Otherwise the weight enters the density as a precision or a shape (the
+// normal's variance phi / w, say), or not at all (the uniform, the constant), and the
+// code's density at any weight is a density.
+bool engWeightMultipliesLogDensity(uint32_t code);
 
 // The response is discrete: a count or a vector of category counts.
 inline bool engIsDiscreteResponse(const DistributionInfo* d)

@@ -29,6 +29,9 @@ struct BayesFitBundle {
     ParameterPrior* priors;      // a copy of worker 0's parameterCount priors, or null
     double* chainStart;          // a copy of the chain's initial values (BayesState), or null
     int32_t chainStartCount;
+    double* acceptance;          // a copy of the acceptance table's figures (BayesState), or null
+    int32_t acceptanceCount;
+    uint8_t startFellBack;       // the Bayesian state's flag of the chain's start
 };
 
 // What makes the end of a fit degenerate (FitResult::degenerate, bits): a spike on tied
@@ -49,7 +52,9 @@ enum DegenerateEnd : uint8_t {
 // One fitted combination of component counts (or one archived random-start set),
 // zero-filled in a pool of its own; releasing `pool` frees it and all it owns.
 struct FitResult {
-    double m2LogL;             // -2 log likelihood; MISSING_DOT when not computable
+    // -2 log likelihood; MISSING_DOT when not computable. Like every criterion formed
+    // from it (and a sampled fit's deviances), it leaves out `outsideConstant`.
+    double m2LogL;
     double aic;
     double bic;
     double aicc;
@@ -84,8 +89,14 @@ struct FitResult {
     uint8_t degenerate;           // DegenerateEnd bits of a maximum-likelihood fit's end, 0: none
     uint8_t passedOver;           // degenerate, its criterion smaller than the chosen fit's
     // The number (from 1) of a component whose coefficients run away: the likelihood
-    // keeps rising along them, so that no maximum exists for the data and link; 0: none.
+    // keeps rising along them, so that no maximum exists for the data and link, or, with
+    // `noMaximumMixing`, for the data and the model of the mixing probabilities; 0: none.
     int32_t noMaximum;
+    uint8_t noMaximumMixing;
+    // What the used rows outside the support of every response model add to -2 log L
+    // whatever the parameters (2 x -logZero a row, 2e20 by default): left out of the
+    // criteria, whose differences it would round away, and shown apart; 0 without such rows.
+    double outsideConstant;
     uint8_t sampledObjective;     // archived set: its objective is that of the search's sample
 };
 
@@ -116,7 +127,7 @@ inline bool engBayesFitFailed(const FitResult* fit)
 // The catalog message that says why a sampled fit of a range failed with `status`, in
 // words that hold while the range's other counts go on. A failure whose own message
 // says that the analysis stops (a failed phase of a Metropolis chain, a floating-point
-// fault, exhausted resources) or names a component (a block that never moved) has a
+// fault, exhausted resources) or names a component (a block that never moved, or did not move through its posterior) has a
 // reason of its own; a missing value, an objective that could not be computed and a
 // sample that could not be had give their own message; any other status the generic
 // message.
@@ -126,6 +137,7 @@ constexpr uint32_t engBayesFailureReason(Status status)
         case msgStatus(VARNIX_BAYES_METROFAILED_BURNIN): return VARNIX_BAYES_REASON_METROFAILED_BURNIN;
         case msgStatus(VARNIX_BAYES_METROFAILED): return VARNIX_BAYES_REASON_METROFAILED;
         case msgStatus(VARNIX_BAYES_BLOCK_STUCK): return VARNIX_BAYES_REASON_BLOCK_STUCK;
+        case msgStatus(VARNIX_BAYES_BLOCK_UNMOVED): return VARNIX_BAYES_REASON_BLOCK_UNMOVED;
         case MSG_EXCEPTION: return VARNIX_BAYES_REASON_EXCEPTION;
         case MSG_NOMEMORY:
         case HOST_NO_MEMORY:

@@ -63,6 +63,14 @@ struct McmcWorkerState {
     uint8_t rowStreamsKept;
 };
 
+// How the Metropolis sampler's last draw moved one coefficient block (bayes/bayes.h).
+struct BlockMove {
+    bool walked;    // drawn from the walk's share of the proposal
+    bool far;       // the block stood beyond its step bound from the approximation's mean
+    bool traveled;  // the burn-in's deterministic move toward that mean
+    double jump;    // squared length of the move in the approximation's metric
+};
+
 struct McmcComponentBlocks {
     int32_t* blockSizes;          // K, shared: n_k
     int32_t coefficientTotal;     // shared: sum of the n_k
@@ -81,8 +89,8 @@ struct McmcComponentBlocks {
     double** priorPrecisions;     // shared: packed n_k x n_k; the prior covariance until the set-up ends
     double** blockMatrices;       // packed augmented matrices of order n_k + 1
     double** proposalMeans;       // the last row of each blockMatrices entry
-    // Metropolis: eleven runs of K of one block; Gibbs: currentLogPost, forwardLogProposal
-    // and currentLogPrior, three runs of one block, the other eight null.
+    // Metropolis: seventeen runs of K of one block; Gibbs: currentLogPost, forwardLogProposal
+    // and currentLogPrior, three runs of one block, the others null.
     double* currentLogPost;
     double* proposalLogPost;
     double* forwardLogProposal;
@@ -94,6 +102,12 @@ struct McmcComponentBlocks {
     double* scoredLogProposal;    // scratch: the K proposal log densities of one evaluation
     double* walkProposals;        // burn-in walks of each block since its scale was last tuned
     double* walkAcceptances;      // those of them accepted
+    double* walkShares;           // the walk's share of each block's proposal, tuned in the burn-in
+    double* oneStepProposals;     // burn-in one-step draws of each block since it last traveled
+    double* oneStepAcceptances;   // those of them accepted
+    double* travelSteps;          // the burn-in's travel step of each block (0: it travels no more)
+    double* farIterations;        // sampling iterations in which each block stood far from its mean
+    double* squaredJumps;         // sum of each block's accepted squared moves in the sampling
     int64_t samplingIterations;   // sampling iterations run, the acceptances' divisor
     double* savedParameters;      // m = max(coefficientTotal + 1, p); blockDifference and
                                   // proposedParameters right behind
@@ -101,7 +115,8 @@ struct McmcComponentBlocks {
     double* proposedParameters;   // m: the proposal while its blocks are evaluated one by one
     double* priorLogDetTerms;     // K, shared: constant term of each block's normal log prior
     char* sweptFlags;             // largestBlock + 1, worker 0: '0'/'1' per row of a block's sweep
-    uint8_t* accepted;            // K, worker 0 under a Metropolis method; walked right behind
-    uint8_t* walked;              // K: 1 when the block's last drawn proposal was the walk
+    uint8_t* accepted;            // K, worker 0 under a Metropolis method; startedFar right behind
+    uint8_t* startedFar;          // K: the block stood far from its mean in the first sampling iteration
+    BlockMove* moves;             // K, worker 0 under a Metropolis method: the last draw's moves
     RandomStream* stream;         // the coefficient draws' stream, made anew at every set-up
 };

@@ -931,6 +931,13 @@ int32_t engSummaryEntries(const EngineState* state, const ModelRecord* model)
     return std::max({designResponses, state->responseCount, 1});
 }
 
+bool engWeightedDensities(const EngineState* state)
+{
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (!m->spec.isProbabilityModel && engWeightMultipliesLogDensity(m->spec.dist)) return false;
+    return true;
+}
+
 double engResponseVariance(const ModelRecord* model)
 {
     const ResponseSummary* s = model->summary;

@@ -164,6 +164,11 @@ uint8_t engSingleClassEffect(EngineState* state);
 uint8_t engHasMulticategoryModel(EngineState* state);
 // A model of a response with two outcomes: binary, or binomial without trials.
 bool engTwoOutcomeModel(const ModelRecord* model);
+// Whether every response model's density takes the row's weight in as a density would
+// (engWeightMultipliesLogDensity is false for its code): the density plot then
+// evaluates each row at its own weight; otherwise at weight 1, the weight counting the
+// row as a frequency does.
+bool engWeightedDensities(const EngineState* state);
 // The spread of a model's first response over the observations the last summary pass
 // kept: its weighted variance, held to the square of half its range, which bounds it
 // where rounding spoils the sums (values near 1e6 that differ in their sixth decimal) and

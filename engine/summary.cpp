@@ -472,10 +472,14 @@ double constantTerm(const EngineState* state, const ModelRecord* model, const En
 {
     const double epsilon = state->options.tolerances->epsilon;
     const double n = state->trialsVariable ? row.trials : 1.0;
+    // The Poisson's, the binomial's and the multinomial's counts carry their log
+    // factorials as numCountLogConstant says (their remainders past x log x - x from
+    // NUM_DEVIANCE_FORM_FROM on); the other codes' log factorials whole.
     switch (model->spec.dist) {
-        case DIST_POISSON:
+        case DIST_POISSON: return -h * numCountLogConstant(y);
         case DIST_TRUNCATED_POISSON: return -h * numLogGamma(y + 1.0);
         case DIST_BINOMIAL:
+            return h * (numCountLogConstant(n) - numCountLogConstant(y) - numCountLogConstant(n - y));
         case DIST_BETA_BINOMIAL:
             return h * (numLogGamma(n + 1.0) - numLogGamma(y + 1.0) - numLogGamma(n - y + 1.0));
         case DIST_GAMMA:
@@ -487,16 +491,18 @@ double constantTerm(const EngineState* state, const ModelRecord* model, const En
         case DIST_MULTINOMIAL:
         case DIST_MULTINOMIAL_CLUSTER:
         case DIST_DIRICHLET_MULTINOMIAL: {
+            double (*logFactorial)(double) = numCountLogConstant;
+            if (model->spec.dist != DIST_MULTINOMIAL) logFactorial = [](double x) { return numLogGamma(x + 1.0); };
             const int32_t responses = model->spec.design ? model->spec.design->responseCount : 0;
             double term = 0.0;
             double total = 0.0;
             for (int32_t k = 0; k < responses && k < state->responseCount; ++k) {
                 const double v = row.responseValues[k];
-                term -= h * numLogGamma(v + 1.0);
+                term -= h * logFactorial(v);
                 total += v;
             }
-            if (state->trialsVariable) return term + h * (numLogGamma(n + 1.0) - numLogGamma(n + 1.0 - total));
-            return term + h * numLogGamma(total + 1.0);
+            if (state->trialsVariable) return term + h * (logFactorial(n) - logFactorial(n - total));
+            return term + h * logFactorial(total);
         }
         default: return 0.0;
     }

@@ -307,7 +307,6 @@ double scaleFloorInUnits(uint32_t code)
         case DIST_GAMMA:
         case DIST_TRUNCATED_GAMMA: return kGammaScaleFloor;
         case DIST_GENERALIZED_POISSON:
-        case DIST_TRUNCATED_NEGATIVE_BINOMIAL:
         case DIST_FOLDED_NORMAL: return 0.0;
         default: return kScaleFloor;
     }

@@ -238,8 +238,8 @@ void restorePriors(EngineState* state, const BayesFitBundle* bundle)
 }
 
 // A sampled fit is set up again with its own parameters; its last K - 1 values are
-// the mixing probabilities, and its options byte, Dirichlet parameters, priors and
-// chain's initial values come back.
+// the mixing probabilities, and its options byte, Dirichlet parameters, priors, chain's
+// initial values and how it started, and its acceptance table's figures come back.
 Status restoreSampledFit(EngineInstance* instance, const FitResult* best)
 {
     EngineState* state = instance->state;
@@ -264,6 +264,12 @@ Status restoreSampledFit(EngineInstance* instance, const FitResult* best)
         engCopyBytes(bundle->chainStart, bayes->chainStart,
                      sizeof(double) * static_cast<uint64_t>(bundle->chainStartCount + std::max(K, 1)));
         bayes->chainStartCount = bundle->chainStartCount;
+    }
+    if (bayes) bayes->startFellBack = bundle->startFellBack;
+    // The acceptance table's figures, for a Metropolis chain.
+    if (bayes && bayes->acceptance && bundle->acceptance && bundle->acceptanceCount == std::max(K, 1)) {
+        engCopyBytes(bundle->acceptance, bayes->acceptance, sizeof(double) * 2 * static_cast<uint64_t>(K));
+        bayes->acceptanceCount = bundle->acceptanceCount;
     }
     return 0;
 }

@@ -225,6 +225,17 @@ Status mleCheckDerivatives(EngineInstance* instance, int32_t stage)
     return result;
 }
 
+Status mleCheckDerivativesWhereEvaluable(EngineInstance* instance, int32_t stage)
+{
+    EngineState* state = instance->state;
+    const Status status = mleCheckDerivatives(instance, stage);
+    if (status != kGradientFailed && status != kHessianFailed) return status;
+    if (state->passResourceFailure) return MSG_NOMEMORY;
+    if (state->runStatus != 0) return state->runStatus;
+    engReportMessage(state, SEV_NOTE, msgStatus(VARNIX_CHECK_SKIPPED));
+    return 0;
+}
+
 double* mleHessianAtSolution(EngineInstance* instance)
 {
     EngineState* state = instance->state;

@@ -810,7 +810,8 @@ bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, R
         *startsFailed = outcome.failure;
     } else {
         if (hasFlag(state, OPT_CHECK_DERIVATIVES))
-            if (Status s = mleCheckDerivatives(instance, CHECK_INITIAL)) return ended(skipOrEnd(state, s));
+            if (Status s = mleCheckDerivativesWhereEvaluable(instance, CHECK_INITIAL))
+                return ended(skipOrEnd(state, s));
         token = optimizationPhase(instance);
         *rc = engRunOptimization(instance);
     }
@@ -1013,7 +1014,7 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     reportFailedStage(state, searched.startsFailed, rc, unrecovered);
 
     if (hasFlag(state, OPT_CHECK_DERIVATIVES) && finalCheckWanted(rc))
-        if (Status s = mleCheckDerivatives(instance, CHECK_FINAL)) return skipOrEnd(state, s);
+        if (Status s = mleCheckDerivativesWhereEvaluable(instance, CHECK_FINAL)) return skipOrEnd(state, s);
 
     if (Status s = mleAddFitResult(instance, rc, 1)) return skipOrEnd(state, s);
     mixing->keep(state);

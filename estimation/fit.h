@@ -265,6 +265,21 @@ int32_t mleSpikeComponent(EngineState* state, double objective);
 // objective passes per component it tests and leaves the values, the objective and the
 // workers as they were.
 int32_t mleRunawayComponent(EngineState* state);
+// The number (from 1) of the first component whose mixing probabilities' coefficients
+// run away at the current end: with a model of the mixing probabilities beyond its
+// intercept, the objective along one of their rays (below) is lower than the end's (or,
+// with the rows the ray moves at a logit of 10 or more, no higher, beyond rounding), so
+// that the likelihood keeps rising as the component's probability of some observations
+// goes to 0 or 1 (a group whose rows all belong to one component), and no maximum
+// exists. The rays of each component's block of coefficients, on the data's scale: the
+// whole block doubled (the mixing predictor of every row doubled), and each level of a
+// classification main effect, whose rows alone the ray moves by the level's own
+// coefficient (the level's coefficient doubled; for the level the intercept stands for,
+// the intercept doubled and the effect's other levels taken back as much). Nothing is
+// tested while a component is negligible (its probability goes to 0 along every ray) or
+// after a user's request. 0 when none runs away. Leaves the values, the objective and
+// the workers as they were.
+int32_t mleRunawayMixing(EngineState* state);
 // Warns that the chosen fit `best` is degenerate, naming its reasons, when it is: every
 // end of its search was, and the best ranked of them is reported. Nothing for a fit
 // without DegenerateEnd bits.
@@ -431,6 +446,12 @@ enum DerivativeCheckStage : int32_t {
     CHECK_FINAL = 1,
 };
 Status mleCheckDerivatives(EngineInstance* instance, int32_t stage);
+// The check of the driver and the random starts: a point whose derivatives cannot be
+// evaluated (a random start whose means leave the link's range, say) is noted and
+// left unchecked, and its optimization goes on as without the check, which treats such
+// a point as it would; 0, or the status of a failure that ends the fit (resources, a
+// user's request).
+Status mleCheckDerivativesWhereEvaluable(EngineInstance* instance, int32_t stage);
 Status mleComputeHessian(EngineInstance* instance);
 // The Hessian at the solution on the data scale in the optimizer's matrix, without a
 // table; null when it cannot be evaluated. The covariance the matrix held is cleared.

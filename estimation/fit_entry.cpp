@@ -41,12 +41,14 @@ constexpr Status kCrossProductsNotFinite = msgStatus(VARNIX_CROSSPROD_NOTFINITE)
 constexpr Status kCrossProductsUnderflow = msgStatus(VARNIX_CROSSPROD_UNDERFLOW);
 constexpr Status kResponseOneValue = msgStatus(VARNIX_RESPONSE_ONEVALUE);
 constexpr Status kComponentsExceedObservations = msgStatus(VARNIX_COMPONENTS_EXCEED_OBS);
+constexpr Status kComponentRangeExceedsObservations = msgStatus(VARNIX_COMPONENT_RANGE_EXCEEDS_OBS);
 constexpr Status kResponseNoSpread = msgStatus(VARNIX_RESPONSE_NOSPREAD);
 constexpr Status kParametersExceedRows = msgStatus(VARNIX_PARMS_EXCEED_ROWS);
 constexpr Status kWeightsUnderflow = msgStatus(VARNIX_WEIGHTS_UNDERFLOW);
 constexpr Status kClusterOneTrial = msgStatus(VARNIX_CLUSTER_ONE_TRIAL);
 constexpr Status kScaleOneTrial = msgStatus(VARNIX_SCALE_ONE_TRIAL);
 constexpr Status kBlockStuck = msgStatus(VARNIX_BAYES_BLOCK_STUCK);
+constexpr Status kBlockUnmoved = msgStatus(VARNIX_BAYES_BLOCK_UNMOVED);
 constexpr Status kMetropolisBurnInFailed = msgStatus(VARNIX_BAYES_METROFAILED_BURNIN);
 constexpr Status kMetropolisFailed = msgStatus(VARNIX_BAYES_METROFAILED);
 
@@ -71,6 +73,7 @@ constexpr Outcome kOutcomes[] = {
     {kCrossProductsUnderflow, SEV_PLAIN, 0, kCrossProductsUnderflow},
     {kResponseOneValue, SEV_PLAIN, 0, kResponseOneValue},
     {kComponentsExceedObservations, SEV_PLAIN, 0, kComponentsExceedObservations},
+    {kComponentRangeExceedsObservations, SEV_PLAIN, 0, kComponentRangeExceedsObservations},
     {kResponseNoSpread, SEV_PLAIN, 0, kResponseNoSpread},
     {kParametersExceedRows, SEV_PLAIN, 0, kParametersExceedRows},
     {kWeightsUnderflow, SEV_PLAIN, 0, kWeightsUnderflow},
@@ -85,6 +88,7 @@ constexpr Outcome kOutcomes[] = {
     {kNoBestFit, SEV_ERROR, msgStatus(VARNIX_NOBESTFINAL), kNoBestFit},
     {kInvalidRandomStarts, SEV_PLAIN, 0, kInvalidRandomStarts},
     {kBlockStuck, SEV_PLAIN, 0, kBlockStuck},  // the chain reported the block it names
+    {kBlockUnmoved, SEV_PLAIN, 0, kBlockUnmoved},
     // A Metropolis chain whose current point could not be evaluated, by phase.
     {kMetropolisBurnInFailed, SEV_ERROR, kMetropolisBurnInFailed, kMetropolisBurnInFailed},
     {kMetropolisFailed, SEV_ERROR, kMetropolisFailed, kMetropolisFailed},
@@ -95,6 +99,7 @@ constexpr Outcome kOutcomes[] = {
     {msgStatus(VARNIX_PRIOR_SCALE_FAMILY), SEV_PLAIN, 0, msgStatus(VARNIX_PRIOR_SCALE_FAMILY)},
     {msgStatus(VARNIX_PRIOR_COEF_FAMILY), SEV_PLAIN, 0, msgStatus(VARNIX_PRIOR_COEF_FAMILY)},
     {msgStatus(VARNIX_MLPRIOR_FAILED), SEV_PLAIN, 0, msgStatus(VARNIX_MLPRIOR_FAILED)},
+    {msgStatus(VARNIX_PRIOR_VARIANCE_INFINITE), SEV_PLAIN, 0, msgStatus(VARNIX_PRIOR_VARIANCE_INFINITE)},
 };
 constexpr Outcome kOtherOutcome = {0, SEV_ERROR, msgStatus(VARNIX_GENERIC), msgStatus(VARNIX_GENERIC)};
 
@@ -181,7 +186,9 @@ Status singleTrialRefusal(const ModelRecord* m)
 }
 
 // Data no fit can estimate, refused with a message: 0 or the status reported. More
-// components than usable observations leave a component without any; a response of two
+// components than usable observations leave a component without any, in a single count
+// or in the largest count of a range (which would otherwise fit every count up to it
+// before the choice could pass the ones the rows cannot determine over); a response of two
 // outcomes that takes one value throughout drives its estimates off to infinity, and
 // a continuous response that does not vary the scale of its distribution to 0
 // (noSpreadRefused); weights that sum to almost nothing leave the likelihood without
@@ -192,6 +199,9 @@ Status refuseDegenerateData(EngineState* state)
 {
     if (state->minComponentsSum > state->frequencyUsed)
         return refuse(state, kComponentsExceedObservations, static_cast<int>(state->minComponentsSum), state->frequencyUsed);
+    if (state->maxComponentsSum > state->frequencyUsed)
+        return refuse(state, kComponentRangeExceedsObservations, static_cast<int>(state->maxComponentsSum),
+                      state->frequencyUsed);
     const VariableInfo* y = state->responseVariable;
     const VariableInfo* w = state->weightVariable;
     for (const ModelRecord* m = state->modelsHead; m; m = m->next) {

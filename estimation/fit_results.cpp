@@ -120,7 +120,8 @@ const ParameterPrior* workerPriors(const EngineState* state)
 
 // The sampled fit's own copy of what makes it current again: worker 0's parameters,
 // the Dirichlet parameters of the mixing probabilities (K > 1), the priors, the chain's
-// initial values and the normal-prior variance rule of the options. The bundle takes the posterior sample
+// initial values and how it started, the acceptance table's figures and the
+// normal-prior variance rule of the options. The bundle takes the posterior sample
 // over from the Bayesian state, whose pointers are cleared: from here on the result
 // owns the store.
 bool makeBayesBundle(EngineState* state, FitResult* result)
@@ -139,6 +140,11 @@ bool makeBayesBundle(EngineState* state, FitResult* result)
         bundle->chainStart = copyArray(pool, bayes->chainStart, bayes->chainStartCount + std::max(K, 1), &failed);
         bundle->chainStartCount = bayes->chainStartCount;
     }
+    if (bayes && bayes->acceptanceCount > 0) {
+        bundle->acceptance = copyArray(pool, bayes->acceptance, 2 * bayes->acceptanceCount, &failed);
+        bundle->acceptanceCount = bayes->acceptanceCount;
+    }
+    if (bayes) bundle->startFellBack = bayes->startFellBack;
     if (failed) return false;
     if (const BayesOptions* options = state->options.bayes) bundle->normalVarianceRule = options->conditionalPrior;
     if (bayes) {
@@ -211,24 +217,26 @@ bool computable(double value)
     return !engIsMissing(value) && std::isfinite(value);
 }
 
-// The objective's part that the optimizer's passes leave out: minus the constant log
+// What the optimizer's passes leave out of -2 log L: twice minus the constant log
 // likelihood logZero of each used row outside the support of every response model,
 // times its frequency (and, for a cluster distribution of several components, its
-// weight, as the passes take a row's log likelihood).
-double outsideSupportObjective(const EngineState* state)
+// weight, as the passes take a row's log likelihood). It does not depend on the
+// parameters, and at 2e20 a row it would leave nothing of the differences between
+// fits in a double: the criteria leave it out, and the tables show it apart.
+double outsideSupportConstant(const EngineState* state)
 {
     const double rows = state->componentCount > 1 && likClusterDistribution(state) ? state->outsideSupportWeight
                                                                                    : state->outsideSupportFrequency;
     if (!(rows > 0.0) || !state->options.tolerances) return 0.0;
-    return -state->options.tolerances->logZero * rows;
+    return -2.0 * state->options.tolerances->logZero * rows;
 }
 
-// The -2 log L of all the used rows from the objective `objective` of a pass, which
-// leaves out the rows outside the support of every response model: missing when the
-// objective is.
-double minusTwoLogL(const EngineState* state, double objective)
+// The -2 log L of the used rows, but for the constant of those outside the support of
+// every response model, from the objective `objective` of a pass (which leaves them
+// out): missing when the objective is.
+double minusTwoLogL(double objective)
 {
-    return computable(objective) ? 2.0 * (objective + outsideSupportObjective(state)) : MISSING_DOT;
+    return computable(objective) ? 2.0 * objective : MISSING_DOT;
 }
 
 void setInformationCriteria(FitResult* r, double f)
@@ -309,9 +317,8 @@ double devianceAtMean(EngineInstance* instance)
 }
 
 // DIC = 2 D - D(mean) and pD = D - D(mean), D the mean deviance; all missing for a fit
-// whose chain did not end well. pD is the difference of the deviances the chain's passes
-// form, before the constant of the rows outside every support, whose size (about 2e20
-// a row) would leave nothing of it, is added to D(mean) and DIC as to D.
+// whose chain did not end well. The deviances are those the chain's passes form,
+// without the constant of the rows outside every support (outsideSupportConstant).
 void computeDevianceCriteria(EngineInstance* instance, FitResult* r)
 {
     r->m2LogLAtMean = r->dic = r->pD = MISSING_DOT;
@@ -321,7 +328,7 @@ void computeDevianceCriteria(EngineInstance* instance, FitResult* r)
     const double mean = meanDeviance(state);
     const double atMean = devianceAtMean(instance);
     if (!computable(atMean)) return;
-    r->m2LogLAtMean = minusTwoLogL(state, 0.5 * atMean);
+    r->m2LogLAtMean = atMean;
     if (!computable(mean) || !computable(r->m2LogL)) return;
     r->pD = mean - atMean;
     r->dic = r->m2LogL + r->pD;
@@ -357,15 +364,15 @@ Status mleComputeFitStatistics(EngineInstance* instance, FitResult* result, uint
     }
     result->parameterCount = n;
     result->componentCount = state->componentCount;
+    result->outsideConstant = outsideSupportConstant(state);
 
     if (ml) {
         result->iterations = fit ? fit->iteration : 0;
         result->maxGradient = fit ? fit->maxGradient : MISSING_DOT;
         result->objective = fit ? fit->objective : MISSING_DOT;
-        result->m2LogL = minusTwoLogL(state, result->objective);
+        result->m2LogL = minusTwoLogL(result->objective);
     } else {
-        const double mean = meanDeviance(state);
-        result->m2LogL = computable(mean) ? minusTwoLogL(state, 0.5 * mean) : MISSING_DOT;
+        result->m2LogL = meanDeviance(state);
     }
     setInformationCriteria(result, state->frequencyUsed);
     result->pearson = MISSING_DOT;
@@ -420,9 +427,9 @@ bool endedCode(int32_t code)
 // What the convergence report weighs beside the return code of a maximum-likelihood fit
 // at the end the fit vector holds: whether the end is degenerate, and, at an end it
 // would call converged (a solution, or a degenerate end no step improves), whether its
-// coefficients run away. A degenerate end is tested too: an emptied component beside one
-// that runs away leaves the likelihood without a maximum all the same. Nothing after a
-// user's request.
+// coefficients (a component's, or the mixing probabilities') run away. A degenerate end
+// is tested too: an emptied component beside one that runs away leaves the likelihood
+// without a maximum all the same. Nothing after a user's request.
 void assessEnd(EngineState* state, FitResult* result)
 {
     const FitVector* fit = state->fitVector;
@@ -430,7 +437,11 @@ void assessEnd(EngineState* state, FitResult* result)
         !(fit->objective < OPTIM_FAILED_OBJECTIVE))
         return;
     result->degenerate = mleDegenerateEnd(state, fit->objective);
-    if (result->degenerate || result->status != OPTIM_RC_NO_IMPROVE) result->noMaximum = mleRunawayComponent(state);
+    if (!result->degenerate && result->status == OPTIM_RC_NO_IMPROVE) return;
+    result->noMaximum = mleRunawayComponent(state);
+    if (result->noMaximum > 0) return;
+    result->noMaximum = mleRunawayMixing(state);
+    result->noMaximumMixing = result->noMaximum > 0 ? 1 : 0;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "common/journal.h"
+#include "engine/distributions.h"
 #include "engine/design_sweep.h"
 #include "engine/data_access.h"
 #include "engine/level_labels.h"
@@ -180,7 +181,9 @@ bool describeScales(Describer& d, const ModelRecord* m, int32_t firstComponent)
 {
     const int32_t J = m->currentComponents;
     const int32_t scales = (m->spec.flags & MODEL_SHARED_SCALE) ? 1 : J;
-    const uint32_t message = m->spec.dist == DIST_NORMAL ? VARNIX_Prior_Var : VARNIX_Parm_Scale;
+    // The scale parameter by its own name: a normal's variance, a gamma's shape, ...
+    const uint32_t named = engDistribution(m->spec.dist)->scaleName;
+    const uint32_t message = named != 0 ? named : VARNIX_Parm_Scale;
     for (int32_t k = 0; k < scales; ++k) {
         ParameterDescriptor* p = start(d, int64_t{m->scaleOffset} + k, firstComponent + k, PARM_SCALE);
         if (!p) continue;

@@ -298,14 +298,15 @@ Status firstStage(Search& s, const FirstStageSettings& settings, RandomStartOutc
         if (Status st = engSwitchParameterScale(state, state->standardizationMode)) return st;
         if (Status st = mleJitterStartValues(instance, kJitterAttempts)) return st;
         if (state->options.flags & OPT_CHECK_DERIVATIVES) {
-            if (Status st = mleCheckDerivatives(instance, CHECK_INITIAL)) {
+            if (Status st = mleCheckDerivativesWhereEvaluable(instance, CHECK_INITIAL)) {
                 outcome->checkFailed = 1;
                 return st;
             }
         }
-        outcome->phaseToken = optimizationPhase(instance);
+        // The fit vector names the set before the client's phase callback, which may read it.
         fit->randomStartSet = node->randomStartSet;
         fit->randomStartStage = node->randomStartStage;
+        outcome->phaseToken = optimizationPhase(instance);
         const int32_t rc = engRunOptimization(instance);
         node->status = rc;
         node->objective = fit->objective;

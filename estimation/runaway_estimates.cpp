@@ -20,16 +20,26 @@
 // component (one the fit has emptied) is not tested: with no rows of its own its
 // objective is flat along any ray, which at a coefficient of 10 or more would read as a
 // run away, and says nothing of the others' maximum.
+//
+// The model of the mixing probabilities runs away the same way where a group of
+// observations (a level of a classification variable, say) belongs to one component
+// alone: the likelihood keeps rising as the group's probability of the other components
+// goes to 0, a logit coefficient growing without end. Its test runs along rays of each
+// component's block of mixing coefficients on the data's scale, where a level's own
+// coefficient moves the level's rows alone (mleRunawayMixing in estimation/fit.h).
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "engine/design_sweep.h"
 #include "engine/distributions.h"
 #include "engine/models.h"
+#include "engine/scale.h"
 #include "engine/state.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
+#include "host/data_source.h"
 #include "host/missing.h"
 
 namespace {
@@ -40,6 +50,10 @@ constexpr double kObjectiveRounding = 1e-12;
 // A coefficient of at least this size (on the working scale) puts a mean at a bound of
 // its link to the last digit where the likelihood no longer moves along the ray.
 constexpr double kSaturatedCoefficient = 10.0;
+// A level ray of the mixing coefficients that moves its rows' logit by less than this (a
+// factor of 20 in their odds) leaves them near the other rows: a group that runs away
+// from them has gone further, to where the optimizer no longer sees it move.
+constexpr double kLeastLevelStep = 3.0;
 
 // The range of means of a link whose inverse is bounded: false for the others.
 bool boundedRange(uint32_t link, double* lower, double* upper)
@@ -87,6 +101,16 @@ double doubledObjective(EngineState* state, int32_t offset, int32_t count)
     return mleTrialObjective(state, end);
 }
 
+// Whether the objective `moved` along a ray that moves its rows by `step` (on the scale
+// of their predictor) says the end of objective `objective` has no maximum: lower, or,
+// with the rows moved by kSaturatedCoefficient or more, no higher, beyond rounding.
+bool lowerAlongRay(double moved, double objective, double step)
+{
+    if (engIsMissing(moved)) return false;
+    const double rounding = kObjectiveRounding * std::max(1.0, std::fabs(objective));
+    return moved < objective - rounding || (std::fabs(step) >= kSaturatedCoefficient && moved <= objective + rounding);
+}
+
 // Whether the coefficients of the block run away from the end of objective `objective`.
 bool runsAway(EngineState* state, const ComponentBlock& block, double objective)
 {
@@ -95,10 +119,116 @@ bool runsAway(EngineState* state, const ComponentBlock& block, double objective)
     if (block.meanOffset < 0 || block.meanOffset + count > fit->parameterCount) return false;
     double largest = 0.0;
     for (int32_t j = 0; j < count; ++j) largest = std::max(largest, std::fabs(fit->values[block.meanOffset + j]));
-    const double doubled = doubledObjective(state, block.meanOffset, count);
-    if (engIsMissing(doubled)) return false;
-    const double rounding = kObjectiveRounding * std::max(1.0, std::fabs(objective));
-    return doubled < objective - rounding || (largest >= kSaturatedCoefficient && doubled <= objective + rounding);
+    return lowerAlongRay(doubledObjective(state, block.meanOffset, count), objective, largest);
+}
+
+// ---------------------------------------------------------------------------
+// The mixing probabilities.
+
+// A ray of one block of mixing coefficients on the data's scale: each coefficient's
+// change, and how far it moves the logits of the rows it moves.
+struct MixingRay {
+    std::vector<double> change;
+    double step;
+};
+
+// The place within a block of mean parameters of each design column's parameter, -1
+// for a column without one.
+std::vector<int32_t> columnParameters(const ModelRecord* m)
+{
+    const DesignInfo* design = m->spec.design;
+    const int32_t columns = design && m->estimable ? std::min(design->columnCount, m->crossDim) : 0;
+    std::vector<int32_t> place(static_cast<size_t>(std::max(columns, 0)), -1);
+    int32_t next = 0;
+    for (int32_t c = 0; c < columns; ++c)
+        if (m->estimable[c] == ENG_COLUMN_ESTIMABLE) place[static_cast<size_t>(c)] = next++;
+    return place;
+}
+
+// The parameter of a design column, -1 for none.
+int32_t parameterOf(const std::vector<int32_t>& place, int64_t column)
+{
+    return column >= 0 && column < static_cast<int64_t>(place.size()) ? place[static_cast<size_t>(column)] : -1;
+}
+
+// A classification main effect: one classification variable, a column per level.
+bool levelEffect(const DesignEffect* e)
+{
+    return e->kind == EFFECT_CLASS && e->continuousCount == 0 && e->classCount == 1;
+}
+
+// The rays of the block `block` (data scale) of the probability model `m`: the block
+// doubled, then the level rays of each classification main effect (mleRunawayMixing).
+// A level whose column has no parameter is the one the intercept stands for, when it
+// is the effect's only such level.
+std::vector<MixingRay> mixingRays(const ModelRecord* m, const std::vector<double>& block)
+{
+    const size_t p = block.size();
+    std::vector<MixingRay> rays;
+    double largest = 0.0;
+    for (const double b : block) largest = std::max(largest, std::fabs(b));
+    rays.push_back({block, largest});
+
+    const std::vector<int32_t> place = columnParameters(m);
+    const EffectTable* effects = m->spec.design ? m->spec.design->effects : nullptr;
+    const DesignEffect* first = effects ? effects->firstEffect : nullptr;
+    int32_t intercept = -1;
+    for (const DesignEffect* e = first; e; e = e->next)
+        if (e->kind == EFFECT_INTERCEPT) intercept = parameterOf(place, e->firstColumn);
+    for (const DesignEffect* e = first; e; e = e->next) {
+        if (!levelEffect(e)) continue;
+        int32_t aliased = 0;
+        for (int32_t l = 0; l < e->effectColumns; ++l) {
+            const int32_t j = parameterOf(place, int64_t{e->firstColumn} + l);
+            if (j < 0) {
+                ++aliased;
+                continue;
+            }
+            MixingRay ray{std::vector<double>(p, 0.0), block[static_cast<size_t>(j)]};
+            ray.change[static_cast<size_t>(j)] = ray.step;
+            rays.push_back(std::move(ray));
+        }
+        if (aliased != 1 || intercept < 0) continue;
+        MixingRay ray{std::vector<double>(p, 0.0), block[static_cast<size_t>(intercept)]};
+        ray.change[static_cast<size_t>(intercept)] = ray.step;
+        for (int32_t l = 0; l < e->effectColumns; ++l) {
+            const int32_t j = parameterOf(place, int64_t{e->firstColumn} + l);
+            if (j >= 0) ray.change[static_cast<size_t>(j)] = -ray.step;
+        }
+        rays.push_back(std::move(ray));
+    }
+    return rays;
+}
+
+// The objective with the block at `offset` of the probability model `m` moved along the
+// ray from `block` (data scale); the end is put back. Missing when the pass fails.
+double objectiveAlong(EngineState* state, ModelRecord* m, int32_t offset, const std::vector<double>& block,
+                      const MixingRay& ray)
+{
+    std::vector<double> moved(block);
+    for (size_t j = 0; j < moved.size(); ++j) moved[j] += ray.change[j];
+    if (m->onStandardScale != 0) engStandardizeMeanVector(state, m, moved.data(), 0);
+    const KeptEnd end = mleKeepEnd(state);
+    std::copy(moved.begin(), moved.end(), state->fitVector->values + offset);
+    return mleTrialObjective(state, end);
+}
+
+// Whether some ray of the block at `offset` shows the end of objective `objective`
+// without a maximum.
+bool mixingBlockRunsAway(EngineState* state, ModelRecord* m, int32_t offset, double objective)
+{
+    const double* values = state->fitVector->values + offset;
+    std::vector<double> block(values, values + m->meanParams);
+    if (m->onStandardScale != 0) engDestandardizeMeanVector(state, m, block.data(), 0);
+    const std::vector<MixingRay> rays = mixingRays(m, block);
+    for (size_t r = 0; r < rays.size(); ++r) {
+        // The first ray, the block doubled, is always tried; a level ray only where it
+        // moves its rows far enough to follow a group that runs away.
+        if (rays[r].step == 0.0 || (r > 0 && std::fabs(rays[r].step) < kLeastLevelStep)) continue;
+        if (lowerAlongRay(objectiveAlong(state, m, offset, block, rays[r]), objective, rays[r].step)) return true;
+        if (state->runStatus != 0 || state->passResourceFailure) return false;
+    }
+    return false;
 }
 
 }  // namespace
@@ -119,6 +249,26 @@ int32_t mleRunawayComponent(EngineState* state)
         const ComponentBlock& block = ws->blocks[i];
         if (!block.model || !responseBeyondLink(block.model) || emptied(block.blockNumber)) continue;
         if (runsAway(state, block, objective)) return block.blockNumber + 1;
+        if (state->runStatus != 0 || state->passResourceFailure) return 0;
+    }
+    return 0;
+}
+
+int32_t mleRunawayMixing(EngineState* state)
+{
+    ModelRecord* m = state->probabilityModel;
+    const FitVector* fit = state->fitVector;
+    const int32_t K = state->componentCount;
+    if (!m || state->constantMixing || !fit || !fit->values || K < 2 || m->meanParams < 2 || m->meanOffset < 0 ||
+        !state->instance || state->runStatus != 0)
+        return 0;
+    if (m->meanOffset + int64_t{K - 1} * m->meanParams > fit->parameterCount) return 0;
+    const double objective = fit->objective;
+    if (engIsMissing(objective) || !std::isfinite(objective)) return 0;
+    const std::vector<uint8_t> negligible = mleNegligibleComponents(state);
+    if (std::any_of(negligible.begin(), negligible.end(), [](uint8_t n) { return n != 0; })) return 0;
+    for (int32_t k = 0; k + 1 < K; ++k) {
+        if (mixingBlockRunsAway(state, m, m->meanOffset + k * m->meanParams, objective)) return k + 1;
         if (state->runStatus != 0 || state->passResourceFailure) return 0;
     }
     return 0;

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "engine/data_access.h"
 #include "engine/design_sweep.h"
@@ -40,10 +41,12 @@
 #include "host/missing.h"
 #include "host/optimizer.h"
 #include "likelihood/links.h"
+#include "estimation/fit.h"
 #include "estimation/variants.h"
 #include "likelihood/mixing.h"
 #include "numeric/sweep.h"
 #include "numeric/variants.h"
+#include "tables/tables.h"
 #include "engine/state.h"
 
 // The starting values have two builds (see common/processor_variants.h); each calls the
@@ -557,8 +560,10 @@ void holdAllInBounds(Run& run)
 
 // Maximum-likelihood estimates as starting values: the fit from the jittered values,
 // which are the search's maximum when the Bayesian driver lends one (searchedChainStart).
-// On an optimization that fails, the values before it come back and message 72 is
-// returned.
+// On an optimization that fails, or that ends where no maximum exists (on separated
+// data, or with coefficients that run away: the optimizer stops on a flat likelihood,
+// far out along the runaway direction), the values before it come back and message 72
+// is returned.
 Status optimizeStart(Run& run)
 {
     EngineInstance* instance = run.instance;
@@ -567,16 +572,17 @@ Status optimizeStart(Run& run)
     if (state->searchedChainStart && state->searchedChainStartCount == run.n)
         std::copy_n(state->searchedChainStart, run.n, run.values);
     const Status jitter = VARNIX_VARIANT::mleJitterStartValues(instance, kJitterAttempts);
-    double* saved = run.ws->posterior;
-    std::copy_n(run.values, run.n, saved);
+    // Kept apart from every workspace array: the test for a maximum runs passes.
+    const std::vector<double> saved(run.values, run.values + run.n);
     int32_t rc = engRunOptimization(instance);
     const ClientOps* client = instance->client;
     if ((state->options.flags & OPT_DETAILS_EACH_FIT) && client && client->reportIteration)
         client->reportIteration(state->options.hostContext, nullptr);
     if (rc == OPTIM_RC_MAX_TIME || rc == OPTIM_RC_MAX_ITER) rc = OPTIM_RC_GCONV;
-    if (static_cast<uint32_t>(rc) <= OPTIM_RC_ALL_ACTIVE) return jitter;
+    const bool converged = static_cast<uint32_t>(rc) <= OPTIM_RC_ALL_ACTIVE;
+    if (converged && !tabSeparatedFit(state) && mleRunawayComponent(state) == 0) return jitter;
     engReportMessage(state, SEV_WARNING, kDefaultInitialValues, state->componentCount);
-    std::copy_n(saved, run.n, run.values);
+    std::copy(saved.begin(), saved.end(), run.values);
     return kDefaultInitialValues;
 }
 

@@ -254,6 +254,32 @@ constexpr bool distTruncated(uint32_t dist)
     }
 }
 
+// A component of the distribution has a scale parameter besides its mean. The engine's
+// distribution table and the hosts read it here.
+constexpr bool distHasScale(uint32_t dist)
+{
+    switch (dist) {
+        case DIST_NORMAL:
+        case DIST_GAMMA:
+        case DIST_INVERSE_GAUSSIAN:
+        case DIST_NEGATIVE_BINOMIAL:
+        case DIST_LOGNORMAL:
+        case DIST_BETA:
+        case DIST_GENERALIZED_POISSON:
+        case DIST_TRUNCATED_NORMAL:
+        case DIST_TRUNCATED_NEGATIVE_BINOMIAL:
+        case DIST_BETA_BINOMIAL:
+        case DIST_T:
+        case DIST_WEIBULL:
+        case DIST_FOLDED_NORMAL:
+        case DIST_TRUNCATED_GAMMA:
+        case DIST_TRUNCATED_LOGNORMAL:
+        case DIST_TRUNCATED_WEIBULL:
+        case DIST_DIRICHLET_MULTINOMIAL: return true;
+        default: return false;
+    }
+}
+
 enum SelectionCriterion : int32_t {
     CRIT_M2LOGL = 0,
     CRIT_AIC = 1,

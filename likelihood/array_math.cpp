@@ -32,6 +32,11 @@ namespace hn = hwy::HWY_NAMESPACE;
 using Lanes = hn::Full256<double>;
 using Vector = hn::Vec<Lanes>;
 
+// The vector logarithm scales every argument by 2^54 before it tells a subnormal one
+// apart, which raises the overflow flag from 2^970 on: larger arguments take the scalar
+// logarithm.
+constexpr double VECTOR_LOG_BELOW = 0x1p970;
+
 // E(t) of four arguments, as likGuardedExp gives it: the missing value above the upper
 // bound and for NaN. The vector exponential sees no argument outside the bounds: far
 // below the lower its range reduction raises the overflow flag, which a worker would
@@ -177,6 +182,21 @@ void likArrayMixtureSum(const double* const* logDensity, const double* logPrior,
     }
 }
 
+bool likArrayAnyAtLeast(const double* x, int32_t n, double bound)
+{
+    int32_t i = 0;
+#if defined(VARNIX_FULL_VARIANT)
+    const Lanes d;
+    const auto b = hn::Set(d, bound);
+    auto any = hn::Lt(hn::Zero(d), hn::Zero(d));
+    for (; i + 4 <= n; i += 4) any = hn::Or(any, hn::Ge(hn::LoadU(d, x + i), b));
+    if (!hn::AllFalse(d, any)) return true;
+#endif
+    bool found = false;
+    for (; i < n; ++i) found |= x[i] >= bound;
+    return found;
+}
+
 void likArrayLog1p(const double* x, double* out, int32_t n)
 {
     int32_t i = 0;
@@ -193,9 +213,9 @@ void likArrayClampedLog(const double* x, double* out, int32_t n, double epsilon)
 #if defined(VARNIX_FULL_VARIANT)
     const Lanes d;
     const auto low = hn::Set(d, epsilon);
-    const auto high = hn::Set(d, HUGE_VAL);
-    // Four ordinary arguments (above epsilon, finite) take the vector logarithm; any
-    // other, the scalar form lane by lane, before the vector one sees it.
+    const auto high = hn::Set(d, VECTOR_LOG_BELOW);
+    // Four ordinary arguments (above epsilon, below VECTOR_LOG_BELOW) take the vector
+    // logarithm; any other, the scalar form lane by lane, before the vector one sees it.
     for (; i + 4 <= n; i += 4) {
         const auto v = hn::LoadU(d, x + i);
         if (hn::AllTrue(d, hn::And(hn::Gt(v, low), hn::Lt(v, high)))) {
@@ -388,6 +408,11 @@ void likArrayGuardedExp(const double* t, double* out, int32_t n)
 void likArrayLog1p(const double* x, double* out, int32_t n)
 {
     VARNIX_DISPATCH(likArrayLog1p)(x, out, n);
+}
+
+bool likArrayAnyAtLeast(const double* x, int32_t n, double bound)
+{
+    return VARNIX_DISPATCH(likArrayAnyAtLeast)(x, n, bound);
 }
 
 void likArrayClampedLog(const double* x, double* out, int32_t n, double epsilon)

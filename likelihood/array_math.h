@@ -57,6 +57,9 @@ void likArrayNormalLogTails(const double* x, double* logCdf, double* logSurvival
 // (to a few ulps in the full build), NaN for NaN, for n arguments. out may be x.
 void likArrayNormalCdf(const double* x, double* out, int32_t n);
 
+// Whether some x[i] of n values is at least `bound` (NaN is not).
+bool likArrayAnyAtLeast(const double* x, int32_t n, double bound);
+
 // The two builds the functions above choose between (tests call them directly).
 #define LIK_ARRAY_VARIANT_FUNCTIONS                                   \
     void likArrayGuardedExp(const double* t, double* out, int32_t n); \
@@ -66,7 +69,8 @@ void likArrayNormalCdf(const double* x, double* out, int32_t n);
                             double* const* relative, double* others, double* logLik); \
     void likArrayLogOneMinusExp(const double* x, double* out, int32_t n); \
     void likArrayNormalLogTails(const double* x, double* logCdf, double* logSurvival, int32_t n); \
-    void likArrayNormalCdf(const double* x, double* out, int32_t n);
+    void likArrayNormalCdf(const double* x, double* out, int32_t n); \
+    bool likArrayAnyAtLeast(const double* x, int32_t n, double bound);
 namespace generic {
 LIK_ARRAY_VARIANT_FUNCTIONS
 }

@@ -14,7 +14,9 @@
 // and p_{m-1} = 1 - sum p_i; then, as likCategoryDensity and likCategoryGradient form
 // them (lg the clamped logarithm, g_i the derivative of the unweighted log density by
 // p_i, p_{m-1} taking up the rest):
-//   multinomial:            log f = w (sum_j y_j lg(p_j) + c)
+//   multinomial:            log f = w (sum_j y_j lg(p_j) + c), from NUM_DEVIANCE_FORM_FROM
+//                           counts in all each count's term of its expected count
+//                           (likMultinomialTerm) and c as the counts carry it
 //                           g_i = y_i lg'(p_i) - y_{m-1} lg'(p_{m-1})
 //   Dirichlet-multinomial:  log f = w (lgamma(phi) - lgamma(phi + N)
 //                                      + sum_j (lgamma(phi p_j + y_j) - lgamma(phi p_j)) + c)
@@ -189,10 +191,22 @@ void multinomialCase(const LikBlockPlan& plan, int32_t, LikCategoryColumns* colu
     double* __restrict l = b.logDensity;
     coefficients(plan, b, l);
     double* __restrict lg = b.scratch->column[0];
+    const double* __restrict total = b.y[m];
+    // Rows of NUM_DEVIANCE_FORM_FROM counts or more take each count's term of its expected
+    // count (likMultinomialTerm), with the total's logarithm; the others the plain sum.
+    double* __restrict logTotal = b.scratch->column[1];
+    const bool large = likArrayAnyAtLeast(total, count, NUM_DEVIANCE_FORM_FROM);
+    if (large)
+        for (int32_t i = 0; i < count; ++i) logTotal[i] = total[i] >= NUM_DEVIANCE_FORM_FROM ? numLog(total[i]) : 0.0;
     for (int32_t j = 0; j < m; ++j) {
         likArrayClampedLog(p[j], lg, count, plan.epsilon);
         const double* __restrict y = b.y[j];
-        for (int32_t i = 0; i < count; ++i) l[i] += y[i] * lg[i];
+        const double* __restrict pj = p[j];
+        if (large)
+            for (int32_t i = 0; i < count; ++i)
+                l[i] += likMultinomialTerm(y[i], total[i], logTotal[i], pj[i], lg[i], plan.epsilon);
+        else
+            for (int32_t i = 0; i < count; ++i) l[i] += y[i] * lg[i];
     }
     if (b.w)
         for (int32_t i = 0; i < count; ++i) l[i] *= b.w[i];
@@ -443,8 +457,13 @@ void likCategoryMeans(const LikBlockPlan& plan, int32_t k, const double* const* 
         for (int32_t i = 0; i < count; ++i) m[last][i] = std::max(0.0, m[last][i]);
 }
 
-void likCategoryCoefficients(int32_t m, const double* const* y, int32_t count, double* c)
+void likCategoryCoefficients(const LikBlockPlan& plan, int32_t m, const double* const* y, int32_t count, double* c)
 {
+    if (plan.categoryCase == multinomialCase) {
+        for (int32_t i = 0; i < count; ++i)
+            c[i] = likMultinomialLogConstant(m, [y, i](int32_t j) { return y[j][i]; }, y[m][i]);
+        return;
+    }
     for (int32_t i = 0; i < count; ++i) {
         double r = likLogFactorial(y[m][i]);
         for (int32_t j = 0; j < m; ++j) r -= likLogFactorial(y[j][i]);

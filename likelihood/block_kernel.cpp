@@ -191,7 +191,7 @@ int32_t gatherCounts(const LikBlockPlan& plan, const uint8_t* rows, int32_t coun
     if (plan.withConstant) {
         const double* y[LIK_BLOCK_CATEGORIES + 1];
         for (int32_t j = 0; j <= m; ++j) y[j] = b->counts[j];
-        likCategoryCoefficients(m, y, count, b->coefficient);
+        likCategoryCoefficients(plan, m, y, count, b->coefficient);
     }
     return count;
 }
@@ -812,7 +812,7 @@ void leaveCategoryComponents(WorkerContext* worker, const LikBlockPlan& plan, co
     rowCounts(plan, row, counts);
     for (int32_t j = 0; j <= m; ++j) y[j] = &counts[j];
     double coefficient = 0.0;
-    if (plan.withConstant && m > 0) likCategoryCoefficients(m, y, 1, &coefficient);
+    if (plan.withConstant && m > 0) likCategoryCoefficients(plan, m, y, 1, &coefficient);
     const double n = plan.trialsAt >= 0 ? likRowValue(row, plan.trialsAt) : 1.0;
     for (int32_t k = 0; k < plan.K; ++k) {
         double eta[LIK_BLOCK_CATEGORIES], d[LIK_BLOCK_CATEGORIES], p[LIK_BLOCK_CATEGORIES];

@@ -218,7 +218,8 @@ struct LikCategoryScratch {
 // The columns of one component of a category code in a block of rows, as its category
 // case reads and writes them: count rows; the m count columns y[0 .. m-1] and y[m], their
 // total; the weights (null: 1), the rows' multinomial coefficients lgamma(N + 1) - sum
-// lgamma(y_j + 1) (likCategoryCoefficients, where the plan carries the constants) and
+// lgamma(y_j + 1) (likCategoryCoefficients, where the plan carries the constants; the
+// multinomial's as its counts carry them) and
 // the component's predictors eta[0 .. m-2]. Out, per
 // row: the log density, its derivative by each predictor (a gradient pass's), by the
 // scale, the category probabilities p[0 .. m-2] where `probability` is not null, and a
@@ -393,9 +394,11 @@ bool likLayBlockColumns(WorkerContext* worker, LikBlockPlan* plan);
 // names; without row dumps, which go the other ways for now. The augmentation passes
 // (TASK_MCMC_LIKELIHOOD, TASK_MCMC_ALLOCATE) are planned as objective passes whose rows
 // likBlockPosteriors takes; the density pass (TASK_DENSITY), of the codes with a scalar
-// density slot, as an objective pass whose rows likBlockDensityRows takes, each of
-// weight 1, no known component and the validity of the grid value (not its own), its
-// log constants worked out at the grid value by the array cases.
+// density slot, as an objective pass whose rows likBlockDensityRows takes, each at its
+// own weight (engWeightedDensities; rows of a weight variable whose densities multiply
+// their logarithms by it go the general way), no known component and the validity of
+// the grid value (not its own), its log constants worked out at the grid value by the
+// array cases.
 bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* plan);
 
 // The category part of likPlanBlockRuns (likelihood/block_categories.cpp).
@@ -428,8 +431,9 @@ bool likPlanBlockCategories(const WorkerContext* worker, LikBlockPlan* plan);
 void likCategoryMeans(const LikBlockPlan& plan, int32_t k, const double* const* eta, int32_t count,
                       double (*m)[LIK_BLOCK_ROWS]);
 // The multinomial coefficients of count rows of m counts (the columns y[0 .. m-1], their
-// total y[m]) into c, each count's log factorial by likLogFactorial.
-void likCategoryCoefficients(int32_t m, const double* const* y, int32_t count, double* c);
+// total y[m]) into c, each count's log factorial by likLogFactorial; of the plan's
+// multinomial, the coefficient as its counts carry it (likMultinomialLogConstant).
+void likCategoryCoefficients(const LikBlockPlan& plan, int32_t m, const double* const* y, int32_t count, double* c);
 // What the general path leaves of a multinomial cluster's row in the blocks and the
 // workspace besides its densities, for the row's K counts y and shared mean rho after its
 // mixture sum: in a gradient pass each block r's derivatives C_r[j] of log f_j by pi_r
@@ -481,9 +485,9 @@ int32_t likBlockPosteriors(WorkerContext* worker, const void* plan, const uint8_
 // The density pass over blocks (TASK_DENSITY, the density plot's marginal density).
 //
 // A density plan (likPlanBlockRuns of the worker's TASK_DENSITY pass) takes each stored
-// row as an observation of weight 1 with no known component whose response is a value
-// of the density plot's grid: its frequency, trials, design values and mixing
-// probabilities as stored. What does not change along the grid is worked out once per
+// row as an observation with no known component whose response is a value of the
+// density plot's grid: its weight (or 1, as planned), frequency, trials, design values
+// and mixing probabilities as stored. What does not change along the grid is worked out once per
 // block (likBlockDensityRows): each component's predictor and mean, and the mixing. Then
 // each grid value v (likBlockDensitiesAt) fills the response column with v and takes
 // each component's log density log f_k at the rows' means by the code's array case, as

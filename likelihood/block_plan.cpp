@@ -292,9 +292,12 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
     plan->K = K;
     plan->width = width;
     plan->yAt = slotAt(worker, worker->response);
-    // A density pass evaluates every row at weight 1 (its column of ones), of no known
-    // component.
-    plan->weightAt = plan->density ? -1 : slotAt(worker, worker->weight);
+    // A density pass evaluates every row of no known component, at its own weight where
+    // the densities take it in as densities do; where a density multiplies its log by
+    // the weight, the row goes the general way, which counts the weight as a frequency.
+    const bool weighted = engWeightedDensities(state);
+    if (plan->density && !weighted && worker->weight) return false;
+    plan->weightAt = plan->density && !weighted ? -1 : slotAt(worker, worker->weight);
     plan->frequencyAt = slotAt(worker, worker->frequency);
     plan->trialsAt = slotAt(worker, worker->trials);
     if (K >= 2 && state->componentVariable && worker->componentVar && !plan->density) {

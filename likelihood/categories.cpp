@@ -27,6 +27,7 @@
 #include "engine/workers.h"
 #include "host/missing.h"
 #include "likelihood/densities.h"
+#include "likelihood/density_kernels.h"
 #include "likelihood/links.h"
 #include "numeric/gamma.h"
 
@@ -109,8 +110,13 @@ Status likCategoryDensity(WorkerContext* worker, ComponentBlock* first, const De
     }
     const double pLast = lastProbability(first, m);
     double l = 0.0;
-    if (model->spec.dist == DIST_MULTINOMIAL) {
-        for (int32_t k = 0; k < m; ++k) l += c.at(k) * likLg(a, probability(first, m, pLast, k));
+    const bool multinomial = model->spec.dist == DIST_MULTINOMIAL;
+    if (multinomial) {
+        const double logTotal = c.total >= NUM_DEVIANCE_FORM_FROM ? numLog(c.total) : 0.0;
+        for (int32_t k = 0; k < m; ++k) {
+            const double p = probability(first, m, pLast, k);
+            l += likMultinomialTerm(c.at(k), c.total, logTotal, p, likLg(a, p), a.epsilon);
+        }
     } else {
         const double phi = a.phi;
         if (!(phi > 0.0)) {
@@ -127,7 +133,9 @@ Status likCategoryDensity(WorkerContext* worker, ComponentBlock* first, const De
             l += numLogGamma(phi * p + c.at(k)) - numLogGamma(phi * p);
         }
     }
-    if (a.withConstant) l += logCoefficient(c);
+    if (a.withConstant)
+        l += multinomial ? likMultinomialLogConstant(m, [&c](int32_t k) { return c.at(k); }, c.total)
+                         : logCoefficient(c);
     v->logDensity = a.w * l;
     return 0;
 }

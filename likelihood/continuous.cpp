@@ -13,6 +13,7 @@
 // - folded normal (24): |X| with X normal of mean mu and variance v.
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "engine/status_codes.h"
 #include "host/missing.h"
@@ -20,6 +21,7 @@
 #include "likelihood/densities.h"
 #include "likelihood/density_kernels.h"
 #include "likelihood/likelihood.h"
+#include "numeric/constants.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
 
@@ -135,9 +137,13 @@ Status beta(const DensityArgs& a, DensityValue* v)
     return 0;
 }
 
+// lg(B - A); where the width passes the largest double (bounds near +-1.7e308), log of
+// half the width plus log 2, without the overflow flag the difference would raise.
 Status uniform(const DensityArgs& a, DensityValue* v)
 {
-    v->logDensity = -likLg(a, a.statement->uniformUpper - a.statement->uniformLower);
+    const double lower = a.statement->uniformLower, upper = a.statement->uniformUpper;
+    const double half = upper / 2.0 - lower / 2.0;
+    v->logDensity = !(half >= NUM_LARGEST_DOUBLE / 2.0) ? -likLg(a, upper - lower) : -(numLog(half) + std::numbers::ln2);
     return 0;
 }
 

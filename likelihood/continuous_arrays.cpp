@@ -493,7 +493,8 @@ void logDifferences(const double* hi, const double* lo, double* gap, double* out
 
 // The given bound of a truncated normal window, its standardized values at each row's
 // mean and their log tails and log densities; an absent bound stands at minus (lower)
-// or plus (upper) infinity.
+// or plus (upper) infinity (z 0, no density), and so does, in a row, a bound beyond
+// NUM_LARGEST_STANDARD_BOUND deviations on the window's outer side.
 struct WindowBound {
     bool given = false;
     double at = 0.0;  // the bound on the scale of the normal (lg of it for the lognormal)
@@ -501,22 +502,35 @@ struct WindowBound {
 };
 
 // Bound b's columns at the means mu and standard deviations s (given bounds only); a
-// standardized bound above NUM_LARGEST_STANDARD_BOUND, where the scalar case fails, is
-// outside.
+// standardized bound beyond NUM_LARGEST_STANDARD_BOUND on the window's inner side (or
+// NaN), where the scalar case fails, is outside; one beyond it on the outer side stands
+// as an absent bound does in its row.
 void boundColumns(WindowBound* b, bool lower, const double* mu, const double* s, int32_t n, uint8_t* outside)
 {
+    const double absentCdf = lower ? -HUGE_VAL : 0.0, absentSurvival = lower ? 0.0 : -HUGE_VAL;
     if (!b->given) {
-        std::fill_n(b->logCdf, n, lower ? -HUGE_VAL : 0.0);
-        std::fill_n(b->logSurvival, n, lower ? 0.0 : -HUGE_VAL);
+        std::fill_n(b->logCdf, n, absentCdf);
+        std::fill_n(b->logSurvival, n, absentSurvival);
         return;
     }
+    uint8_t absent[LIK_BLOCK_ROWS];
+    bool anyAbsent = false;
     for (int32_t i = 0; i < n; ++i) {
-        b->z[i] = (b->at - mu[i]) / s[i];
-        outside[i] |= !(b->z[i] <= NUM_LARGEST_STANDARD_BOUND);
-        if (outside[i]) b->z[i] = 0.0;
+        const double z = (b->at - mu[i]) / s[i];
+        absent[i] = lower ? z < -NUM_LARGEST_STANDARD_BOUND : z > NUM_LARGEST_STANDARD_BOUND;
+        anyAbsent |= absent[i] != 0;
+        outside[i] |= !absent[i] && !(std::fabs(z) <= NUM_LARGEST_STANDARD_BOUND);
+        b->z[i] = outside[i] || absent[i] ? 0.0 : z;
         b->logDensity[i] = -0.5 * b->z[i] * b->z[i] - LIK_HALF_LOG_2PI;
     }
     likArrayNormalLogTails(b->z, b->logCdf, b->logSurvival, n);
+    if (!anyAbsent) return;
+    for (int32_t i = 0; i < n; ++i) {
+        if (!absent[i]) continue;
+        b->logCdf[i] = absentCdf;
+        b->logSurvival[i] = absentSurvival;
+        b->logDensity[i] = -HUGE_VAL;
+    }
 }
 
 // e^(logDensity - logMass) of a given bound into r (0 for an absent one); an exponent
@@ -641,8 +655,8 @@ bool truncatedExponentialRows(const DensityArgs& a, DensityColumn* rows, uint8_t
     for (int32_t i = 0; i < n; ++i) {
         outside[i] |= !(rows->mu[i] >= a.epsilon);
         mu[i] = outside[i] ? STAND_IN : rows->mu[i];
-        xa[i] = lowerGiven ? st->truncLower / mu[i] : 0.0;
-        xb[i] = upperGiven ? st->truncUpper / mu[i] : HUGE_VAL;
+        xa[i] = lowerGiven ? likWindowQuotient(st->truncLower, 1.0, mu[i]) : 0.0;
+        xb[i] = upperGiven ? likWindowQuotient(st->truncUpper, 1.0, mu[i]) : HUGE_VAL;
         minusXa[i] = -xa[i];
         minusXb[i] = -xb[i];
     }

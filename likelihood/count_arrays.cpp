@@ -17,9 +17,11 @@
 // trials below it.
 //
 // A code whose formula takes a parameter-free term of the row (log y!, the binomial
-// coefficient's log) reads it from the column's constants where the caller has them (the
-// row kernel's packed rows carry them, worked out once per row when packed), else works
-// the column of them out first; the same function is the code's logConstant slot
+// coefficient's log, or for the Poisson's and the binomial's counts from
+// NUM_DEVIANCE_FORM_FROM on the remainders their deviance form leaves: likCountTerm)
+// reads it from the column's constants where the caller has them (the row kernel's
+// packed rows carry them, worked out once per row when packed), else works the column of
+// them out first; the same function is the code's logConstant slot
 // (likCountLogConstant).
 #include <cfloat>
 #include <cmath>
@@ -33,8 +35,9 @@ namespace {
 // Whole responses whose special functions an unweighted column works out once.
 constexpr int32_t COUNT_MEMO = 64;
 
-// The log constants of the count codes' formulas (their logConstant slots): log y!, and
-// the log of the binomial coefficient of y in n.
+// The log constants of the count codes' formulas (their logConstant slots): log y!, the
+// log of the binomial coefficient of y in n, and the Poisson's and the binomial's as
+// their counts carry them (likCountLogConstant).
 double logFactorialConstant(const DensityArgs& a)
 {
     return likLogFactorial(a.y);
@@ -43,6 +46,23 @@ double logFactorialConstant(const DensityArgs& a)
 double binomialConstant(const DensityArgs& a)
 {
     return likBinomialCoefficientLog(a.n, a.y);
+}
+
+double poissonConstant(const DensityArgs& a)
+{
+    return likCountLogConstant(a.y);
+}
+
+double binomialCountsConstant(const DensityArgs& a)
+{
+    return likBinomialLogConstant(a.n, a.y);
+}
+
+// Whether a column holds a value from NUM_DEVIANCE_FORM_FROM on, where the count codes
+// take their deviance form: the columns without one keep the plain row loop.
+bool anyLargeCount(const double* x, int32_t n)
+{
+    return likArrayAnyAtLeast(x, n, NUM_DEVIANCE_FORM_FROM);
 }
 
 // Calls run(order, canonical, constant) with each of the pass's choices as a type
@@ -219,42 +239,58 @@ void rowTerms(const DensityColumn& rows, const Out& out, Value value, Slope slop
     }
 }
 
-// Poisson: lg mu of the column at once.
+// Poisson: lg mu of the column at once; a column with a count from NUM_DEVIANCE_FORM_FROM
+// on takes the count terms row by row, any other the plain sum.
 struct Poisson {
     static constexpr bool SCALED = false, CANONICAL = true, ALWAYS_CONSTANT = false;
-    static constexpr DensityLogConstant LOG_CONSTANT = logFactorialConstant;
+    static constexpr DensityLogConstant LOG_CONSTANT = poissonConstant;
     struct Columns {
         alignas(64) double mean[LIK_BLOCK_ROWS];
         alignas(64) double lgMu[LIK_BLOCK_ROWS];
+        bool large = false;
     };
     static bool prepare(const DensityArgs& common, const DensityColumn& rows, Columns* c, uint8_t* outside)
     {
-        if (common.logFactorialKnown) return false;
+        if (common.countConstantKnown) return false;
         standInMeans(rows, likCountMeanOutside, c->mean, outside);
         likArrayClampedLog(c->mean, c->lgMu, rows.count, common.epsilon);
+        c->large = anyLargeCount(rows.y, rows.count);
         return true;
     }
     template <int Order, bool Canonical, bool Constant>
-    static void terms(const DensityArgs&, const DensityColumn& rows, const Columns& c, const Out& out)
+    static void terms(const DensityArgs& common, const DensityColumn& rows, const Columns& c, const Out& out)
     {
         const double* y = rows.y;
         const double* constant = rows.constant;
+        if (c.large) {
+            const double epsilon = common.epsilon;
+            rowTerms<Order, true>(
+                rows, out,
+                [&](int32_t i) {
+                    return likPoissonLogDensity(y[i], c.mean[i], c.lgMu[i], epsilon, Constant ? constant[i] : 0.0);
+                },
+                [&](int32_t i) { return likPoissonSlope(y[i], c.mean[i], Canonical); },
+                [&](int32_t i) { return likPoissonCurvature(y[i], c.mean[i], Canonical); });
+            return;
+        }
         rowTerms<Order, true>(
             rows, out,
-            [&](int32_t i) { return likPoissonLogDensity(y[i], c.mean[i], c.lgMu[i], Constant ? constant[i] : 0.0); },
+            [&](int32_t i) { return likPlainCountTerm(y[i], c.mean[i], c.lgMu[i]) - (Constant ? constant[i] : 0.0); },
             [&](int32_t i) { return likPoissonSlope(y[i], c.mean[i], Canonical); },
             [&](int32_t i) { return likPoissonCurvature(y[i], c.mean[i], Canonical); });
     }
 };
 
-// Binomial: lg mu and lg(1 - mu) of the column at once.
+// Binomial: lg mu and lg(1 - mu) of the column at once; a column with trials from
+// NUM_DEVIANCE_FORM_FROM on takes the count terms row by row, any other the plain sum.
 struct Binomial {
     static constexpr bool SCALED = false, CANONICAL = true, ALWAYS_CONSTANT = false;
-    static constexpr DensityLogConstant LOG_CONSTANT = binomialConstant;
+    static constexpr DensityLogConstant LOG_CONSTANT = binomialCountsConstant;
     struct Columns {
         alignas(64) double mean[LIK_BLOCK_ROWS];
         alignas(64) double lgMu[LIK_BLOCK_ROWS];
         alignas(64) double lgComplement[LIK_BLOCK_ROWS];
+        bool large = false;
     };
     static bool prepare(const DensityArgs& common, const DensityColumn& rows, Columns* c, uint8_t* outside)
     {
@@ -262,18 +298,32 @@ struct Binomial {
         for (int32_t i = 0; i < rows.count; ++i) c->lgComplement[i] = 1.0 - c->mean[i];
         likArrayClampedLog(c->mean, c->lgMu, rows.count, common.epsilon);
         likArrayClampedLog(c->lgComplement, c->lgComplement, rows.count, common.epsilon);
+        c->large = rows.n && anyLargeCount(rows.n, rows.count);
         return true;
     }
     template <int Order, bool Canonical, bool Constant>
-    static void terms(const DensityArgs&, const DensityColumn& rows, const Columns& c, const Out& out)
+    static void terms(const DensityArgs& common, const DensityColumn& rows, const Columns& c, const Out& out)
     {
         const double* y = rows.y;
         const double* n = trials(rows);
         const double* constant = rows.constant;
+        if (c.large) {
+            const double epsilon = common.epsilon;
+            rowTerms<Order, true>(
+                rows, out,
+                [&](int32_t i) {
+                    return likBinomialLogDensity(y[i], n[i], c.mean[i], c.lgMu[i], c.lgComplement[i], epsilon,
+                                                 Constant ? constant[i] : 0.0);
+                },
+                [&](int32_t i) { return likBinomialSlope(y[i], n[i], c.mean[i], Canonical); },
+                [&](int32_t i) { return likBinomialCurvature(y[i], n[i], c.mean[i], Canonical); });
+            return;
+        }
         rowTerms<Order, true>(
             rows, out,
             [&](int32_t i) {
-                return likBinomialLogDensity(y[i], n[i], c.lgMu[i], c.lgComplement[i], Constant ? constant[i] : 0.0);
+                return likBinomialPlainLogDensity(y[i], n[i], c.lgMu[i], c.lgComplement[i],
+                                                  Constant ? constant[i] : 0.0);
             },
             [&](int32_t i) { return likBinomialSlope(y[i], n[i], c.mean[i], Canonical); },
             [&](int32_t i) { return likBinomialCurvature(y[i], n[i], c.mean[i], Canonical); });
@@ -345,14 +395,14 @@ struct Geometric {
 };
 
 // The negative binomial's special functions of a row at shape k up to the order:
-// lgamma(y + k) - lgamma(k), psi(y + k) - psi(k), psi'(y + k) - psi'(k) (the shape's
-// own terms given); false when one fails.
+// lgamma(y + k) - lgamma(k) (likLogRising), psi(y + k) - psi(k), psi'(y + k) - psi'(k)
+// (the shape's own trigamma given); false when one fails.
 struct ShapeTerms {
     double logGamma = 0.0, digamma = 0.0, trigamma = 0.0;
 };
-bool shapeTerms(double y, double k, double logGammaShape, double trigammaShape, int order, ShapeTerms* t)
+bool shapeTerms(double y, double k, double trigammaShape, int order, ShapeTerms* t)
 {
-    t->logGamma = numLogGamma(y + k) - logGammaShape;
+    t->logGamma = likLogRising(k, y);
     if (order < 1) return true;
     if (!likDigammaDifference(y + k, k, &t->digamma)) return false;
     if (order < 2) return true;
@@ -373,6 +423,7 @@ struct NegativeBinomial {
         alignas(64) double mean[LIK_BLOCK_ROWS];
         alignas(64) double shape[LIK_BLOCK_ROWS];
         alignas(64) double lgRatio[LIK_BLOCK_ROWS];
+        alignas(64) double logShape[LIK_BLOCK_ROWS];
         alignas(64) double l1p[LIK_BLOCK_ROWS];
         alignas(64) ShapeTerms special[LIK_BLOCK_ROWS];
         uint8_t failed[LIK_BLOCK_ROWS];
@@ -384,7 +435,6 @@ struct NegativeBinomial {
         const double k1 = 1.0 / common.phi;
         double trigammaShape = 0.0;
         const bool shapeFails = order >= 2 && !rows.w && !likTrigamma(k1, &trigammaShape);
-        const double logGammaShape = numLogGamma(k1);
         ShapeTerms memo[COUNT_MEMO];
         uint8_t known[COUNT_MEMO] = {};  // 1: worked out, 2: failed
         for (int32_t i = 0; i < rows.count; ++i) {
@@ -393,14 +443,14 @@ struct NegativeBinomial {
             bool ok = true;
             if (rows.w) {
                 double tk = 0.0;
-                ok = (order < 2 || likTrigamma(k, &tk)) && shapeTerms(y, k, numLogGamma(k), tk, order, &t);
+                ok = (order < 2 || likTrigamma(k, &tk)) && shapeTerms(y, k, tk, order, &t);
             } else if (y >= 0.0 && y < COUNT_MEMO && y == std::floor(y)) {
                 const auto at = static_cast<int32_t>(y);
-                if (!known[at]) known[at] = shapeTerms(y, k, logGammaShape, trigammaShape, order, &memo[at]) ? 1 : 2;
+                if (!known[at]) known[at] = shapeTerms(y, k, trigammaShape, order, &memo[at]) ? 1 : 2;
                 t = memo[at];
                 ok = known[at] == 1;
             } else {
-                ok = shapeTerms(y, k, logGammaShape, trigammaShape, order, &t);
+                ok = shapeTerms(y, k, trigammaShape, order, &t);
             }
             ok = ok && !shapeFails && (order < 1 || std::fabs(c->mean[i]) >= LIK_SMALLEST_DERIVATIVE_MEAN);
             c->failed[i] = ok ? 0 : 1;
@@ -417,7 +467,15 @@ struct NegativeBinomial {
         specialFunctions(common, rows, c);
         for (int32_t i = 0; i < rows.count; ++i) c->lgRatio[i] = c->mean[i] / c->shape[i];
         likArrayLog1p(c->lgRatio, c->l1p, rows.count);
-        likArrayClampedLog(c->lgRatio, c->lgRatio, rows.count, common.epsilon);
+        // lg(mu / k) as lg mu - log k: log k once for an unweighted column (k = 1 / phi).
+        likArrayClampedLog(c->mean, c->lgRatio, rows.count, common.epsilon);
+        if (rows.w) {
+            likArrayClampedLog(c->shape, c->logShape, rows.count, 0.0);
+        } else {
+            std::fill_n(c->logShape, rows.count, numLog(c->shape[0]));
+        }
+        for (int32_t i = 0; i < rows.count; ++i)
+            c->lgRatio[i] = likNegativeBinomialLgRatio(c->lgRatio[i], c->logShape[i]);
         return true;
     }
     template <int Order, bool, bool Constant>

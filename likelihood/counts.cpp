@@ -14,7 +14,9 @@
 // - beta-binomial (20): mean success probability mu, n trials, alpha = phi mu and
 //   beta = phi (1 - mu); multiplied by w.
 // Negative binomial derivatives are formed in k and turned into phi-derivatives with
-// dk/dphi = -k / phi.
+// dk/dphi = -k / phi. The Poisson's and the binomial's counts from NUM_DEVIANCE_FORM_FROM
+// on take their deviance form (likCountTerm), the negative binomials' log densities keep
+// their digits as the scale falls to 0 (likNegativeBinomialLogDensity).
 //
 // A mean outside the family's parameter space (likCountMeanOutside, likProbabilityOutside:
 // a negative count mean, a probability outside [0, 1], which a link such as the identity
@@ -44,8 +46,8 @@ Status binomial(const DensityArgs& a, DensityValue* v)
         likOutOfSupport(a, v);
         return 0;
     }
-    v->logDensity = a.w * likBinomialLogDensity(y, n, likLg(a, mu), likLg(a, 1.0 - mu),
-                                                a.withConstant ? likBinomialCoefficientLog(n, y) : 0.0);
+    v->logDensity = a.w * likBinomialLogDensity(y, n, mu, likLg(a, mu), likLg(a, 1.0 - mu), a.epsilon,
+                                                a.withConstant ? likBinomialLogConstant(n, y) : 0.0);
     if (a.order == 0) return 0;
     v->dMu = a.w * likBinomialSlope(y, n, mu, a.canonical);
     v->dMuMu = a.w * likBinomialCurvature(y, n, mu, a.canonical);
@@ -86,7 +88,8 @@ Status negativeBinomialCore(const DensityArgs& a, double k, DensityValue* v, KDe
     const double mu = a.mu;
     const double y = a.y;
     const double l1p = numLog1p(mu / k);
-    v->logDensity = likNegativeBinomialLogDensity(y, k, numLogGamma(y + k) - numLogGamma(k), likLg(a, mu / k), l1p);
+    v->logDensity = likNegativeBinomialLogDensity(y, k, likLogRising(k, y),
+                                                  likNegativeBinomialLgRatio(likLg(a, mu), numLog(k)), l1p);
     if (a.withConstant) v->logDensity -= likLogFactorial(y);
     if (a.order == 0) return 0;
     if (std::fabs(mu) < LIK_SMALLEST_DERIVATIVE_MEAN) return LIK_DENSITY_FAILED;
@@ -176,8 +179,9 @@ Status truncatedPoisson(const DensityArgs& a, DensityValue* v)
 }
 
 // The negative binomial without 0: its core less log(1 - p0), p0 = (1 + mu/k)^-k =
-// e^-l with l = k log(1 + mu/k). With Z(l) = -log(1 - e^-l): Z' = -1/q and Z'' =
-// (q + 1)/q^2, q = e^l - 1.
+// e^-l with l = k log(1 + mu/k), 1 - p0 taken as -expm1(-l), which keeps its digits for a
+// small mean. As the scale falls to 0, l tends to mu and the log density to the truncated
+// Poisson's. With Z(l) = -log(1 - e^-l): Z' = -1/q and Z'' = (q + 1)/q^2, q = e^l - 1.
 Status truncatedNegativeBinomial(const DensityArgs& a, DensityValue* v)
 {
     if (a.y < 1.0 || a.phi <= 0.0 || likCountMeanOutside(a.mu)) {
@@ -190,8 +194,7 @@ Status truncatedNegativeBinomial(const DensityArgs& a, DensityValue* v)
     const Status st = negativeBinomialCore(a, k, v, &dk);
     if (st != 0) return st;
     const double l = k * numLog1p(mu / k);
-    const double p0 = numExp(-l);
-    v->logDensity -= likLg(a, 1.0 - p0);
+    v->logDensity -= likLg(a, -std::expm1(-l));
     if (a.order == 0) return 0;
     const double q = l > TOL_MAX_EXP ? INFINITY : std::expm1(l);
     const double z1 = -1.0 / q;

@@ -77,8 +77,8 @@ struct DensityArgs {
     double scaleUnit = 1.0;
     double lgPhi = 0.0;                    // lg(phi), when lgPhiKnown
     bool lgPhiKnown = false;               // the caller worked lg(phi) out once for the pass
-    double logFactorial = 0.0;             // log y!, when logFactorialKnown
-    bool logFactorialKnown = false;        // the caller worked log y! out once for the row
+    double countConstant = 0.0;            // likCountLogConstant(y), when countConstantKnown
+    bool countConstantKnown = false;       // the caller worked it out once for the row
     const ModelSpec* statement = nullptr;  // tDf, truncation and uniform bounds, constant
     int32_t order = 0;                     // 0 value, 1 first, 2 second derivatives
     bool withConstant = false;             // parameter-free terms included
@@ -211,6 +211,16 @@ inline bool likProbabilityOutside(double mu)
 inline bool likGeneralizedPoissonOutside(double mu, double b)
 {
     return likCountMeanOutside(mu) || b < 0.0;
+}
+
+// A truncation bound x >= 0 at weight w > 0 in units of a mean mu > 0, w x / mu, as the
+// truncated exponential's window takes it: infinity where the quotient would pass 2^1020,
+// without the overflow flag that a quotient or a product past the largest double raises
+// (a bound of 1e305 at a mean below 1e-3, or at a weight of 2000).
+inline double likWindowQuotient(double x, double w, double mu)
+{
+    const double q = x / 0x1p1020 > mu ? INFINITY : x / mu;
+    return w > 1.0 && q > 0x1p1020 / w ? INFINITY : w * q;
 }
 
 // Marks the value as out of the support: logZero with every derivative zero.

@@ -120,7 +120,8 @@ inline const double* likColumnOfOnes()
 // beta-binomial; null for any other code.
 DensityArrayCase likCountArrayCase(uint32_t code);
 // The log constant slot of a count code whose array case reads the rows' constants
-// (DensityColumn::constant): log y! of the Poisson, negative binomial and generalized
-// Poisson, the log of the binomial coefficient of y in n of the binomial and
-// beta-binomial; null for any other code.
+// (DensityColumn::constant): log y! of the negative binomial and generalized Poisson, the
+// log of the binomial coefficient of y in n of the beta-binomial, and these as the
+// Poisson's and the binomial's counts carry them (likCountLogConstant,
+// likBinomialLogConstant); null for any other code.
 DensityLogConstant likCountLogConstant(uint32_t code);

@@ -120,11 +120,39 @@ inline double likLogFactorial(double x)
     return numLogGamma(x + 1.0);
 }
 
-// The Poisson's log density of a count y at mean mu before the weight: lgMu = lg mu,
-// constant = log y! (or 0 without the constant).
-inline double likPoissonLogDensity(double y, double mu, double lgMu, double constant)
+// The log constant a count carries apart from its parameters (numCountLogConstant: log x!,
+// or its remainder past x log x - x from NUM_DEVIANCE_FORM_FROM on), from the table of log
+// factorials below the table's end.
+inline double likCountLogConstant(double x)
 {
-    return y * lgMu - mu - constant;
+    return x < LIK_LOG_FACTORIAL_TABLE ? likLogFactorial(x) : numCountLogConstant(x);
+}
+
+// The plain term x lgM - m of a count below NUM_DEVIANCE_FORM_FROM (likCountTerm), the
+// form a column of such counts takes in one loop.
+inline double likPlainCountTerm(double x, double m, double lgM)
+{
+    return x * lgM - m;
+}
+
+// A count x of expected count m in a Poisson, binomial or multinomial log probability, but
+// for its log constant (likCountLogConstant): x lgM - m, lgM = lg m (or lg p + log n of an
+// expected count n p); from NUM_DEVIANCE_FORM_FROM on less x log x - x as well, which the
+// constant leaves out there: minus the deviance term where lgM is the logarithm itself
+// (`exact`: the clamp of lg did not act), else that difference as it stands (a mean below
+// epsilon, where the count's probability is nil anyway).
+inline double likCountTerm(double x, double m, double lgM, bool exact)
+{
+    if (!(x >= NUM_DEVIANCE_FORM_FROM)) return likPlainCountTerm(x, m, lgM);
+    if (exact) return -numDevianceTerm(x, m);
+    return x * lgM - m - (x * numLog(x) - x);
+}
+
+// The Poisson's log density of a count y at mean mu before the weight: lgMu = lg mu at the
+// clamp epsilon, constant = likCountLogConstant(y) (or 0 without the constant).
+inline double likPoissonLogDensity(double y, double mu, double lgMu, double epsilon, double constant)
+{
+    return likCountTerm(y, mu, lgMu, mu > epsilon) - constant;
 }
 
 // Its first derivative before the weight: by eta on the canonical (log) link, else by mu.
@@ -149,8 +177,8 @@ inline Status likPoissonCase(const DensityArgs& a, DensityValue* v)
         likOutOfSupport(a, v);
         return 0;
     }
-    const double constant = !a.withConstant ? 0.0 : a.logFactorialKnown ? a.logFactorial : likLogFactorial(y);
-    v->logDensity = a.w * likPoissonLogDensity(y, mu, likLg(a, mu), constant);
+    const double constant = !a.withConstant ? 0.0 : a.countConstantKnown ? a.countConstant : likCountLogConstant(y);
+    v->logDensity = a.w * likPoissonLogDensity(y, mu, likLg(a, mu), a.epsilon, constant);
     if (a.order == 0) return 0;
     v->dMu = a.w * likPoissonSlope(y, mu, a.canonical);
     v->dMuMu = a.w * likPoissonCurvature(y, mu, a.canonical);
@@ -164,12 +192,52 @@ inline double likBinomialCoefficientLog(double n, double y)
     return likLogFactorial(n) - likLogFactorial(y) - likLogFactorial(n - y);
 }
 
-// The binomial's log density of y successes in n trials at success probability mu before
-// the weight: lgMu = lg mu, lgComplement = lg(1 - mu), constant = the coefficient's log
-// (or 0).
-inline double likBinomialLogDensity(double y, double n, double lgMu, double lgComplement, double constant)
+// The binomial's log constant: the coefficient's log as the binomial's counts carry it
+// (likCountLogConstant of n, less those of y and n - y).
+inline double likBinomialLogConstant(double n, double y)
+{
+    return likCountLogConstant(n) - likCountLogConstant(y) - likCountLogConstant(n - y);
+}
+
+// The binomial's plain sum below NUM_DEVIANCE_FORM_FROM trials (likBinomialLogDensity),
+// the form a column of such trials takes in one loop.
+inline double likBinomialPlainLogDensity(double y, double n, double lgMu, double lgComplement, double constant)
 {
     return y * lgMu + (n - y) * lgComplement + constant;
+}
+
+// The binomial's log density of y successes in n trials at success probability mu before
+// the weight: lgMu = lg mu, lgComplement = lg(1 - mu) at the clamp epsilon, constant =
+// likBinomialLogConstant (or 0). From NUM_DEVIANCE_FORM_FROM trials on each of the two
+// counts is a count term of its expected count, n mu and n (1 - mu).
+inline double likBinomialLogDensity(double y, double n, double mu, double lgMu, double lgComplement, double epsilon,
+                                    double constant)
+{
+    if (!(n >= NUM_DEVIANCE_FORM_FROM)) return likBinomialPlainLogDensity(y, n, lgMu, lgComplement, constant);
+    const double logN = numLog(n);
+    return likCountTerm(y, n * mu, lgMu + logN, mu > epsilon) +
+           likCountTerm(n - y, n * (1.0 - mu), lgComplement + logN, 1.0 - mu > epsilon) + constant;
+}
+
+// A multinomial category's count y at probability p (lgP = lg p at the clamp epsilon) in
+// a row of `total` counts (logTotal its logarithm from NUM_DEVIANCE_FORM_FROM on), but for
+// the log constant (likMultinomialLogConstant): y lgP below NUM_DEVIANCE_FORM_FROM counts in
+// all, from there on the count term of its expected count total p (the terms' expected
+// counts adding up to the total, their sum keeps out the total it would otherwise subtract).
+inline double likMultinomialTerm(double y, double total, double logTotal, double p, double lgP, double epsilon)
+{
+    if (!(total >= NUM_DEVIANCE_FORM_FROM)) return y * lgP;
+    return likCountTerm(y, total * p, lgP + logTotal, p > epsilon);
+}
+
+// The multinomial's log constant of m counts y[0 .. m-1] and their total: the coefficient's
+// log as the counts carry it (likCountLogConstant of the total, less those of the counts).
+template <class Count>
+double likMultinomialLogConstant(int32_t m, Count y, double total)
+{
+    double c = likCountLogConstant(total);
+    for (int32_t k = 0; k < m; ++k) c -= likCountLogConstant(y(k));
+    return c;
 }
 
 // Its first derivative before the weight: by eta on the canonical (logit) link, else by mu.
@@ -232,13 +300,24 @@ inline double likGeometricCurvature(double y, double w, double mu)
 }
 
 // The negative binomial at mean mu and shape k (k = w / phi): its log density before the
-// constant log y! from the log gammas' gap lgamma(y + k) - lgamma(k), lgRatio = lg(mu / k)
-// and l1p = log1p(mu / k); its first derivatives by mu and by k from the digammas' gap
-// psi(y + k) - psi(k); its second derivatives by mu, by k and by both from the trigammas'
-// gap psi'(y + k) - psi'(k).
+// constant log y! from the log gammas' gap lgamma(y + k) - lgamma(k) (likLogRising(k, y)),
+// lgRatio = lg(mu / k) and l1p = log1p(mu / k); its first derivatives by mu and by k from
+// the digammas' gap psi(y + k) - psi(k); its second derivatives by mu, by k and by both
+// from the trigammas' gap psi'(y + k) - psi'(k). As the scale falls to 0 (k grows) the
+// log density tends to the Poisson's, y lg mu - mu: the gap grows as y log k and lgRatio
+// falls as -log k, so that each must keep its digits (the rising factorial's Stirling
+// form) and lgRatio must be the logarithm of the ratio, not its clamp: lgRatio = lg mu -
+// log k (likNegativeBinomialLgRatio), the clamp acting on the mean alone.
 inline double likNegativeBinomialLogDensity(double y, double k, double logGammaGap, double lgRatio, double l1p)
 {
     return logGammaGap + y * lgRatio - (k + y) * l1p;
+}
+
+// lg(mu / k) of the negative binomial as its log density takes it: lg mu - log k, lgMu =
+// lg mu at the clamp, logShape = log k.
+inline double likNegativeBinomialLgRatio(double lgMu, double logShape)
+{
+    return lgMu - logShape;
 }
 
 inline void likNegativeBinomialFirst(double y, double k, double mu, double l1p, double digammaGap, double* dMu,

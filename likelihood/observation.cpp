@@ -139,11 +139,12 @@ bool plainRowWith(WorkerContext* worker)
     base.optimizerTolerance = tol->optimizerTolerance;
     base.order = gradient ? 1 : 0;
     base.withConstant = worker->withConstants != 0;
-    if constexpr (Case::logFactorial) {
-        // Every component of a count model needs log y!, the same for all of them.
+    if constexpr (Case::countConstant) {
+        // Every component of a count model needs the count's log constant, the same for
+        // all of them.
         if (base.withConstant) {
-            base.logFactorial = numLogGamma(y + 1.0);
-            base.logFactorialKnown = true;
+            base.countConstant = likCountLogConstant(y);
+            base.countConstantKnown = true;
         }
     }
 
@@ -203,18 +204,18 @@ bool plainRowWith(WorkerContext* worker)
     return true;
 }
 
-// The cases of plainRowWith; logFactorial says whether the row's log y! is worked out
-// once for all its components.
+// The cases of plainRowWith; countConstant says whether the row's count constant is
+// worked out once for all its components.
 struct NormalCase {
-    static constexpr bool logFactorial = false;
+    static constexpr bool countConstant = false;
     static Status evaluate(const ComponentBlock*, const DensityArgs& a, DensityValue* v) { return likNormalCase(a, v); }
 };
 struct PoissonCase {
-    static constexpr bool logFactorial = true;
+    static constexpr bool countConstant = true;
     static Status evaluate(const ComponentBlock*, const DensityArgs& a, DensityValue* v) { return likPoissonCase(a, v); }
 };
 struct BlockCase {
-    static constexpr bool logFactorial = false;
+    static constexpr bool countConstant = false;
     static Status evaluate(const ComponentBlock* b, const DensityArgs& a, DensityValue* v) { return b->plainCase(a, v); }
 };
 

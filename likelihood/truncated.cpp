@@ -40,7 +40,8 @@ double logDifference(double hi, double lo)
 
 // One bound of a truncated normal window: its standardized value z, log Phi(z), log
 // (1 - Phi(z)) and log phi(z). A missing bound stands at minus (lower) or plus (upper)
-// infinity and has no density.
+// infinity and has no density; so does a bound beyond NUM_LARGEST_STANDARD_BOUND
+// deviations on the window's outer side, whose tail no double holds.
 struct NormalBound {
     bool given = false;
     double z = 0.0;
@@ -51,14 +52,17 @@ struct NormalBound {
 
 Status normalBound(double bound, double mu, double s, bool lower, NormalBound* b)
 {
-    if (engIsMissing(bound)) {
+    const double z = engIsMissing(bound) ? 0.0 : (bound - mu) / s;
+    if (engIsMissing(bound) || (lower ? z < -NUM_LARGEST_STANDARD_BOUND : z > NUM_LARGEST_STANDARD_BOUND)) {
         b->logCdf = lower ? -INFINITY : 0.0;
         b->logSurvival = lower ? 0.0 : -INFINITY;
         return 0;
     }
     b->given = true;
-    b->z = (bound - mu) / s;
-    if (b->z > NUM_LARGEST_STANDARD_BOUND) return LIK_DENSITY_FAILED;
+    b->z = z;
+    // That far on the window's inner side it leaves the window no mass a double holds
+    // (and the normal functions' squares overflow from 1.3e154 on): the row fails.
+    if (!(std::fabs(z) <= NUM_LARGEST_STANDARD_BOUND)) return LIK_DENSITY_FAILED;
     if (numNormalLogCdf(b->z, &b->logCdf, &b->logSurvival, &b->logDensity) != 0) return LIK_DENSITY_FAILED;
     return 0;
 }
@@ -147,8 +151,8 @@ Status truncatedExponential(const DensityArgs& a, DensityValue* v)
         return 0;
     }
     const double w = a.w;
-    const double xa = lowerGiven ? w * st->truncLower / mu : 0.0;
-    const double xb = upperGiven ? w * st->truncUpper / mu : INFINITY;
+    const double xa = lowerGiven ? likWindowQuotient(st->truncLower, w, mu) : 0.0;
+    const double xb = upperGiven ? likWindowQuotient(st->truncUpper, w, mu) : INFINITY;
     double logMass = 0.0;
     if ((lowerGiven || upperGiven) && !exponentialLogMass(w, xa, xb, upperGiven, &logMass)) {
         likOutOfSupport(a, v);

@@ -10,6 +10,7 @@
 #include "host/data_source.h"
 #include "host/missing.h"
 #include "likelihood/array_math.h"
+#include "likelihood/densities.h"
 #include "likelihood/links.h"
 #include "numeric/constants.h"
 #include "numeric/gamma.h"
@@ -39,9 +40,13 @@ struct NormalAt {
     double cdf, survival, density;
 };
 
+// The normal functions of a standardized bound z, formed only below
+// NUM_LARGEST_STANDARD_BOUND in magnitude: false beyond it (where a truncated normal's
+// window is as if it had no such bound on its outer side, and has no mass on its inner
+// side), for NaN and where they fail.
 bool normalAt(double z, NormalAt* n)
 {
-    if (std::isnan(z) || !(z < LIK_NORMAL_ARGUMENT_LIMIT)) return false;
+    if (std::isnan(z) || !(z < NUM_LARGEST_STANDARD_BOUND)) return false;
     double logCdf = 0.0, logSurvival = 0.0, logDensity = 0.0;
     if (numNormalLogCdf(z, &logCdf, &logSurvival, &logDensity) != 0) return false;
     n->cdf = likGuardedExp(logCdf);
@@ -66,6 +71,23 @@ Bounds boundsOf(const ModelRecord* model)
 {
     const double a = model->spec.truncLower, b = model->spec.truncUpper;
     return {a, b, known(a), known(b)};
+}
+
+// The truncated exponential's window [A, B] (A missing: 0) at the mean theta > 0, in the
+// shift y - A, an exponential of mean theta in [0, D], D = B - A: D e^(-D / theta) / (1 -
+// e^(-D / theta)) = D / (e^(D / theta) - 1), what the upper bound takes off the mean
+// theta, and what its moments' forms share; relative to the lower bound's tail, so that a
+// window far above 0 (whose tails e^(-A / theta) and e^(-B / theta) both underflow) keeps
+// it. 0 without an upper bound and where its tail e^(-D / theta) underflows beside 1 (a
+// bound no probability reaches); MISSING_DOT for an empty window and a theta that is not
+// positive.
+double exponentialWindowTail(const Bounds& w, double theta)
+{
+    if (!w.hasUpper) return 0.0;
+    const double width = w.upper - (w.hasLower ? w.lower : 0.0);
+    if (!(width > 0.0) || !(theta > 0.0)) return MISSING_DOT;
+    const double q = likWindowQuotient(width, 1.0, theta);
+    return q > LIK_EXP_OVERFLOW ? 0.0 : width / std::expm1(q);
 }
 
 // A truncated normal component's window: its bounds' standardized values and their
@@ -268,27 +290,33 @@ void truncatedNormalColumn(const ModelRecord* model, const double* mu, const dou
         for (int32_t i = 0; i < n; ++i) {
             NormalWindow window{w, s, w.hasLower ? lower.z[i] : MISSING_DOT, w.hasUpper ? upper.z[i] : MISSING_DOT,
                                 {}, {}};
-            const bool formed = known(m[i]) && (!w.hasLower || boundAt(lower, i, &window.a)) &&
-                                (!w.hasUpper || boundAt(upper, i, &window.b));
-            if (E) E[at + i] = formed ? truncatedNormalMean(window, m[i]) : MISSING_DOT;
-            if (S) S[at + i] = formed ? truncatedNormalVariance(window, phi) : MISSING_DOT;
+            // A bound beyond the argument limit on the window's outer side holds no mass
+            // beyond it (as the log density takes it): the row's window is without it,
+            // and without either bound the normal's own mean and variance.
+            window.w.hasLower = w.hasLower && !(window.za < -NUM_LARGEST_STANDARD_BOUND);
+            window.w.hasUpper = w.hasUpper && !(window.zb > NUM_LARGEST_STANDARD_BOUND);
+            const bool formed = known(m[i]) && (!window.w.hasLower || boundAt(lower, i, &window.a)) &&
+                                (!window.w.hasUpper || boundAt(upper, i, &window.b));
+            const bool open = !window.w.hasLower && !window.w.hasUpper;
+            if (E) E[at + i] = !formed ? MISSING_DOT : open ? m[i] : truncatedNormalMean(window, m[i]);
+            if (S) S[at + i] = !formed ? MISSING_DOT : open ? phi : truncatedNormalVariance(window, phi);
         }
     }
 }
 
-double truncatedExponential(const ModelRecord* model, double E, double theta)
+// The truncated exponential's variance at the mean theta of the exponential, that of y - A
+// (the exponential of mean theta in [0, D]): E(y - A) = theta - t and E((y - A)^2) = 2
+// theta^2 - (D + 2 theta) t, t as exponentialWindowTail gives it; formed apart from the
+// expected response, whose digits a window far above 0 takes up.
+double truncatedExponential(const ModelRecord* model, double theta)
 {
     const Bounds w = boundsOf(model);
-    if (!known(theta) || !(theta > 0.0) || !(w.hasLower || w.hasUpper)) return MISSING_DOT;
-    const auto second = [theta](double x) { return x * x + 2.0 * x * theta + 2.0 * theta * theta; };
-    const double ea = w.hasLower ? likGuardedExp(-w.lower / theta) : 0.0;
-    const double eb = w.hasUpper ? likGuardedExp(-w.upper / theta) : 0.0;
-    if (engIsMissing(ea) || engIsMissing(eb)) return MISSING_DOT;
-    double moment = MISSING_DOT;  // E(y^2) in the window
-    if (w.hasLower && w.hasUpper) moment = divide(second(w.lower) * ea - second(w.upper) * eb, ea - eb);
-    else if (w.hasLower) moment = second(w.lower);
-    else moment = divide(2.0 * theta * theta - second(w.upper) * eb, 1.0 - eb);
-    return orMissing(moment - E * E);
+    if (!(theta > 0.0) || !withinSquare(theta) || !(w.hasLower || w.hasUpper)) return MISSING_DOT;
+    const double t = exponentialWindowTail(w, theta);
+    if (t == 0.0) return theta * theta;
+    const double width = w.upper - (w.hasLower ? w.lower : 0.0);
+    const double shift = theta - t;
+    return orMissing(2.0 * theta * theta - (width + 2.0 * theta) * t - shift * shift);
 }
 
 double truncatedLognormal(const ModelRecord* model, double E, double mu, const double* scale, double epsilon)
@@ -317,12 +345,7 @@ double truncatedExponentialMean(const ModelRecord* model, double mu)
 {
     const Bounds w = boundsOf(model);
     if (!known(mu) || !(w.hasLower || w.hasUpper)) return MISSING_DOT;
-    const double y = w.hasLower ? likGuardedExp(-w.lower / mu) : 0.0;
-    const double x = w.hasUpper ? likGuardedExp(-w.upper / mu) : 0.0;
-    if (engIsMissing(y) || engIsMissing(x)) return MISSING_DOT;
-    if (w.hasLower && w.hasUpper) return orMissing(((w.lower + mu) * y - (w.upper + mu) * x) / (y - x));
-    if (w.hasLower) return orMissing(w.lower + mu);
-    return orMissing((mu - (w.upper + mu) * x) / (1.0 - x));
+    return orMissing((w.hasLower ? w.lower : 0.0) + mu - exponentialWindowTail(w, mu));
 }
 
 // E(mu + phi / 2) times the window's mass shifted by sigma over its mass.
@@ -515,8 +538,10 @@ void singleVariances(const ModelRecord* model, VarianceForm form, const double* 
         }
         case VARIANCE_ZERO: return shared(0.0);
         case VARIANCE_UNIFORM: {
-            const double width = model->spec.uniformUpper - model->spec.uniformLower;
-            return shared(width * width / 12.0);
+            // (B - A)^2 / 12 as h^2 / 3 with the half width h, which no pair of bounds
+            // takes past the largest double; missing where its square would pass it.
+            const double half = model->spec.uniformUpper / 2.0 - model->spec.uniformLower / 2.0;
+            return shared(withinSquare(half) ? half * half / 3.0 : MISSING_DOT);
         }
         case VARIANCE_TRUNCATED_POISSON:
             return rows([](double e, double m, const double*) {
@@ -556,7 +581,7 @@ void singleVariances(const ModelRecord* model, VarianceForm form, const double* 
             });
         case VARIANCE_TRUNCATED_NORMAL: return truncatedNormalColumn(model, mu, scale, nullptr, S, count);
         case VARIANCE_TRUNCATED_EXPONENTIAL:
-            return rows([model](double e, double m, const double*) { return truncatedExponential(model, e, m); });
+            return rows([model](double, double m, const double*) { return truncatedExponential(model, m); });
         case VARIANCE_TRUNCATED_LOGNORMAL:
             return rows([model, scale, epsilon](double e, double m, const double*) {
                 return truncatedLognormal(model, e, m, scale, epsilon);

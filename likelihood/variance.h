@@ -34,11 +34,6 @@ struct ModelRecord;
 // Magnitude bound of the expected response.
 inline constexpr double LIK_HUGE_MEAN = NUM_HUGE;
 
-// The normal functions of a truncated normal's bound are formed only where its
-// standardized value lies below this (2^53 - 4): at or beyond it, and at +infinity, the
-// window's moments are missing.
-inline constexpr double LIK_NORMAL_ARGUMENT_LIMIT = 9007199254740988.0;
-
 // Writes the variance into out[0], or the packed covariance for the category codes
 // (nothing when a category probability is missing). Pure; safe on any thread.
 void likVariance(const ModelRecord* model, double* out, const double* mean, const double* location,

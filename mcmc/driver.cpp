@@ -11,7 +11,7 @@
 // of each fit are asked for).
 // A failed Bayesian set-up ends the run at once in both cases, as does a terminate or
 // interrupt request of the user. A Metropolis chain's acceptance table follows its chain
-// whenever the combination's tables are built.
+// whenever the combination's tables are built, and the chosen model's priors otherwise.
 //
 // Whatever way the run ends, the engine state's seed becomes the hash of worker 0's
 // main stream, the seed its chains drew from.
@@ -203,8 +203,8 @@ CombinationOutcome sampleCombination(EngineInstance* instance, DriverRun* run)
         return mleEndDriver(s);
     }
     constantProbabilityDesign(state);
-    if (tablesEachFit(state)) buildTable(instance, VARNIX_Binf_Label);
-    // No FitResult for a combination whose priors or initial values cannot be had.
+    // No FitResult for a combination whose priors or initial values cannot be had. The
+    // set-up builds the Bayes Information table once it knows where the chain starts.
     if (Status s = setupWithSearchedStart(instance, *run)) return mleEndDriver(s);
 
     Status status = runSampler(instance, run);
@@ -215,6 +215,7 @@ CombinationOutcome sampleCombination(EngineInstance* instance, DriverRun* run)
     } else {
         const Status statistics = bayPosteriorStatistics(instance);
         if (Status s = mleAddFitResult(instance, statistics, 0)) return mleEndDriver(s);
+        if (statistics == 0) bayWarnSmallSampleSize(instance);
         status = statistics == 0 && tablesEachFit(state) ? bayPosteriorTables(instance) : statistics;
     }
     warnFailedCombination(state);
@@ -240,6 +241,7 @@ Status chosenModelTables(EngineInstance* instance, const DriverRun& run)
     if (run.conjugateSamplerUsed) engSwitchParameterScale(state, 0);
     if (tables) {
         buildTable(instance, VARNIX_Prior_Label);
+        if (engMetropolisMethod(state->estimationMethod)) buildTable(instance, VARNIX_Macc_Label);
         if (!state->bestFit->notConverged) buildTable(instance, VARNIX_Fit_Label, state->bestFit);
     }
     if (Status s = bayPosteriorStatistics(instance)) return s;

@@ -40,6 +40,13 @@ Status failMaximumLikelihoodPrior(EngineState* state)
     return msgStatus(VARNIX_MLPRIOR_FAILED);
 }
 
+// The priors of the general path, refused when a variance came out infinite.
+Status setPriors(EngineState* state)
+{
+    if (const Status status = baySetPriors(state)) return status;
+    return bayRefuseInfinitePriors(state);
+}
+
 struct General {
     EngineInstance* instance;
     EngineState* state;
@@ -49,21 +56,6 @@ struct General {
     ParameterPrior* priors;          // shared by all workers
     bool timing;
 };
-
-// The computed starting values of a maximum-likelihood fit (from the data), whatever
-// start the chain takes: initial values drawn from or at the mode of the default priors
-// lie anywhere, and an optimization from them can stop at a point that is no maximum.
-// The vector starts over as the fit set-up leaves it.
-Status computedStart(General& g)
-{
-    EngineState* state = g.state;
-    const int32_t chainStart = state->initialValues;
-    state->initialValues = INIT_DATA;
-    std::fill_n(state->fitVector->values, state->fitVector->parameterCount, MISSING_DOT);
-    const Status status = mleComputeStartingValues(g.instance);
-    state->initialValues = chainStart;
-    return status;
-}
 
 // The estimates and their covariance for a prior built from them. Under INIT_MLE
 // the starting values ran the optimizer already; under INIT_DATA it runs from the
@@ -78,7 +70,7 @@ Status maximumLikelihoodPrior(General& g)
     const int32_t n = fit->parameterCount;
     if (state->initialValues != INIT_MLE) {
         if (priorStarts(state)) {
-            const Status start = computedStart(g);
+            const Status start = bayComputedStart(g.instance);
             if (start == BAY_DEFAULT_INITIAL_VALUES) return failMaximumLikelihoodPrior(state);
             if (start != 0) return start;
         }
@@ -101,7 +93,7 @@ Status maximumLikelihoodPrior(General& g)
         g.priors[p.number].parameter1 = MISSING_DOT;
         g.priors[p.number].parameter2 = MISSING_DOT;
     }
-    if (const Status status = baySetPriors(state)) return status;
+    if (const Status status = setPriors(state)) return status;
     // The starting values fill only what is missing: the vector starts over as the fit
     // set-up leaves it, so that every value the host did not give comes from the new
     // priors.
@@ -134,9 +126,9 @@ Status generalSteps(General& g)
     EngineState* state = g.state;
     EngineInstance* instance = g.instance;
     if (priorStarts(state))
-        if (const Status status = baySetPriors(state)) return status;
+        if (const Status status = setPriors(state)) return status;
 
-    const Status starts = mleComputeStartingValues(instance);
+    const Status starts = bayChainStartingValues(instance);
     // Under INIT_MLE these are the estimates the prior is built from.
     if (g.bayes->mlPrior && starts == BAY_DEFAULT_INITIAL_VALUES) return failMaximumLikelihoodPrior(state);
     if (starts != 0 && starts != BAY_DEFAULT_INITIAL_VALUES) return starts;
@@ -145,12 +137,12 @@ Status generalSteps(General& g)
 
     if (g.timing) state->taskStart = engSecondsNow(state->timer);
     if (state->initialValues == INIT_DATA || state->initialValues == INIT_MLE)
-        if (const Status status = baySetPriors(state)) return status;
+        if (const Status status = setPriors(state)) return status;
     if (g.timing) engAddTaskTime(instance, msgStatus(VARNIX_Time_BayesSetup));
     // The table shows the priors on the data scale.
     engSwitchParameterScale(state, 0);
     bayKeepChainStart(state);
-    bayPriorTable(instance);
+    bayStartTables(instance);
 
     if (g.timing) state->taskStart = engSecondsNow(state->timer);
     if (const Status status = moveToSamplingScale(g)) return status;

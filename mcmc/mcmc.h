@@ -45,6 +45,19 @@ Status baySetup(EngineInstance* instance);
 // failure; the status of message 1 is reported as VARNIX_NORESOURCES_BAYES.
 Status baySetupGeneral(EngineInstance* instance);
 
+// The computed starting values of a maximum-likelihood fit (from the data), whatever
+// start the chain takes, in a vector that starts over as the fit set-up leaves it: the
+// starting values of INIT_DATA. Their status.
+Status bayComputedStart(EngineInstance* instance);
+
+// The chain's initial values by the state's initialValues (mleComputeStartingValues).
+// Where maximum-likelihood estimates were asked for and could not be had (an
+// optimization that fails or ends with no maximum: the status BAY_DEFAULT_INITIAL_VALUES,
+// warned about), the chain starts from the data instead (bayComputedStart), and the
+// Bayesian state's startFellBack says so; the status is then that of the data's start
+// when it is not 0, else BAY_DEFAULT_INITIAL_VALUES.
+Status bayChainStartingValues(EngineInstance* instance);
+
 // The Bayesian set-up as every caller takes it: the execution override's step
 // (engine/override.h) when one is installed, else baySetup.
 Status engSetupBayes(EngineInstance* instance);
@@ -61,10 +74,11 @@ void bayDirichletParameters(BayesState* bayes, const BayesOptions* options, int3
 // chosen fit of several component counts brings its own back.
 void bayKeepChainStart(EngineState* state);
 
-// The Prior Distributions table, unless the options ask for no tables, or the component
-// count varies and the details of each fit are not asked for (the driver then builds it
-// once, for the chosen model).
-void bayPriorTable(EngineInstance* instance);
+// The Bayes Information and Prior Distributions tables, once the chain's start is known
+// (the Bayes Information table says where it starts), unless the options ask for no
+// tables, or the component count varies and the details of each fit are not asked for
+// (the driver then builds them once, for the chosen model).
+void bayStartTables(EngineInstance* instance);
 
 // Turns every coefficient block's prior covariance (worker 0's McmcComponentBlocks, on
 // the sampling scale) into its precision by sweeping its pivots in order, each with the

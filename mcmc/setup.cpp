@@ -64,10 +64,11 @@ Status setupConjugate(EngineInstance* instance)
     if (timing) state->taskStart = engSecondsNow(state->timer);
     bayes->conjugateScaleDraw = responseScaleDraw(state);
     baySetConjugatePriors(state);
+    if (const Status refused = bayRefuseInfinitePriors(state)) return refused;
     bayDirichletParameters(bayes, state->options.bayes, state->componentCount);
     if (timing) engAddTaskTime(instance, msgStatus(VARNIX_Time_BayesSetup));
 
-    const Status starts = mleComputeStartingValues(instance);
+    const Status starts = bayChainStartingValues(instance);
     if (starts != 0 && starts != BAY_DEFAULT_INITIAL_VALUES) return starts;
     if (timing) state->taskStart = engSecondsNow(state->timer);
 
@@ -77,7 +78,7 @@ Status setupConjugate(EngineInstance* instance)
     if (const Status broadcast = engBroadcastWorkerData(instance, 1)) return broadcast;
     if (timing) engAddTaskTime(instance, msgStatus(VARNIX_Time_BayesSetup));
     bayKeepChainStart(state);
-    bayPriorTable(instance);
+    bayStartTables(instance);
     return 0;
 }
 
@@ -116,15 +117,38 @@ void bayKeepChainStart(EngineState* state)
     bayes->chainStartCount = n;
 }
 
-void bayPriorTable(EngineInstance* instance)
+void bayStartTables(EngineInstance* instance)
 {
     const EngineState* state = instance->state;
     const uint32_t flags = state->options.flags;
     if (flags & OPT_NO_TABLES) return;
     if (state->componentCountVaries && !(flags & OPT_DETAILS_EACH_FIT)) return;
-    TableRequest request{};
-    request.tableId = msgStatus(VARNIX_Prior_Label);
-    tabBuild(instance, &request);
+    for (const uint32_t title : {VARNIX_Binf_Label, VARNIX_Prior_Label}) {
+        TableRequest request{};
+        request.tableId = msgStatus(title);
+        tabBuild(instance, &request);
+    }
+}
+
+Status bayComputedStart(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    const int32_t chainStart = state->initialValues;
+    state->initialValues = INIT_DATA;
+    std::fill_n(state->fitVector->values, state->fitVector->parameterCount, MISSING_DOT);
+    const Status status = mleComputeStartingValues(instance);
+    state->initialValues = chainStart;
+    return status;
+}
+
+Status bayChainStartingValues(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    const Status starts = mleComputeStartingValues(instance);
+    if (starts != BAY_DEFAULT_INITIAL_VALUES || state->initialValues != INIT_MLE) return starts;
+    state->bayesState->startFellBack = 1;
+    const Status computed = bayComputedStart(instance);
+    return computed != 0 ? computed : starts;
 }
 
 Status baySetup(EngineInstance* instance)

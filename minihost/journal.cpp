@@ -29,6 +29,9 @@ HostJournal* self(Journal* journal) { return reinterpret_cast<HostJournal*>(jour
 // The registered catalog; journals on any thread read it.
 std::atomic<MessageCatalog*> g_catalog{nullptr};
 
+// Called before a journal prints a line (setEchoHook).
+std::atomic<void (*)()> g_beforeEcho{nullptr};
+
 const char* severityLabel(int32_t severity)
 {
     switch (severity) {
@@ -46,6 +49,7 @@ void emit(HostJournal* journal, const JournalLine& line)
             std::lock_guard<std::mutex> guard(j->lock);
             j->lines.push_back(line);
             if (j->echo != Echo::None) {
+                if (void (*hook)() = g_beforeEcho.load()) hook();
                 std::FILE* stream = j->echo == Echo::Stdout ? stdout : stderr;
                 std::fprintf(stream, "%s\n", line.text.c_str());
                 std::fflush(stream);
@@ -178,6 +182,8 @@ void clearJournal(Journal* journal)
     std::lock_guard<std::mutex> guard(j->lock);
     j->lines.clear();
 }
+
+void setEchoHook(void (*beforeEcho)()) { g_beforeEcho.store(beforeEcho); }
 
 void setMessageCatalog(ExtensionHeader* catalog) { g_catalog.store(catalog ? asMessageCatalog(catalog) : nullptr); }
 

@@ -92,6 +92,10 @@ enum class Echo { None, Stdout, Stderr };
 Journal* createJournal(const char* name, Echo echo);
 std::vector<JournalLine> journalLines(Journal* journal);
 void clearJournal(Journal* journal);
+// A function every journal calls before it prints a line (on the thread that writes
+// it, holding that journal's lock), such as one that clears a progress line the line
+// would otherwise be glued to; null for none.
+void setEchoHook(void (*beforeEcho)());
 
 // Text of a host status code, for formatting host messages.
 const char* hostStatusText(Status status);

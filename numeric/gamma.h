@@ -25,6 +25,31 @@ double numLogGamma(double x);
 // series; meant for large x.
 double numStirlingRemainder(double x);
 
+// Counts in their deviance form. A count x of expected count m enters a Poisson,
+// binomial or multinomial log probability as x log m - m - log x!: two terms near x log x
+// and a third of the size of x, whose sum is only of the size of log x, so that the plain
+// sum keeps ever fewer digits as the count grows (at 1e15, none: each term's last place
+// is 4). From NUM_DEVIANCE_FORM_FROM on the likelihood takes such a count as
+// -numDevianceTerm(x, m) - numLogFactorialRemainder(x), each term no larger than the sum's
+// parts that depend on the parameters; the remainder, free of them, is then the log
+// constant the count carries (numCountLogConstant) in place of log x!, and x log x - x
+// moves from the constant into the deviance term.
+inline constexpr double NUM_DEVIANCE_FORM_FROM = 1048576.0;  // 2^20: below, the plain sum loses under 1e-8
+
+// x log(x / m) + m - x, the deviance term of a count x >= 0 at an expected count m > 0
+// (m itself at x = 0). Where x and m lie within a tenth of their sum of each other it is
+// (x - m) v + 2x (v^3/3 + v^5/5 + ...), v = (x - m) / (x + m), whose terms keep the
+// digits the logarithm of a ratio near 1 would lose; elsewhere the plain formula.
+double numDevianceTerm(double x, double m);
+
+// log x! - (x log x - x) of a count x >= 0, 0 at x = 0: from NUM_STIRLING_FROM on
+// log(2 pi x) / 2 + numStirlingRemainder(x), below it log x! less that head.
+double numLogFactorialRemainder(double x);
+
+// The log constant a count x carries apart from the parameters of its probability: log x!
+// (numLogGamma(x + 1)) below NUM_DEVIANCE_FORM_FROM, numLogFactorialRemainder(x) from there on.
+double numCountLogConstant(double x);
+
 // ln Gamma_p(a), the logarithm of the multivariate gamma function; 1 with MISSING_DOT
 // stored when p <= 0 or a - (p - 1)/2 <= 0.
 int numLogMultivariateGamma(double a, int p, double* result);

@@ -18,8 +18,11 @@ inline constexpr double NUM_PROBIT_FAILURE = -37.51776241585513;
 // numNormalLogCdf takes the smaller tail from the Mills ratio at and above this |x|,
 // where the ratio comes from its continued fraction (numeric/mills_fraction.h).
 inline constexpr double NUM_MILLS_THRESHOLD = 5.0;
-// Standardized values beyond this many standard deviations (2^53 - 4) are not evaluated:
-// the truncated densities refuse a bound that far from the mean.
+// Standardized values beyond this many standard deviations (2^53 - 4) are not evaluated.
+// A truncated normal's bound that far out on the window's outer side (a lower bound below
+// the mean, an upper one above it) leaves beyond it a tail below e^-(2^104), which no
+// double holds beside the window's mass: the window is as if it had no such bound. One
+// that far on its inner side leaves the window no mass a double holds, and is refused.
 inline constexpr double NUM_LARGEST_STANDARD_BOUND = 9007199254740988.0;
 
 // Phi(x); exactly 0 and 1 where the tail underflows; NaN passes through.

@@ -17,27 +17,31 @@
 // used observation): its probabilities at the integers of the range, every one from the
 // first integer at or above the lower end, or every step-th where the range holds more
 // integers than the request's points; every component then has a curve and a label.
-// Categories, levels, cluster models and counts off the integers get nothing. The
+// Categories, levels, cluster models and counts off the integers get nothing, and so do
+// counts beyond 2^53, whose integers no double holds, with a note. The
 // grid's ends the request leaves out are the extremes of the responses the fit used.
 //
 // The rows: where every observation has the same density (a mixture of intercepts with
-// constant mixing probabilities, no offset and no trials in the data), the curve is that
-// density, evaluated on worker 0's first stored row on the calling thread. Where the
-// density depends on the observation (a regressor, covariates of the mixing
-// probabilities, an offset, each row's trials), the curve is the fitted marginal
-// density: the conditional densities averaged over the observations the fit used,
-// frequency-weighted, which the density pass (TASK_DENSITY) adds up over every worker's
+// constant mixing probabilities, no offset, and no trials or weights in the data), the
+// curve is that density, evaluated on worker 0's first stored row on the calling
+// thread. Where the density depends on the observation (a regressor, covariates of the
+// mixing probabilities, an offset, each row's trials or weight), the curve is the
+// fitted marginal density: the conditional densities, each at the row's own weight as
+// the likelihood takes it, averaged over the observations the fit used,
+// frequency-weighted (and weighted where the weight counts a row as a frequency does),
+// which the density pass (TASK_DENSITY) adds up over every worker's
 // stored rows, through the row kernel in columns (scoring/density_rows.cpp), the
 // parameters on the stored rows' scale for it; component j's curve is the average of
 // pi_j times its density, so that the components still add up to the mixture. Either
 // way the sums are those of scrAddRowDensities, divided by the total frequency, each
 // model's support at a grid value that of scrDensitySupport.
 //
-// The area: Simpson's rule over the P - 1 intervals (P odd), weights 1, 4, 2, ..., 4, 1
-// times step/3; of a mass function, step times the sum of its values (each stands for
-// the step integers from it). Cumulative percentages are running sums of the grid
-// values, scaled so that the mixture's last value is 100 and component j's is 100 times
-// its average mixing probability.
+// The area: a density's curves are scaled to the request's area, by Simpson's rule over
+// the P - 1 intervals (P odd), weights 1, 4, 2, ..., 4, 1 times step/3; a mass function's
+// values are its fitted probabilities at the grid's integers, times the request's value
+// scale, whatever mass the grid leaves out. Cumulative percentages are running sums of
+// the grid values, scaled so that the mixture's last value is 100 and component j's is
+// 100 times its average mixing probability.
 #include <algorithm>
 #include <cmath>
 
@@ -61,6 +65,7 @@
 #include "host/record_store.h"
 #include "likelihood/likelihood.h"
 #include "likelihood/mixing.h"
+#include "numeric/constants.h"
 #include "numeric/matherr.h"
 #include "scoring/scoring.h"
 #include "scoring/variants.h"
@@ -224,17 +229,22 @@ bool gridEnds(const EngineState* state, const DensityRequest& request, Drawn dra
     return !empty(*lower, *upper) && std::isfinite(*lower) && std::isfinite(*upper);
 }
 
-// The integers of a count's grid over [lower, upper]: from the first integer at or
-// above the lower end, every `step`-th (1, or the least step that keeps the grid within
-// `most` points) up to the upper end. False when the ends hold no integer or leave the
-// doubles' exact integers.
+// Whether a count's grid over [lower, upper] would leave the doubles' exact integers,
+// where a double no longer holds every integer (beyond 2^53 in magnitude).
+bool beyondExactIntegers(double lower, double upper)
+{
+    return std::fabs(lower) > NUM_TWO_POW_53 || std::fabs(upper) > NUM_TWO_POW_53;
+}
+
+// The integers of a count's grid over [lower, upper] (within the exact integers): from
+// the first integer at or above the lower end, every `step`-th (1, or the least step that
+// keeps the grid within `most` points) up to the upper end. False when the ends hold no
+// integer.
 bool countGrid(double lower, double upper, int32_t most, double* first, double* step, int32_t* points)
 {
-    constexpr double kLargestExactInteger = 9007199254740992.0;  // 2^53
     *first = std::ceil(lower);
     const double last = std::floor(upper);
-    if (!(*first <= last) || std::fabs(*first) > kLargestExactInteger || std::fabs(last) > kLargestExactInteger)
-        return false;
+    if (!(*first <= last)) return false;
     const double span = last - *first;
     *step = span < most ? 1.0 : std::ceil(span / (most - 1));
     *points = static_cast<int32_t>(std::floor(span / *step)) + 1;
@@ -321,10 +331,11 @@ void fillGrid(DensityData* d, double lower, double upper, double step)
 }
 
 // Whether an observation's density depends on the observation: mixing probabilities
-// formed row by row, a model whose mean does, or one that reads each row's trials.
+// formed row by row, a model whose mean does, one that reads each row's trials, or a
+// weight (a density that takes it in, or the rows' shares it counts in).
 bool densityVaries(const EngineState* state)
 {
-    if (!state->constantMixing) return true;
+    if (!state->constantMixing || state->weightVariable) return true;
     for (const ModelRecord* m = state->modelsHead; m; m = m->next)
         if (scrModelHasCovariates(m) || (state->trialsVariable && distUsesTrials(m->spec.dist))) return true;
     return false;
@@ -457,11 +468,11 @@ void accumulate(double* curve, int32_t points, double percent, double epsilon)
     else markUnscalable(curve, points);
 }
 
-// The curves to the request's area (component j's curves already carry its mixing
-// probability, so they take the mixture's factor) or to cumulative percentages (each
-// to its own total, component j's to 100 times its share).
-void scaleCurves(DensityData* d, int32_t K, const DensityRequest& request, const double* shares, double area,
-                 double valueScale, double epsilon)
+// The curves times `factor` (component j's curves already carry its mixing probability,
+// so they take the mixture's), unscalable when `scalable` is false, or to cumulative
+// percentages (each to its own total, component j's to 100 times its share).
+void scaleCurves(DensityData* d, int32_t K, const DensityRequest& request, const double* shares, bool scalable,
+                 double factor, double epsilon)
 {
     const int32_t P = d->points;
     if (request.cumulative) {
@@ -471,14 +482,13 @@ void scaleCurves(DensityData* d, int32_t K, const DensityRequest& request, const
                 if (d->componentCurves[j]) accumulate(d->componentCurves[j], P, kPercent * shares[j], epsilon);
         return;
     }
-    const bool scalable = area > epsilon;
-    if (scalable) multiply(d->curveValues, P, valueScale / area);
+    if (scalable) multiply(d->curveValues, P, factor);
     else markUnscalable(d->curveValues, P);
     if (!d->componentCurves) return;
     for (int32_t j = 0; j < K; ++j) {
         double* curve = d->componentCurves[j];
         if (!curve) continue;
-        if (scalable) multiply(curve, P, valueScale / area);
+        if (scalable) multiply(curve, P, factor);
         else markUnscalable(curve, P);
     }
 }
@@ -523,6 +533,12 @@ DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* requ
     double lower = 0.0, upper = 0.0, step = 0.0;
     if (!gridEnds(state, copy, drawn, &lower, &upper)) return failRequest(state, kDensityFailed);
     if (drawn == Drawn::COUNTS) {
+        // A mass function at integers no double holds is not formed: a note, no curves.
+        if (beyondExactIntegers(lower, upper)) {
+            engReleaseRecordPool(state->densityData);
+            engReportMessage(state, SEV_NOTE, msgStatus(VARNIX_DENS_COUNTS_INEXACT));
+            return nullptr;
+        }
         d->massFunction = 1;
         double first = 0.0;
         if (!countGrid(lower, upper, gridPoints(copy.points), &first, &step, &d->points))
@@ -548,10 +564,14 @@ DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* requ
     double weightedSum = 0.0;
     if (!curvesFromSums(d, K, sums, drawn, shares, &weightedSum)) return failRequest(state, kDensityFailed);
     if (!d->marginal) d->pool->free(d->pool, sums);
-    // Simpson's rule over a density's grid; a count's mass, each value standing for the
-    // `step` integers from it.
+    // A density to the request's area, by Simpson's rule over its grid; a count's mass
+    // function stays its probabilities (times the value scale): the mass the data's
+    // range leaves out is not spread over it. The mass there (each value standing for
+    // the `step` integers from it) still tells a function that cannot be scaled.
+    const double epsilon = state->options.tolerances->epsilon;
     const double area = drawn == Drawn::COUNTS ? step * weightedSum : step / kSimpsonDivisor * weightedSum;
-    scaleCurves(d, K, copy, shares, area, valueScale, state->options.tolerances->epsilon);
+    const double factor = drawn == Drawn::COUNTS ? valueScale : valueScale / area;
+    scaleCurves(d, K, copy, shares, area > epsilon, factor, epsilon);
     d->pool->free(d->pool, shares);
     return d;
 }

@@ -8,8 +8,11 @@
 // pi_j times component j's density, f to the total and f pi_j to share j; so that the
 // components add up to the mixture at every grid value, row by row.
 //
-// The row is evaluated as an observation of weight 1, with no known component, its
-// frequency set to 1 (the row's own frequency weights the sums), each model's validity
+// The row is evaluated as an observation with no known component, at its own weight
+// where every response model's density takes the weight in as a density (the normal's
+// variance phi / w, say: engWeightedDensities), else at weight 1 with the weight
+// counting the row as a frequency does, its frequency set to 1 (the row's own frequency,
+// times that weight, weights the sums), each model's validity
 // that of the grid value (the density support table, scrDensitySupport) and, for a
 // model whose support the trials bound, of the row's own trials, and its design values,
 // offsets and trials as stored.
@@ -51,13 +54,13 @@ double guardedExp(double x)
 
 bool isResponseModel(const ModelRecord* m) { return !m->spec.isProbabilityModel && m->modelIndex >= 1; }
 
-// The row's fields the density sets once for all its grid values: weight and frequency
-// 1, no known component.
+// The row's fields the density sets once for all its grid values: frequency 1, no known
+// component, and weight 1 unless the densities take the row's own.
 void prepareRow(WorkerContext* w)
 {
     const EngineState* state = w->state;
     if (state->componentVariable && w->componentVar) *w->componentVar = state->componentCount;
-    if (w->weight) *w->weight = 1.0;
+    if (w->weight && !engWeightedDensities(state)) *w->weight = 1.0;
     if (w->frequency) *w->frequency = 1.0;
 }
 
@@ -101,13 +104,14 @@ void addShares(const WorkerContext* w, int32_t points, double frequency, double*
 }
 
 // The stored row into the worker's row buffer, its design values to the data's scale
-// when the pass says so: its frequency, missing or not positive when the row adds
-// nothing.
+// when the pass says so: its frequency, times its weight where the densities do not
+// take the weight in; missing or not positive when the row adds nothing.
 double loadRow(WorkerContext* w, const uint8_t* row, int64_t rowBytes)
 {
     std::copy_n(row, rowBytes, w->row);
     if (w->destandardize) engDestandardizeRow(w->state, w->x);
-    return w->frequency ? *w->frequency : 1.0;
+    const double frequency = w->frequency ? *w->frequency : 1.0;
+    return w->weight && !engWeightedDensities(w->state) ? frequency * *w->weight : frequency;
 }
 
 bool addsNothing(double frequency) { return engIsMissing(frequency) || !(frequency > 0.0); }

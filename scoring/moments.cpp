@@ -74,7 +74,7 @@ double scalarMean(const ComponentBlock& block, const double* priorMixing, double
     const double mu = block.mean;
     // Constant and uniform predictions hold whatever the observation's flags say.
     if (spec.dist == DIST_CONSTANT) return spec.constantValue;
-    if (spec.dist == DIST_UNIFORM) return finiteOrMissing((spec.uniformLower + spec.uniformUpper) / 2.0);
+    if (spec.dist == DIST_UNIFORM) return finiteOrMissing(spec.uniformLower / 2.0 + spec.uniformUpper / 2.0);
     const double pi0 = spec.dist == DIST_BINOMIAL_CLUSTER ? priorMixing[0] : MISSING_DOT;
     return likExpectedResponse(model, mu, s, block.component, pi0, epsilon);
 }

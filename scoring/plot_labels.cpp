@@ -1,11 +1,16 @@
 // Component labels of the plots: a component's model label with the values of its
-// parameters, formatted with the locale's conventions and stored as 8-bit text in the
-// plot's own pool.
+// parameters, each named as the tables and the distribution table name it ("Normal(Mean=
+// 26.8, Variance=6.09)"), formatted with the locale's conventions and stored as 8-bit
+// text in the plot's own pool.
+#include <algorithm>
 #include <cstdlib>
 
+#include "catalog/messages.h"
+#include "common/journal.h"
 #include "engine/distributions.h"
 #include "engine/models.h"
 #include "engine/options.h"
+#include "engine/parameter_descriptor.h"
 #include "engine/primitives.h"
 #include "engine/report.h"
 #include "engine/state.h"
@@ -24,6 +29,8 @@ constexpr int32_t kLabelNumberWidth = 4;
 constexpr uint32_t kLabelNumberFlags = 0x800;
 // Significant digits a label's number shows at least, unless it shows the value exactly.
 constexpr int kLabelDigits = 2;
+// UTF-16 units of the field a parameter's name is formatted into.
+constexpr int64_t kLabelNameUnits = 32;
 
 // Whether the field's text shows `value`: the value itself, or a number of at least
 // kLabelDigits significant digits. A text that is no number (a field of '*') does not.
@@ -126,30 +133,67 @@ struct LabelNumber : LabelText {
     void format(Locale* locale, double value) { set(field, scrFormatLabelValue(locale, value, field)); }
 };
 
-// The label of the block's component from its model's name and up to three texts, in
-// the state's text buffer, then as 8-bit text of `pool`: without a first text the name
-// and the component's number, else the name with the texts in parentheses, as far as
-// the second one goes.
-char* encodeLabel(EngineState* state, Pool* pool, const ComponentBlock* block, const char* name, int nameLength,
-                  const LabelText* first, const LabelText* second, const LabelText* third)
+// The name of a parameter as the catalog gives it (message `number`), in a field of
+// its own.
+struct LabelName : LabelText {
+    char16_t field[kLabelNameUnits];
+    void format(EngineState* state, uint32_t number)
+    {
+        int64_t length = 0;
+        if (number == 0 || engFormatMessage(state->journal, msgStatus(number), field, kLabelNameUnits, &length) != 0)
+            length = 0;
+        set(field, std::clamp<int64_t>(length, 0, kLabelNameUnits));
+    }
+};
+
+// One text of a label's parentheses: a parameter's value with its name ("Variance=6.09"),
+// or a text alone (no name). Absent without a value.
+struct LabelPart {
+    LabelText name;
+    const LabelText* value = nullptr;
+};
+
+// Appends `count` units of `text` to `out` (`room` units) at `*length`; false when they
+// do not fit.
+bool append(char16_t* out, int64_t room, int64_t* length, const char16_t* text, int64_t count)
 {
+    if (count < 0 || *length + count > room) return false;
+    for (int64_t i = 0; i < count; ++i) out[*length + i] = text[i];
+    *length += count;
+    return true;
+}
+
+// The label of the block's component from its model's name and its parts, in the
+// state's text buffer, then as 8-bit text of `pool`: without a part present the name
+// and the component's number, else the name with the parts in parentheses, separated
+// by commas.
+char* encodeLabel(EngineState* state, Pool* pool, const ComponentBlock* block, const char* name, int nameLength,
+                  const LabelPart* parts, int count)
+{
+    char16_t inner[TEXT_BUFFER_UNITS];
+    const int64_t innerRoom = TEXT_BUFFER_UNITS - 1;
+    int64_t innerLength = 0;
+    bool fits = true;
+    for (int i = 0; i < count; ++i) {
+        const LabelPart& p = parts[i];
+        if (!p.value || !p.value->present()) continue;
+        if (innerLength > 0) fits = fits && append(inner, innerRoom, &innerLength, u", ", 2);
+        if (p.name.present())
+            fits = fits && append(inner, innerRoom, &innerLength, p.name.text, p.name.length) &&
+                   append(inner, innerRoom, &innerLength, u"=", 1);
+        fits = fits && append(inner, innerRoom, &innerLength, p.value->text, p.value->length);
+    }
+    if (!fits) return nullptr;
     char16_t* out = state->textBuffer;
     const int64_t room = TEXT_BUFFER_UNITS - 1;
     int64_t length = 0;
     Status status = 0;
-    if (!first->present())
+    if (innerLength == 0)
         status = engFormatLocalized(state->locale, u"%.*hs, k=%d", 0, out, room, &length, nameLength, name,
                                     block->blockNumber + 1);
-    else if (!second->present())
-        status = engFormatLocalized(state->locale, u"%.*hs(%.*s)", 0, out, room, &length, nameLength, name,
-                                    first->width(), first->text);
-    else if (third->present())
-        status = engFormatLocalized(state->locale, u"%.*hs(%.*s,%.*s,%.*s)", 0, out, room, &length, nameLength, name,
-                                    first->width(), first->text, second->width(), second->text, third->width(),
-                                    third->text);
     else
-        status = engFormatLocalized(state->locale, u"%.*hs(%.*s,%.*s)", 0, out, room, &length, nameLength, name,
-                                    first->width(), first->text, second->width(), second->text);
+        status = engFormatLocalized(state->locale, u"%.*hs(%.*s)", 0, out, room, &length, nameLength, name,
+                                    static_cast<int>(innerLength), inner);
     if (status != 0 || length <= 0) return nullptr;
     state->textLength = length > room ? room : length;
     return engEncodeText(state, pool, out, state->textLength, nullptr);
@@ -157,13 +201,13 @@ char* encodeLabel(EngineState* state, Pool* pool, const ComponentBlock* block, c
 
 // The model's label, and whether its parameter values follow it: not when the label
 // was given in the model statement.
-struct LabelName {
+struct ModelName {
     const char* text;
     int length;
     bool values;
 };
 
-LabelName labelName(const ModelRecord* m)
+ModelName modelName(const ModelRecord* m)
 {
     const ModelSpec& spec = m->spec;
     const int length = spec.label ? static_cast<int>(spec.labelLength) : 0;
@@ -175,45 +219,74 @@ LabelName labelName(const ModelRecord* m)
 char* scrDensityLabel(EngineState* state, Pool* pool, const ComponentBlock* block)
 {
     const ModelRecord* m = block->model;
-    const LabelName name = labelName(m);
-    LabelNumber first, second;
-    const LabelText none;
+    const ModelName name = modelName(m);
+    LabelNumber mean, scale;
+    LabelPart parts[2];
     const double* beta = state->fitVector ? state->fitVector->values : nullptr;
     // A component whose mean moves with covariates has no one mean to show: its
     // intercept is the mean at covariates of 0, which no observation need have.
     if (beta && name.values && !scrModelHasCovariates(m)) {
         const LabelValues shown = labelValues(m->spec.dist);
+        const DistributionInfo* d = engDistribution(m->spec.dist);
         const double epsilon = state->options.tolerances->epsilon;
-        if (shown.mean) first.format(state->locale, likInverseLink(m, beta[block->meanOffset], epsilon));
-        if (shown.scale) second.format(state->locale, beta[block->scaleOffset]);
+        LabelName meanName, scaleName;
+        if (shown.mean) {
+            mean.format(state->locale, likInverseLink(m, beta[block->meanOffset], epsilon));
+            meanName.format(state, d->meanName);
+            parts[0] = {meanName, &mean};
+        }
+        if (shown.scale) {
+            scale.format(state->locale, beta[block->scaleOffset]);
+            scaleName.format(state, d->scaleName);
+            parts[1] = {scaleName, &scale};
+        }
+        return encodeLabel(state, pool, block, name.text, name.length, parts, 2);
     }
-    return encodeLabel(state, pool, block, name.text, name.length, &first, &second, &none);
+    return encodeLabel(state, pool, block, name.text, name.length, parts, 0);
 }
 
 char* scrFitPlotLabel(EngineState* state, Pool* pool, const ComponentBlock* block)
 {
     const ModelRecord* m = block->model;
-    const LabelName name = labelName(m);
-    LabelNumber texts[3];
+    const ModelName name = modelName(m);
     const LabelValues shown = labelValues(m->spec.dist);
     const FitVector* fit = state->fitVector;
+    LabelText response;
+    LabelNumber values[3];
+    LabelName scaleName;
+    LabelPart parts[4];
     if (fit && fit->values && name.values && shown.mean) {
         const auto parameter = [fit](int32_t i) {
             return i >= 0 && i < fit->parameterCount ? fit->values[i] : MISSING_DOT;
         };
+        // A mean parameter is named as the tables name it: its effect.
+        const auto named = [state](int32_t i) {
+            LabelText t;
+            const WorkerContext* w = state->workers && state->workerCount > 0 ? state->workers[0] : nullptr;
+            const ThreadWorkspace* ws = w ? w->workspace : nullptr;
+            if (ws && ws->parameterInfo && i >= 0 && i < ws->parameterCount)
+                t.set(ws->parameterInfo[i].label, ws->parameterInfo[i].labelLength);
+            return t;
+        };
         const bool twoMeans = block->meanParams > 1;
         const DesignInfo* design = m->spec.design;
         const ResponseList* responses = design ? design->responseList : nullptr;
+        // A response given as events/trials leads with its name.
         if (m->spec.dist == DIST_BINOMIAL && responses && responses->name && responses->nameLength > 0) {
-            // A response given as events/trials leads with its name.
-            texts[0].set(responses->name, responses->nameLength);
-            texts[1].format(state->locale, parameter(block->meanOffset));
-            if (twoMeans) texts[2].format(state->locale, parameter(block->meanOffset + 1));
-        } else {
-            texts[0].format(state->locale, parameter(block->meanOffset));
-            if (twoMeans) texts[1].format(state->locale, parameter(block->meanOffset + 1));
-            if (shown.scale && m->hasScale) texts[2].format(state->locale, parameter(block->scaleOffset));
+            response.set(responses->name, responses->nameLength);
+            parts[0] = {LabelText{}, &response};
+        }
+        values[0].format(state->locale, parameter(block->meanOffset));
+        parts[1] = {named(block->meanOffset), &values[0]};
+        if (twoMeans) {
+            values[1].format(state->locale, parameter(block->meanOffset + 1));
+            parts[2] = {named(block->meanOffset + 1), &values[1]};
+        }
+        if (shown.scale && m->hasScale) {
+            values[2].format(state->locale, parameter(block->scaleOffset));
+            scaleName.format(state, engDistribution(m->spec.dist)->scaleName);
+            parts[3] = {scaleName, &values[2]};
         }
     }
-    return encodeLabel(state, pool, block, name.text, name.length, &texts[0], &texts[1], &texts[2]);
+    return encodeLabel(state, pool, block, name.text, name.length, parts, 4);
 }

@@ -205,16 +205,18 @@ inline constexpr int64_t SCR_LABEL_VALUE_UNITS = 12;
 int64_t scrFormatLabelValue(Locale* locale, double value, char16_t* field);
 // The density plot's label of the component of `block` as a NUL-terminated 8-bit text
 // of `pool`: the model's label with the inverse link of the component's intercept and
-// its scale parameter as the distribution has them, from the current parameter vector
-// (or ", k=" and the component's number when the label was given in the model
-// statement, the model's mean depends on covariates, or there are no values).
-// Formatted in the state's text buffer; null when the text is empty or cannot be
-// converted or stored.
+// its scale parameter as the distribution has them, from the current parameter vector,
+// each with its distribution's name of it: "Normal(Mean=26.8, Variance=6.09)" (or ", k="
+// and the component's number when the label was given in the model statement, the
+// model's mean depends on covariates, or there are no values). Formatted in the state's
+// text buffer; null when the text is empty or cannot be converted or stored.
 char* scrDensityLabel(EngineState* state, Pool* pool, const ComponentBlock* block);
 // The fit plot's label of the component of `block`, stored the same way: the model's
-// label with the component's raw parameters as its distribution has them (mean
-// parameters, the second with two of them, and the scale parameter; a binomial response
-// given as events/trials leads with its name), or ", k=" and the component's number.
+// label with the component's raw parameters as its distribution has them, each named as
+// the tables name it (mean parameters by their effects, the second with two of them, and
+// the scale parameter: "Normal(Intercept=26.8, eruptions=10.7, Variance=6.09)"; a
+// binomial response given as events/trials leads with its name), or ", k=" and the
+// component's number.
 char* scrFitPlotLabel(EngineState* state, Pool* pool, const ComponentBlock* block);
 
 // The fit plot (scoring/fit_plot.cpp).

@@ -45,8 +45,9 @@ Table* tabBayesInformation(EngineInstance* instance, const TableRequest*)
     int32_t n = 0;
     rows[n++] = {VARNIX_Binf_SampAlg, CELL_TEXT, msgStatus(bayes->conjugate ? VARNIX_Binf_Conj : VARNIX_Binf_Gamer)};
     if (mixture) rows[n++] = {VARNIX_Binf_DataAug, CELL_TEXT, msgStatus(VARNIX_Binf_Latent)};
-    if (const uint32_t word = initialValuesWord(state->initialValues))
-        rows[n++] = {VARNIX_Binf_Initial, CELL_TEXT, msgStatus(word)};
+    // A chain asked to start at estimates that could not be had starts from the data.
+    const uint32_t word = bayes->startFellBack ? VARNIX_Binf_DataNoMLE : initialValuesWord(state->initialValues);
+    if (word) rows[n++] = {VARNIX_Binf_Initial, CELL_TEXT, msgStatus(word)};
     rows[n++] = {VARNIX_Binf_Burnin, CELL_COUNT64, options ? options->burnIn : 0};
     rows[n++] = {VARNIX_Binf_MCSize, CELL_COUNT64, options ? options->iterations : 0};
     rows[n++] = {VARNIX_Binf_Thin, CELL_COUNT64, options ? options->thinning : 0};

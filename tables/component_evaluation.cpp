@@ -200,8 +200,9 @@ Status unreliableDicNote(EngineState* state, const FitResult* fit, char16_t* out
 // The note on a fit whose coefficients run away, with the component.
 Status noMaximumNote(EngineState* state, const FitResult* fit, char16_t* out, int64_t room, int64_t* length)
 {
-    return engFormatMessage(state->journal, msgStatus(VARNIX_FIT_NO_MAXIMUM), out, room, length,
-                            fit->componentCount, fit->modelId, fit->noMaximum);
+    const uint32_t message = fit->noMaximumMixing ? VARNIX_FIT_NO_MAXIMUM_MIXING : VARNIX_FIT_NO_MAXIMUM;
+    return engFormatMessage(state->journal, msgStatus(message), out, room, length, fit->componentCount,
+                            fit->modelId, fit->noMaximum);
 }
 
 // Attaches the note `format` writes for each fit that `applies` to, in list order,
@@ -282,6 +283,12 @@ Table* tabBuildComponentEvaluation(EngineInstance* instance)
     // Each fit passed over for its degenerate end, after the choice.
     addFitNotes(state, table, passedOver, passedOverNote);
     addSingleFitNotes(state, table);
+    // The constant the rows outside every support add to each fit's criteria, once.
+    for (const FitResult* fit = state->fitResultsHead; fit; fit = fit->next)
+        if (fit->outsideConstant > 0.0) {
+            tabAddOutsideSupportNote(state, table, fit->outsideConstant);
+            break;
+        }
     return table;
 }
 

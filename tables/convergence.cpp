@@ -233,6 +233,7 @@ int64_t wordStatus(EngineState* state, const Verdict& verdict, int32_t code, Tex
             rc = engFormatMessage(state->journal, status, out, room, &length, view.limits->maxSeconds);
             break;
         case VARNIX_NO_MAXIMUM_LINK:
+        case VARNIX_NO_MAXIMUM_MIXING:
             rc = engFormatMessage(state->journal, status, out, room, &length, component);
             break;
         default:
@@ -308,23 +309,6 @@ bool anyFiniteBound(const EngineState* state)
     return false;
 }
 
-bool separated(const EngineState* state)
-{
-    const FitVector* fit = state->fitVector;
-    const int32_t K = state->componentCount;
-    if (K < 1 || !state->modelsHead || !fit || state->constraintSet) return false;
-    if (K > 1 && !state->constantMixing) return false;
-    if (anyFiniteBound(state)) return false;
-    if (engIsMissing(fit->objective) || !std::isfinite(fit->objective)) return false;
-    double smallest = std::numeric_limits<double>::max();
-    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
-        if (m->spec.isProbabilityModel) continue;
-        if (!separableModel(m) || !m->summary || m->summary[0].fractionalValue) return false;
-        smallest = std::min(smallest, m->summary[0].smallestWeight);
-    }
-    if (!(smallest < std::numeric_limits<double>::max())) return false;  // no observation of positive weight
-    return 2.0 * fit->objective < separatedDeviance(K, smallest);
-}
 
 // Severity of the "cannot be completed" report of a failed run.
 Severity failureSeverity(int32_t code, int32_t word, bool accepted, const OptimizerView& view)
@@ -432,6 +416,24 @@ Table* existingTable(EngineInstance*, const TableRequest* request)
 
 }  // namespace
 
+bool tabSeparatedFit(const EngineState* state)
+{
+    const FitVector* fit = state->fitVector;
+    const int32_t K = state->componentCount;
+    if (K < 1 || !state->modelsHead || !fit || state->constraintSet) return false;
+    if (K > 1 && !state->constantMixing) return false;
+    if (anyFiniteBound(state)) return false;
+    if (engIsMissing(fit->objective) || !std::isfinite(fit->objective)) return false;
+    double smallest = std::numeric_limits<double>::max();
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (m->spec.isProbabilityModel) continue;
+        if (!separableModel(m) || !m->summary || m->summary[0].fractionalValue) return false;
+        smallest = std::min(smallest, m->summary[0].smallestWeight);
+    }
+    if (!(smallest < std::numeric_limits<double>::max())) return false;  // no observation of positive weight
+    return 2.0 * fit->objective < separatedDeviance(K, smallest);
+}
+
 Table* tabReportConvergence(EngineInstance* instance, FitResult* result, uint8_t report)
 {
     if (!instance || !result) return nullptr;
@@ -441,8 +443,9 @@ Table* tabReportConvergence(EngineInstance* instance, FitResult* result, uint8_t
     Verdict verdict = judge(code, accepted);
     if (!verdict.converged && code == OPTIM_RC_NO_IMPROVE && result->degenerate)
         verdict = {VARNIX_Conv_Degenerate, kWordNoImprovement, true};
-    if (verdict.converged && separated(state)) verdict = {VARNIX_COMPLETE_SEPARATION, kWordFailed, false};
-    if (verdict.converged && result->noMaximum > 0) verdict = {VARNIX_NO_MAXIMUM_LINK, kWordFailed, false};
+    if (verdict.converged && tabSeparatedFit(state)) verdict = {VARNIX_COMPLETE_SEPARATION, kWordFailed, false};
+    if (verdict.converged && result->noMaximum > 0)
+        verdict = {result->noMaximumMixing ? VARNIX_NO_MAXIMUM_MIXING : VARNIX_NO_MAXIMUM_LINK, kWordFailed, false};
 
     const bool tablesOn = (state->options.flags & OPT_NO_TABLES) == 0;
     const bool reporting = report && instance->journal;

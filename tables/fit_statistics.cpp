@@ -2,9 +2,11 @@
 // likelihood criteria of a maximum-likelihood fit, or the deviance summaries of a
 // Bayesian one. The request's argument is the FitResult; a fit that did not converge
 // has no table.
+#include <algorithm>
 #include <iterator>
 
 #include "catalog/messages.h"
+#include "common/journal.h"
 #include "engine/fit_result.h"
 #include "engine/state.h"
 #include "host/missing.h"
@@ -44,6 +46,21 @@ int32_t statisticRows(const EngineState* state, const FitResult* fit, StatisticR
 
 }  // namespace
 
+void tabAddOutsideSupportNote(EngineState* state, Table* table, double constant)
+{
+    if (!(constant > 0.0) || !state->journal || !state->textBuffer || !table->ops->addNote) return;
+    const int64_t room = TEXT_BUFFER_UNITS - 1;  // one unit for the terminator
+    int64_t length = 0;
+    if (engFormatMessage(state->journal, msgStatus(VARNIX_OUTSIDE_SUPPORT_CONSTANT), state->textBuffer, room,
+                         &length, constant, state->outsideSupportFrequency) != 0 ||
+        length <= 0)
+        return;
+    length = std::min(length, room);
+    state->textLength = length;
+    state->textBuffer[length] = 0;
+    table->ops->addNote(table, state->textBuffer, length);
+}
+
 Table* tabFitStatistics(EngineInstance* instance, const TableRequest* request)
 {
     const auto* fit = static_cast<const FitResult*>(request->argument);
@@ -67,5 +84,6 @@ Table* tabFitStatistics(EngineInstance* instance, const TableRequest* request)
         if (value->ops && value->ops->setValues) value->ops->setValues(value, &rows[i].value, 1);
         if (table->ops->commitRow) table->ops->commitRow(table);
     }
+    tabAddOutsideSupportNote(state, table, fit->outsideConstant);
     return table;
 }

@@ -1,24 +1,22 @@
 // The "MetropolisAcceptance" table of a Metropolis chain: one row per component whose
 // coefficients the chain proposes as a block, with the share of its proposals accepted
-// over the sampling iterations and the proposal scale the burn-in tuned. Worker 0's
-// sampler buffers hold both while the fit that ran the chain is the current one.
+// over the sampling iterations and the scale of its walk that the burn-in tuned. The
+// Bayesian state holds both for the chain of the current fit (the chosen one's, when
+// several component counts were sampled).
 #include <cstdint>
 #include <iterator>
 
 #include "catalog/messages.h"
-#include "engine/mcmc_buffers.h"
+#include "engine/bayes_state.h"
 #include "engine/state.h"
-#include "engine/workers.h"
+#include "host/missing.h"
 #include "tables/tables.h"
 
 Table* tabMetropolisAcceptance(EngineInstance* instance, const TableRequest*)
 {
     EngineState* state = instance->state;
-    const WorkerContext* first = state->workers && state->workerCount > 0 ? state->workers[0] : nullptr;
-    const McmcComponentBlocks* blocks = first ? first->mcmcAlloc : nullptr;
-    if (!blocks || !blocks->blockSizes || !blocks->acceptances || !blocks->proposalScales ||
-        blocks->samplingIterations <= 0)
-        return nullptr;
+    const BayesState* bayes = state->bayesState;
+    if (!bayes || !bayes->acceptance || bayes->acceptanceCount <= 0) return nullptr;
 
     Table* table = tabCreateTable(instance, u"MetropolisAcceptance", msgStatus(VARNIX_Macc_Label));
     if (!table) return nullptr;
@@ -31,11 +29,11 @@ Table* tabMetropolisAcceptance(EngineInstance* instance, const TableRequest*)
     if (!tabAddNumberColumns(instance, table, kColumns, static_cast<int32_t>(std::size(kColumns)), columns))
         return tabGiveUp(instance, &table);
 
-    const double iterations = static_cast<double>(blocks->samplingIterations);
-    for (int32_t k = 0; k < first->components; ++k) {
-        if (blocks->blockSizes[k] <= 0) continue;
-        const double values[std::size(kColumns)] = {static_cast<double>(k + 1), blocks->acceptances[k] / iterations,
-                                                     blocks->proposalScales[k]};
+    const int32_t K = bayes->acceptanceCount;
+    for (int32_t k = 0; k < K; ++k) {
+        if (engIsMissing(bayes->acceptance[k])) continue;
+        const double values[std::size(kColumns)] = {static_cast<double>(k + 1), bayes->acceptance[k],
+                                                     bayes->acceptance[K + k]};
         for (size_t c = 0; c < std::size(kColumns); ++c)
             if (columns[c]->ops && columns[c]->ops->setValues) columns[c]->ops->setValues(columns[c], &values[c], 1);
         if (table->ops->commitRow) table->ops->commitRow(table);

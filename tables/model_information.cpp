@@ -5,8 +5,9 @@
 // message-prefix mode, else "Data Source"), each response variable ("(Events)" with a
 // trials variable), the trials, weight, frequency and component variables, the type
 // of model, the distribution (for the model types and flags that give all models one),
-// the t distribution's common degrees of freedom, the component count or its range,
-// the common link, the estimation method and the random-number seed.
+// the t distribution's common degrees of freedom, a truncated distribution's common
+// truncation bounds, the component count or its range, the common link with the power
+// link's common exponent, the estimation method and the random-number seed.
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -64,6 +65,10 @@ struct ModelInfoPlan {
     uint32_t distribution;    // status of the distribution's name, 0 for no row
     bool degreesOfFreedom;
     double tDf;
+    bool truncLowerShown, truncUpperShown;
+    double truncLower, truncUpper;
+    bool powerShown;
+    double linkPower;
     bool fixedComponents;
     uint32_t link;            // message number, 0 for no row
     uint32_t method;          // status of the estimation method's text
@@ -86,6 +91,27 @@ bool commonDegreesOfFreedom(const EngineState* state, double* value)
     return any && std::fabs(high - low) < kSameDegreesOfFreedom;
 }
 
+// The value `field` shared by every response model that `applies` to (at least one),
+// not missing: true with the value, false when some differ or none has one.
+template <typename Applies>
+bool commonValue(const EngineState* state, Applies applies, double ModelSpec::*field, double* value)
+{
+    bool any = false;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (m->spec.isProbabilityModel || !applies(m)) continue;
+        const double v = m->spec.*field;
+        if (engIsMissing(v) || (any && v != *value)) return false;
+        *value = v;
+        any = true;
+    }
+    return any;
+}
+
+bool truncatedDistribution(uint32_t dist)
+{
+    return dist == DIST_TRUNCATED_NORMAL || dist == DIST_TRUNCATED_LOGNORMAL || dist == DIST_TRUNCATED_EXPONENTIAL;
+}
+
 ModelInfoPlan planModelInfo(const EngineState* state)
 {
     ModelInfoPlan plan{};
@@ -100,10 +126,21 @@ ModelInfoPlan planModelInfo(const EngineState* state)
     if (oneDistribution && first) plan.distribution = tabDistributionLabel(first);
     plan.degreesOfFreedom =
         plan.distribution == msgStatus(VARNIX_Dist_T) && commonDegreesOfFreedom(state, &plan.tDf);
+    if (plan.distribution && truncatedDistribution(first->spec.dist)) {
+        const auto same = [first](const ModelRecord* m) { return m->spec.dist == first->spec.dist; };
+        plan.truncLowerShown = commonValue(state, same, &ModelSpec::truncLower, &plan.truncLower);
+        plan.truncUpperShown = commonValue(state, same, &ModelSpec::truncUpper, &plan.truncUpper);
+    }
     plan.fixedComponents = state->minComponentsSum == state->maxComponentsSum;
     const int64_t link = state->commonLink;
     if (link >= LINK_IDENTITY && link <= LINK_GENERALIZED_LOGIT)
         plan.link = VARNIX_Link_Identity + static_cast<uint32_t>(link - LINK_IDENTITY);
+    // Every response model was given the power link (an exponent of about 0 is then
+    // the log link, and shows as 0).
+    if (link == LINK_POWER) {
+        const auto every = [](const ModelRecord*) { return true; };
+        plan.powerShown = commonValue(state, every, &ModelSpec::linkPower, &plan.linkPower);
+    }
     plan.method = state->options.bayes ? msgStatus(VARNIX_Est_MCMC) : state->estimationMethod;
     return plan;
 }
@@ -117,7 +154,7 @@ int64_t textWidth(EngineInstance* instance, uint32_t status)
 // The descriptions of the rows the table shows, for the width of its Descr column
 // (zeros for the rows left out).
 struct DescriptionRows {
-    int32_t codes[15];
+    int32_t codes[18];
 };
 
 DescriptionRows descriptionRows(const EngineState* state, const ModelInfoPlan& plan)
@@ -134,11 +171,14 @@ DescriptionRows descriptionRows(const EngineState* state, const ModelInfoPlan& p
         when(state->componentVariable != nullptr, VARNIX_MInf_Partial),
         when(plan.distribution != 0, VARNIX_MInf_Dist),
         when(plan.degreesOfFreedom, VARNIX_MInf_DF),
+        when(plan.truncLowerShown, VARNIX_MInf_TruncLower),
+        when(plan.truncUpperShown, VARNIX_MInf_TruncUpper),
         when(!varies, VARNIX_MInf_K),
         when(varies, VARNIX_MInf_KMin),
         when(varies, VARNIX_MInf_KMax),
         when(state->baseSeed > 0, VARNIX_MInf_Seed),
         when(plan.link != 0, VARNIX_MInf_Link),
+        when(plan.powerShown, VARNIX_MInf_Power),
         when(true, VARNIX_MInf_Meth),
     }};
 }
@@ -241,6 +281,8 @@ Table* tabBuildModelInfo(EngineInstance* instance)
     rows.text(VARNIX_MInf_MType, msgStatus(plan.modelType));
     if (plan.distribution) rows.text(VARNIX_MInf_Dist, plan.distribution);
     if (plan.degreesOfFreedom) rows.number(VARNIX_MInf_DF, CELL_DOUBLE, plan.tDf);
+    if (plan.truncLowerShown) rows.number(VARNIX_MInf_TruncLower, CELL_DOUBLE, plan.truncLower);
+    if (plan.truncUpperShown) rows.number(VARNIX_MInf_TruncUpper, CELL_DOUBLE, plan.truncUpper);
     if (plan.fixedComponents) {
         rows.number(VARNIX_MInf_K, CELL_INT32, state->componentCount);
     } else {
@@ -248,6 +290,7 @@ Table* tabBuildModelInfo(EngineInstance* instance)
         rows.number(VARNIX_MInf_KMax, CELL_INT32, state->maxComponentsSum);
     }
     if (plan.link) rows.text(VARNIX_MInf_Link, msgStatus(plan.link));
+    if (plan.powerShown) rows.number(VARNIX_MInf_Power, CELL_DOUBLE, plan.linkPower);
     rows.text(VARNIX_MInf_Meth, plan.method);
     if (state->baseSeed > 0) rows.number(VARNIX_MInf_Seed, CELL_COUNT64, int64_t{state->baseSeed});
     return table;

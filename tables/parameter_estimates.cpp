@@ -97,8 +97,9 @@ bool addColumns(EstimatesBuild& b)
     Table* t = b.table;
     int64_t effectWidth = tabLongestEffectName(b.design);
     if (m->hasScale) {
-        const int32_t scaleText = static_cast<int32_t>(msgStatus(VARNIX_Parm_ScaleP));
-        effectWidth = std::max(effectWidth, tabMaxMessageWidth(instance, &scaleText, 1));
+        const int32_t scaleText[2] = {static_cast<int32_t>(msgStatus(VARNIX_Parm_ScaleP)),
+                                      static_cast<int32_t>(tabScaleEffectMessage(m))};
+        effectWidth = std::max(effectWidth, tabMaxMessageWidth(instance, scaleText, 2));
     }
     b.modelNo = tabAddColumn(instance, t, u"ModelNo", msgStatus(VARNIX_Col_ModelNo), COL_INT, 4);
     b.label = b.modelNo ? tabAddColumn(instance, t, u"Label", msgStatus(VARNIX_Col_Label), COL_TEXT,

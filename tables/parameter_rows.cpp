@@ -20,6 +20,7 @@
 
 #include "catalog/messages.h"
 #include "engine/design_sweep.h"
+#include "engine/distributions.h"
 #include "engine/levelize.h"
 #include "engine/models.h"
 #include "engine/primitives.h"
@@ -184,15 +185,18 @@ int64_t effectWidth(EngineInstance* instance)
 {
     EngineState* state = instance->state;
     int64_t width = 0;
-    bool scale = false;
     for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
         for (const DesignEffect* e = firstEffect(m); e; e = e->next) width = std::max<int64_t>(width, e->nameLength);
-        scale = scale || m->hasScale;
+        if (!m->hasScale) continue;
+        // The scale rows' text, and the matrices' text for a scale by its role.
+        const int32_t texts[2] = {static_cast<int32_t>(tabScaleEffectMessage(m)),
+                                  static_cast<int32_t>(msgStatus(VARNIX_Parm_ScaleP))};
+        width = std::max(width, tabMaxMessageWidth(instance, texts, 2));
     }
-    int32_t texts[2] = {};
-    if (scale) texts[0] = static_cast<int32_t>(msgStatus(VARNIX_Parm_ScaleP));
-    if (state->probabilityModel && state->constantMixing) texts[1] = static_cast<int32_t>(msgStatus(VARNIX_Prior_Prob));
-    return std::max(width, tabMaxMessageWidth(instance, texts, 2));
+    const int32_t probability = static_cast<int32_t>(msgStatus(VARNIX_Prior_Prob));
+    if (state->probabilityModel && state->constantMixing)
+        width = std::max(width, tabMaxMessageWidth(instance, &probability, 1));
+    return width;
 }
 
 int64_t labelWidth(const EngineState* state)
@@ -313,7 +317,8 @@ Status tabAddLeadingColumns(Table* table, TableColumn** parameterColumn, uint8_t
 
 uint32_t tabScaleEffectMessage(const ModelRecord* model)
 {
-    if (model->spec.dist == DIST_NORMAL) return msgStatus(VARNIX_Prior_Var);
+    const uint32_t name = engDistribution(model->spec.dist)->scaleName;
+    if (name != 0 && name != VARNIX_Parm_Scale) return msgStatus(name);
     return msgStatus(firstEffect(model) ? VARNIX_Parm_ScaleP : VARNIX_Parm_Scale);
 }
 

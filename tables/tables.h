@@ -55,6 +55,11 @@ inline constexpr int64_t TAB_DEGENERATE_REASON_UNITS = 200;
 // no reason can be formatted.
 int64_t tabFormatDegenerateReasons(EngineState* state, uint8_t bits, char16_t* out, int64_t room);
 
+// The note that the criteria of a table leave out `constant`, the -2 log L of the used
+// rows outside the support of every response model (FitResult::outsideConstant), with
+// those rows; nothing for a constant of 0 or a note that cannot be formatted.
+void tabAddOutsideSupportNote(EngineState* state, Table* table, double constant);
+
 // Resets the current row of the table (doubles to the dot-underscore missing value,
 // text to blanks) and, for an effect, sets the class-level cells of its classification
 // variables at the effect's level. 0, or -1 for a null table.
@@ -259,6 +264,11 @@ struct FitResult;
 // (or writes the status to the journal). Gives the result's convergenceTable at the
 // end: null after a hand-over, a failure, or when no table was built.
 Table* tabReportConvergence(EngineInstance* instance, FitResult* result, uint8_t report);
+// Whether the current fit stopped on separated data (the convergence report's test): a
+// model of two outcomes whose -2 log likelihood lies below what any finite estimates
+// give some observation, so that the likelihood approaches its supremum only as the
+// estimates grow without end.
+bool tabSeparatedFit(const EngineState* state);
 
 // ---------------------------------------------------------------------------
 // Builders of the parameter-estimate tables (parameter_estimates.cpp,
@@ -428,8 +438,10 @@ void tabResetRowCells(Table* table);
 // variable without levels gives the missing cell of the column's type.
 void tabSetClassLevelCells(Table* table, const DesignEffect* effect, int32_t levelIndex);
 
-// The Effect text of a model's scale rows: "Variance" for a normal model, else
-// "Scale Parameter" when the design has effects, else "Scale" (a status).
+// The Effect text of a model's scale rows: the name of its distribution's scale parameter
+// ("Variance" for a normal model, "Shape" for a gamma, ...; engine/distributions.h); for
+// a distribution whose scale has no other name, "Scale Parameter" when the design has
+// effects, else "Scale" (a status).
 uint32_t tabScaleEffectMessage(const ModelRecord* model);
 
 // ---------------------------------------------------------------------------

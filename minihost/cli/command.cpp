@@ -26,7 +26,8 @@
 namespace cli {
 namespace {
 
-constexpr const char* kExamples = R"(Examples (run from the repository's top folder, on the data sets of examples/):
+constexpr const char* kExamples = R"(Examples (run from the repository's top folder, on the data sets of examples/; the files
+they write go under out/):
   Fit a two-component normal regression:
     varnix fit examples/faithful.csv --formula 'waiting ~ eruptions' --components 2
   Choose the number of components from 3 to 6 by BIC:
@@ -38,22 +39,22 @@ constexpr const char* kExamples = R"(Examples (run from the repository's top fol
     varnix fit examples/doses.csv --formula 'events ~ dose - 1' --trials trials --dist binomial \
         --link probit
   Computed columns and a model of the mixing probabilities:
-    varnix fit examples/doses.csv --formula 'count ~ log(dose) + I(dose^2)' --dist poisson \
+    varnix fit examples/doses.csv --formula 'count ~ log(dose)*group' --dist poisson \
         --components 2 --prob-formula '~ group' --class group
   Several responses of a multinomial cluster (a component for each response's category):
     varnix fit examples/doses.csv --formula 'cbind(low, mid, high) ~ 1' --dist 'multinomial cluster'
   Hold a coefficient, start from random points, save the tables:
     varnix fit examples/tlines.csv --formula 'y ~ x' --components 2 --restrict 'x[1] = 2' \
-        --random-starts 20 --seed 1 --json tables.json --tables-dir out/
+        --random-starts 20 --seed 1 --json out/tables.json --tables-dir out/tables/
   Zero-inflated Poisson: a point mass at 0 beside the Poisson regression:
     varnix fit examples/zipcounts.csv --formula 'count ~ x' --dist poisson --point-mass 0
   Mixture of t regressions with 6 degrees of freedom, 95% confidence limits:
     varnix fit examples/tlines.csv --formula 'y ~ x' --dist t --df 6 --components 2 --alpha 0.05
   Bayesian fit by Gibbs sampling, the kept sample written as CSV:
     varnix fit examples/faithful.csv --formula 'eruptions ~ 1' --components 2 --bayes \
-        --iterations 5000 --burn-in 1000 --thin 5 --seed 7 --posterior sample.csv
+        --iterations 5000 --burn-in 1000 --thin 5 --seed 7 --posterior out/sample.csv
   Each row's predicted value, posterior probabilities and most probable component as CSV:
-    varnix fit examples/faithful.csv --formula 'eruptions ~ 1' --components 2 --score scores.csv \
+    varnix fit examples/faithful.csv --formula 'eruptions ~ 1' --components 2 --score out/scores.csv \
         --score-stats predicted,residual,posterior,component
   Several model statements and every option block from a TOML file:
     varnix fit --model-file examples/zipcounts.toml
@@ -167,6 +168,20 @@ void warnIdleProbabilityModel(const FitRequest& request)
                          "one component: give --components 2 or more.\n");
 }
 
+// A run that printed tables and then failed, was refused or was interrupted says so
+// after them, on standard output, where a reader of the tables alone (a file, a pipe)
+// finds it.
+void closeUnfinishedTables(int rc, bool interrupted, const std::vector<CollectedTable>& tables)
+{
+    if (rc == EXIT_FIT_OK || tables.empty()) return;
+    if (interrupted)
+        std::printf("The run was interrupted (exit status %d): the tables above are those it reached.\n", rc);
+    else
+        std::printf("The run %s (exit status %d): the tables above are not a whole run's; standard error says why.\n",
+                    rc == EXIT_BAD_INPUT ? "was refused" : "failed", rc);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
@@ -220,7 +235,8 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--model-file", a.modelFile,
                     "TOML file with model statements and option blocks; a [[model]] table also takes a uniform's "
                     "bounds (lower, upper; from the data when left out), the truncation bounds a truncated normal, "
-                    "lognormal or exponential needs (lower, upper or both), and the power link's exponent (power)");
+                    "lognormal or exponential needs (lower, upper or both), and the power link's exponent (power, from "
+                    "-100 to 100; 0 is the log link)");
     fit->add_option("--json", a.jsonPath,
                     "Write every table to this JSON file (rows keyed by column; a repeated column name gets _2, _3)");
     fit->add_option("--tables-dir", a.tablesDir,
@@ -373,6 +389,7 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
         }
     }
     if (rc != EXIT_FIT_OK) outputs.noteUnwritten();
+    closeUnfinishedTables(rc, g_interrupted.load(), tables);
     return rc;
 }
 

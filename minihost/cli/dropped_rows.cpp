@@ -71,10 +71,36 @@ void noteDroppedRows(const FitRequest& request, DataSource* source)
     note(request.frequency, "frequency below 1", [](double f) { return f < 1; });
 }
 
+namespace {
+
+// Every statement a point mass: a row is left out where its response is at none of
+// them, said once with their values (each statement counts the same rows).
+bool warnAtNoPointMass(const FitRequest& request, const std::vector<const ModelStatement*>& models,
+                       const std::vector<double>& dropped)
+{
+    if (models.empty() || dropped.empty() || models.front()->formula.responses.empty()) return false;
+    for (const ModelStatement* m : models)
+        if (m->dist != DIST_CONSTANT) return false;
+    const auto rows = static_cast<long long>(dropped.front());
+    if (rows <= 0) return true;
+    const std::string& y = models.front()->formula.responses.front();
+    std::string values;
+    for (size_t i = 0; i < models.size(); ++i)
+        values += (i == 0 ? "" : i + 1 == models.size() ? " or " : ", ") + numberText(models[i]->constantValue);
+    std::fprintf(stderr, "WARNING: %lld row%s of '%s' %s a response %s at none of the point masses (%s = %s) and %s "
+                         "left out of the fit.\n",
+                 rows, rows == 1 ? "" : "s", request.dataPath.c_str(), rows == 1 ? "has" : "have", y.c_str(),
+                 y.c_str(), values.c_str(), rows == 1 ? "is" : "are");
+    return true;
+}
+
+}  // namespace
+
 void warnSupportDrops(const FitRequest& request, const std::vector<const ModelStatement*>& models,
                       const std::vector<double>& dropped, DataSource* source)
 {
     const bool everyOutside = request.options.observationRule == OBSRULE_ALL_OUTSIDE;
+    if (everyOutside && warnAtNoPointMass(request, models, dropped)) return;
     for (size_t i = 0; i < models.size() && i < dropped.size(); ++i) {
         const ModelStatement& m = *models[i];
         const auto rows = static_cast<long long>(dropped[i]);

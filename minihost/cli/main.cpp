@@ -11,48 +11,25 @@ namespace {
 
 using CreateExtensionFn = ExtensionHeader* (*)(KernelOps*, Journal*);
 
-void printVersionRecord(const VersionRecord& record)
+// The version of an extension object ("7.1.1"), empty without one.
+std::string objectVersion(ExtensionHeader* object)
 {
-    const auto* slots = reinterpret_cast<const char* const*>(&record);
-    for (size_t i = 0; i < VERSION_RECORD_SLOTS; ++i) {
-        if (i == 3) {
-            std::printf("    %2zu  %llu\n", i, static_cast<unsigned long long>(record.buildTime));
-        } else if (slots[i]) {
-            std::printf("    %2zu  \"%s\"\n", i, slots[i]);
-        }
-    }
-}
-
-void printObjectVersions(ExtensionHeader* object)
-{
+    if (!object) return std::string();
     uint64_t a = 0, b = 0, c = 0;
     object->getVersion(object, &a, &b, &c);
-    std::printf("  version %llu.%llu.%llu", static_cast<unsigned long long>(a), static_cast<unsigned long long>(b),
-                static_cast<unsigned long long>(c));
-    object->getSecondVersion(object, &a, &b, &c);
-    std::printf(", second version %llu.%llu.%llu\n", static_cast<unsigned long long>(a),
-                static_cast<unsigned long long>(b), static_cast<unsigned long long>(c));
+    return std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
 }
 
-// Prints what a loaded library tells about itself: interface, object and record versions.
-void printLibrary(const std::string& name, const mh::Library& library, ExtensionHeader* object)
+// What a loaded library tells about itself, on one line: its version and where it was
+// loaded from.
+void printLibrary(const char* role, const mh::Library& library, ExtensionHeader* object)
 {
-    uint64_t major = 0, minor = 0;
-    library.zemextver(mh::kernel(), &major, &minor);
-    std::printf("%s (%s)\n  interface %llu.%llu\n", name.c_str(), library.path.c_str(),
-                static_cast<unsigned long long>(major), static_cast<unsigned long long>(minor));
-    if (object) {
-        printObjectVersions(object);
-    } else {
-        std::printf("  extension object: not available\n");
-    }
-    VersionRecord record{};
-    library.zemvercn1(&record);
-    std::printf("  version record:\n");
-    printVersionRecord(record);
+    const std::string version = objectVersion(object);
+    std::printf("%s %s(%s)\n", role, version.empty() ? "" : (version + " ").c_str(), library.path.c_str());
 }
 
-// Loads the engine, prints its versions and unloads it; false on failure.
+// Loads the engine, prints the release, the build and the engine's version, and unloads
+// it; false on failure.
 bool reportEngine(Journal* journal)
 {
     mh::Library library;
@@ -62,9 +39,13 @@ bool reportEngine(Journal* journal)
         return false;
     }
     library.zemextent(mh::kernel());
+    VersionRecord record{};
+    library.zemvercn1(&record);
+    const auto text = [](const char* t) { return t && *t ? t : "unknown"; };
+    std::printf("%s\nbuild %s, %s\n", text(record.release), text(record.buildId2), text(record.buildDate));
     auto create = reinterpret_cast<CreateExtensionFn>(library.create);
     ExtensionHeader* object = create(mh::kernel(), journal);
-    printLibrary("varnix", library, object);
+    printLibrary("engine", library, object);
     if (object) object->destroy(object);
     mh::unloadLibrary(library);
     return true;
@@ -80,7 +61,8 @@ int main(int argc, char** argv)
         return "ERROR: " + CLI::FailureMessage::simple(failed, e);
     });
     bool version = false;
-    app.add_flag("--version", version, "Print the versions of the engine and its message catalog");
+    app.add_flag("--version", version,
+                 "Print the version and build of varnix and the versions of its engine and message catalog");
     cli::FitArguments fit;
     CLI::App* fitCommand = cli::addFitCommand(app, fit);
     try {
@@ -104,7 +86,7 @@ int main(int argc, char** argv)
     } else if (version) {
         if (!reportEngine(journal)) rc = 1;
         if (haveCatalog) {
-            printLibrary("quessel", catalog.library, catalog.object);
+            printLibrary("message catalog", catalog.library, catalog.object);
         } else {
             rc = 1;
         }

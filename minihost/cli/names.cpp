@@ -225,7 +225,12 @@ bool initialValuesCode(const std::string& name, int32_t& code) { return lookUpKe
 bool priorCode(const std::string& name, int32_t& code) { return lookUpKeyword(kPriors, name, code); }
 
 std::string distributionNames() { return namesOf(kDistributions); }
-std::string linkNames() { return namesOf(kLinks); }
+// The generalized logit is the link of the mixing probabilities' model alone: no
+// response distribution takes it.
+std::string linkNames()
+{
+    return namesOf(kLinks, [](uint32_t link) { return link != LINK_GENERALIZED_LOGIT; });
+}
 std::string techniqueNames() { return namesOf(kTechniques); }
 
 std::string distributionName(uint32_t code) { return nameOf(kDistributions, code); }

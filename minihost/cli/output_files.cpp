@@ -341,6 +341,10 @@ bool checkOutputFolder(const char* option, const std::string& directory, const I
         if (!S_ISDIR(status.st_mode)) return refuse("this is not a folder");
         if (!mayWrite(directory, W_OK | X_OK))
             return refuse(std::string("cannot write files into it: ") + std::strerror(errno));
+        // Its lock (placing.h) is taken on the folder opened for reading.
+        if (::faccessat(AT_FDCWD, directory.c_str(), R_OK, AT_EACCESS) != 0)
+            return refuse(std::string("cannot lock it: ") + std::strerror(errno) +
+                          " (the lock of a folder needs permission to read it)");
         return true;
     }
     if (errno != ENOENT) return refuse(std::string("cannot create the folder: ") + std::strerror(errno));
@@ -418,10 +422,15 @@ void OutputFile::abandon()
 
 void OutputFile::markPlaced()
 {
+    leaveTemporary();
+    placed_ = true;
+}
+
+void OutputFile::leaveTemporary()
+{
     releaseTemporary(entry_);
     entry_ = nullptr;
     temporary_.clear();
-    placed_ = true;
 }
 
 bool OutputFile::fail(std::string& error)

@@ -100,8 +100,9 @@ bool checkOutputFile(const char* option, const std::string& path, const InputFil
 
 // Checks a folder the run writes files into, before any data are read: it is no input
 // file, any link on the way may be followed and leads to something that exists, and the
-// folder takes new files, or, when missing, the nearest folder above it that exists takes
-// a new folder. Nothing is made. False with a message naming the option and the path.
+// folder takes new files and may be read (which its lock needs), or, when missing, the
+// nearest folder above it that exists takes a new folder. Nothing is made. False with a
+// message naming the option and the path.
 bool checkOutputFolder(const char* option, const std::string& directory, const InputFiles& inputs, std::string& error);
 
 // A 64-bit checksum of a file's text (FNV-1a), which tells a file this program wrote from
@@ -169,6 +170,10 @@ public:
     // The placing has put the file in place for good: the temporary name is no longer
     // this file's to remove.
     void markPlaced();
+    // A placing that could not be undone left another file under the temporary name (the
+    // file this one replaced) or this one where it is: the name is no longer this file's
+    // to remove.
+    void leaveTemporary();
 
 private:
     bool fail(std::string& error);

@@ -248,6 +248,12 @@ bool OutputFolder::finishPlacing(Placing& placing, std::string& error)
     return placing.place(*record_, {}, error);
 }
 
+void OutputFolder::dropRecords()
+{
+    bothRecord_.reset();
+    record_.reset();
+}
+
 void OutputFolder::placingCommitted()
 {
     placed_ = !files_.empty();

@@ -102,6 +102,9 @@ public:
     bool finishPlacing(Placing& placing, std::string& error);
     // Once the placing is kept: names each earlier file removed on standard error.
     void placingCommitted();
+    // Once the placing is undone: removes the records that prepare() staged in the
+    // folder, which a folder this run made must be rid of to be removed.
+    void dropRecords();
 
 private:
     std::string fileOf(const std::string& name) const;    // as the user named the folder

@@ -199,36 +199,46 @@ void Placing::commit()
     steps_.clear();
 }
 
-bool Placing::undo(const Step& step)
+std::string Placing::undo(const Step& step)
 {
+    const char* const taken = "another file took its name meanwhile";
     switch (step.kind) {
     case Step::MADE_FOLDER:
-        return ::rmdir(step.target.c_str()) == 0;
-    case Step::CREATED:
+        if (::rmdir(step.target.c_str()) == 0) return "";
+        return "the folder '" + step.target + "' that this run made could not be removed: " + std::strerror(errno);
+    case Step::CREATED: {
         // Only the file this run placed goes back to its temporary name.
-        return leadsTo(step.target, step.file->identity()) && renameOntoFree(step.target, step.file->temporary());
-    case Step::EXCHANGED:
-        return leadsTo(step.target, step.file->identity()) &&
-               ::renameat2(AT_FDCWD, step.file->temporary().c_str(), AT_FDCWD, step.target.c_str(),
-                           RENAME_EXCHANGE) == 0;
-    case Step::SET_ASIDE:
-        return renameOntoFree(step.aside, step.target);
+        const bool ours = leadsTo(step.target, step.file->identity());
+        if (ours && renameOntoFree(step.target, step.file->temporary())) return "";
+        const std::string why = ours ? std::strerror(errno) : taken;
+        step.file->leaveTemporary();
+        return "'" + step.shown + "' could not be taken back: " + why;
     }
-    return false;
+    case Step::EXCHANGED: {
+        // The file replaced waits under the temporary name, and stays there when it cannot
+        // be put back.
+        const bool ours = leadsTo(step.target, step.file->identity());
+        if (ours && ::renameat2(AT_FDCWD, step.aside.c_str(), AT_FDCWD, step.target.c_str(), RENAME_EXCHANGE) == 0)
+            return "";
+        const std::string why = ours ? std::strerror(errno) : taken;
+        step.file->leaveTemporary();
+        return "'" + step.shown + "' could not be put back: " + why + "; the file it replaced is at '" + step.aside +
+               "'";
+    }
+    case Step::SET_ASIDE:
+        if (renameOntoFree(step.aside, step.target)) return "";
+        return "'" + step.shown + "' could not be put back: " + std::strerror(errno) + "; it is at '" + step.aside +
+               "'";
+    }
+    return "";
 }
 
 bool Placing::rollback(std::string& failures)
 {
     failures.clear();
     for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
-        if (undo(*step)) continue;
-        const char* why = std::strerror(errno);
-        if (step->kind == Step::MADE_FOLDER)
-            failures += "the folder '" + step->target + "' that this run made could not be removed: " + why + "\n";
-        else if (step->kind == Step::SET_ASIDE)
-            failures += "'" + step->shown + "' could not be put back: " + why + "; it is at '" + step->aside + "'\n";
-        else
-            failures += "'" + step->shown + "' could not be taken back: " + why + "\n";
+        const std::string failure = undo(*step);
+        if (!failure.empty()) failures += failure + "\n";
     }
     steps_.clear();
     return failures.empty();
@@ -244,30 +254,39 @@ FolderLock::~FolderLock()
 bool FolderLock::take(const std::string& folder, const std::string& shown, const std::function<bool()>& stop,
                       std::string& error)
 {
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) {
-        error = "cannot lock the folder '" + shown + "': " + std::strerror(errno);
-        return false;
-    }
     bool said = false;
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
+    for (;;) {
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) {
             error = "cannot lock the folder '" + shown + "': " + std::strerror(errno);
             return false;
         }
-        if (!said) {
-            std::fprintf(stderr, "NOTE: another run holds the lock of '%s' (it is putting its files there); this run "
-                                 "waits for it to end.\n",
-                         shown.c_str());
-            said = true;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                error = "cannot lock the folder '" + shown + "': " + std::strerror(errno);
+                return false;
+            }
+            if (!said) {
+                std::fprintf(stderr, "NOTE: another run holds the lock of '%s' (it is putting its files there); this "
+                                     "run waits for it to end.\n",
+                             shown.c_str());
+                said = true;
+            }
+            if (stop()) {
+                error.clear();
+                return false;
+            }
+            std::this_thread::sleep_for(kLockPollStep);
         }
-        if (stop()) {
-            error.clear();
-            return false;
-        }
-        std::this_thread::sleep_for(kLockPollStep);
+        // While this run waited, the name may have come to lead to another folder (the one
+        // locked was moved away or removed): the lock of the folder it names is taken.
+        struct stat locked {}, named {};
+        if (::fstat(fd_, &locked) == 0 && ::stat(folder.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+            locked.st_ino == named.st_ino)
+            return true;
+        ::close(fd_);
+        fd_ = -1;
     }
-    return true;
 }
 
 }  // namespace cli

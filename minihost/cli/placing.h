@@ -76,7 +76,8 @@ public:
     // Keeps every step: deletes the files set aside and marks the files placed.
     void commit();
     // Undoes every step, last first. False when some step could not be undone, with a
-    // line for each in `failures` saying where the file is.
+    // line for each in `failures` saying where the file is; a file left under a
+    // temporary name is then no longer its OutputFile's to remove.
     bool rollback(std::string& failures);
 
 private:
@@ -88,7 +89,8 @@ private:
         std::string aside;              // EXCHANGED, SET_ASIDE: where the file replaced waits
         std::optional<uint64_t> owned;  // EXCHANGED, SET_ASIDE: the program's text there
     };
-    bool undo(const Step& step);
+    // Undoes `step`: an empty text, or what could not be undone and where the file is.
+    std::string undo(const Step& step);
 
     std::vector<Step> steps_;
 };
@@ -106,8 +108,9 @@ public:
 
     // Takes the lock of the existing folder `folder`; while another process holds it,
     // says so once on standard error, naming `shown`, and waits, until `stop` says to stop
-    // waiting (false, with an empty message). False with a message when the folder cannot
-    // be opened.
+    // waiting (false, with an empty message). The lock taken is that of the folder the
+    // name leads to once the wait is over. False with a message when the folder cannot be
+    // opened.
     bool take(const std::string& folder, const std::string& shown, const std::function<bool()>& stop,
               std::string& error);
 

@@ -21,33 +21,50 @@ namespace {
 constexpr int32_t kDensityPoints = 201;
 
 // A count's bins: one per integer from the first to the last value of its mass
-// function's grid, when that grid holds every integer between them (two at least).
+// function's grid, when that grid holds every integer between them (or one integer).
 bool integerBins(const std::optional<DensityCurves>& density)
 {
-    if (!density || !density->massFunction || density->grid.size() < 2) return false;
-    return density->grid[1] - density->grid[0] == 1;
+    if (!density || !density->massFunction || density->grid.empty()) return false;
+    return density->grid.size() == 1 || density->grid[1] - density->grid[0] == 1;
+}
+
+// The engine's histogram of the request, or null when it has no bins.
+const HistogramData* engineHistogram(EngineInstance* instance, const HistogramRequest& request)
+{
+    const HistogramData* data = instance->ops->histogram(instance, &request);
+    if (!data || data->binCount < 1 || !data->binValues || !(data->binWidth > 0) || !std::isfinite(data->start))
+        return nullptr;
+    return data;
 }
 
 // The histogram of the response as percentages of the observations: of a count whose
-// mass function takes every integer, a bin centred on each integer of its range; else
-// the bins the engine lays out by itself (a rounded width, about cbrt(2n) of them),
-// centred on the data's smallest value.
+// mass function takes every integer, a bin centred on each integer of its range (a
+// range of one integer, a bin of its own); else the bins the engine lays out by itself
+// (a rounded width, about cbrt(2n) of them), centred on the data's smallest value, or,
+// where that would put the first bar below 0 under responses of none, starting at 0.
 std::optional<HistogramBins> histogramOf(EngineInstance* instance, const std::optional<DensityCurves>& density)
 {
     HistogramRequest request{};
     request.lower = request.upper = request.binWidth = MISSING_DOT;
-    if (integerBins(density)) {
+    const bool integers = integerBins(density);
+    if (integers) {
         request.lower = density->grid.front();
-        request.upper = density->grid.back();
+        // A single integer's range ends inside its bin: the engine lays out no empty range.
+        request.upper = density->grid.size() == 1 ? request.lower + 0.5 : density->grid.back();
         request.binWidth = 1;
     }
     request.binCount = 0;
     request.scaling = HIST_SCALE_PERCENT;
     request.alignment = HIST_ALIGN_CENTER;
     request.responseIndex = 0;
-    const HistogramData* data = instance->ops->histogram(instance, &request);
-    if (!data || data->binCount < 1 || !data->binValues || !(data->binWidth > 0) || !std::isfinite(data->start))
-        return std::nullopt;
+    const HistogramData* data = engineHistogram(instance, request);
+    if (data && !integers && data->start < 0 && data->lower >= 0) {
+        request.lower = 0;
+        request.binWidth = data->binWidth;
+        request.alignment = HIST_ALIGN_LEFT;
+        data = engineHistogram(instance, request);
+    }
+    if (!data) return std::nullopt;
     HistogramBins bins;
     bins.start = data->start;
     bins.binWidth = data->binWidth;
@@ -285,15 +302,6 @@ PlotData collectPlots(EngineInstance* instance, DataSource* source, const PlotRe
     plots.response = response.variables.empty() ? std::string() : response.variables.front();
     // The density first: a count's bars follow its integers.
     plots.density = densityOf(instance);
-    // A mass function at a single integer, scaled to its area, is 1 (or 100 percent)
-    // whatever was fitted: it shows nothing of the fit, and is left out.
-    if (plots.density && plots.density->massFunction && plots.density->grid.size() == 1) {
-        plots.notes.push_back("--plots draws no mass function: every response the fit used is " +
-                              numberText(plots.density->grid.front()) +
-                              ", and the fitted probabilities at a single integer, scaled to the bars, are 100 "
-                              "percent whatever the fit.");
-        plots.density.reset();
-    }
     plots.histogram = histogramOf(instance, plots.density);
     if (plots.density && plots.histogram) onBarsScale(*plots.density, *plots.histogram);
     plots.fitPlots = fitPlotsOf(instance, source, response);

@@ -180,7 +180,7 @@ uint32_t untruncated(uint32_t dist)
 // link, each given only where it applies, finite, the bounds in order and inside the
 // distribution's support: the exponential's from 0 on, the lognormal's above 0. A
 // truncated distribution needs a bound, or it would be fitted as the one it truncates;
-// the power link needs its exponent.
+// the power link needs its exponent, of magnitude at most kMostLinkPower.
 bool boundsAndPower(const RawModel& raw, ModelStatement& out, std::string& error)
 {
     const std::string model = "model '" + out.name + "'";
@@ -198,6 +198,13 @@ bool boundsAndPower(const RawModel& raw, ModelStatement& out, std::string& error
     if (powerLink && !std::isfinite(*raw.power)) {
         error = "the exponent of the power link of " + model + " is " + numberText(*raw.power) +
                 ": give a finite number ('power')";
+        return false;
+    }
+    if (powerLink && std::fabs(*raw.power) > kMostLinkPower) {
+        error = "the exponent of the power link of " + model + " is " + numberText(*raw.power) +
+                ": the link takes exponents from -" + numberText(kMostLinkPower) + " to " +
+                numberText(kMostLinkPower) + " (0 is the log link); beyond them the mean to that power leaves "
+                "the range of the numbers a fit can form";
         return false;
     }
     if (powerLink) out.linkPower = *raw.power;
@@ -722,6 +729,9 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     // No step length of its own: the engine gives a globalization its default step.
     request.options.globalizationScale = MISSING_DOT;
     request.options.seed = kDefaultSeed;
+    // The command fits responses of many levels (--dist multinomial): a binary response
+    // of more than two is refused as one the multinomial takes, not as unsupported.
+    request.options.flags = OPT_MULTINOMIAL_AVAILABLE;
     request.options.flags2 = kSearchPolicy;
     request.optimization.technique = kDefaultTechnique;
     startBayes(request.bayes);
@@ -813,6 +823,12 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
         if (a.randomStarts == FitArguments::kNotGiven && !raw.randomStartsBlock && !fromEstimates)
             request.randomStart.enabled = 0;
         if (raw.criterion.empty()) request.options.criterion = CRIT_DIC;
+    } else if (request.options.criterion == CRIT_DIC) {
+        // DIC is formed from a posterior sample, which a maximum-likelihood fit has not.
+        error = "the criterion DIC compares the posterior samples of a Bayesian fit (--bayes); a maximum-likelihood "
+                "fit chooses among its counts by another criterion (AIC by default, or -2LogL, AICC, BIC, Pearson, "
+                "Gradient, Last, First)";
+        return false;
     }
     if (request.randomStart.enabled) completeRandomStarts(request.randomStart);
     const bool searchNamed = a.randomStarts != FitArguments::kNotGiven || raw.randomStartsBlock ||

@@ -97,9 +97,22 @@ inline constexpr int32_t kDefaultFirstStageSets = 10;
 // its constant, of the size of the degrees of freedom, lose the digits the density needs.
 inline constexpr double kMostTDf = 1e6;
 
+// The largest magnitude of the power link's exponent. The linear predictor is the mean
+// to that power: beyond 100 a mean a factor of e^7 (about 1100) from 1 already puts
+// its predictor beyond the double range (or at 0), and the means of every predictor the
+// fit can form crowd into a sliver about 1, so that the link no longer models the mean.
+// An exponent of 0 is the log link (the limit of (mean^p - 1) / p).
+inline constexpr double kMostLinkPower = 100.0;
+
 // The most levels a classification variable may have for the Class Level Information
 // table to list them; a variable with more is shown as "not printed".
 inline constexpr int32_t kClassLevelLimit = 100;
+
+// The narrowest interval a uniform statement may span, relative to its bounds'
+// magnitude (it must also be wider than the engine's epsilon, below which the clamped
+// logarithm no longer gives its log density): a width within some millions of units in
+// the last place of its bounds is known to few digits, and so is its density, 1/width.
+inline constexpr double kNarrowestUniform = 1e-9;
 
 // A Bayesian fit: the two option blocks and the lists their pointers are set to when
 // the instance is made (the engine copies them at creation).

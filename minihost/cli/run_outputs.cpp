@@ -162,28 +162,36 @@ int RunOutputs::place(const std::atomic<bool>* interrupt, std::string& error)
 {
     error.clear();
     if (!beginPlacing()) return EXIT_FIT_FAILED;  // a signal is ending the program
-    Placing placing;
+    // The folders made are undone last, once the records staged in them are gone.
+    Placing madeFolders, placing;
     std::vector<std::unique_ptr<FolderLock>> locks;
-    const int placed = placeAll(placing, locks, interrupt, error);
+    const int placed = placeAll(madeFolders, placing, locks, interrupt, error);
     if (placed == EXIT_FIT_OK) {
         placing.commit();
+        madeFolders.commit();
         for (const std::unique_ptr<OutputFolder>& folder : folders_) folder->placingCommitted();
         endPlacing();
         return EXIT_FIT_OK;
     }
-    std::string failures;
-    if (!placing.rollback(failures)) {
+    std::string failures, folderFailures;
+    bool undone = placing.rollback(failures);
+    for (const std::unique_ptr<OutputFolder>& folder : folders_) folder->dropRecords();
+    undone = madeFolders.rollback(folderFailures) && undone;
+    if (!undone) {
+        // Said here, before a signal held meanwhile ends the program.
         restored_ = false;
         if (!error.empty()) std::fprintf(stderr, "ERROR: %s\n", error.c_str());
-        error = "the steps already taken could not all be undone:\n" + failures;
-        error.pop_back();
+        failures += folderFailures;
+        failures.pop_back();
+        std::fprintf(stderr, "ERROR: the steps already taken could not all be undone:\n%s\n", failures.c_str());
+        error.clear();
     }
     locks.clear();
     endByHeldSignal();
     return placed;
 }
 
-int RunOutputs::placeAll(Placing& placing, std::vector<std::unique_ptr<FolderLock>>& locks,
+int RunOutputs::placeAll(Placing& madeFolders, Placing& placing, std::vector<std::unique_ptr<FolderLock>>& locks,
                          const std::atomic<bool>* interrupt, std::string& error)
 {
     const auto interrupted = [interrupt] { return interrupt && interrupt->load(); };
@@ -193,7 +201,7 @@ int RunOutputs::placeAll(Placing& placing, std::vector<std::unique_ptr<FolderLoc
     std::vector<const OutputFolder*> locked;
     for (const std::unique_ptr<OutputFolder>& folder : folders_) {
         struct stat status {};
-        if (folder->writes() && !placing.makeFolder(folder->canonical(), folder->path(), error))
+        if (folder->writes() && !madeFolders.makeFolder(folder->canonical(), folder->path(), error))
             return EXIT_FIT_FAILED;
         if (::stat(folder->canonical().c_str(), &status) == 0) locked.push_back(folder.get());
     }

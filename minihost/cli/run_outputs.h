@@ -63,10 +63,10 @@ public:
     // Returns 0; or EXIT_BAD_INPUT when a folder holds a file of a name the run writes
     // that the program did not write, or one of its files was changed meanwhile; or
     // EXIT_FIT_FAILED, with a message (empty when interrupted), when a folder cannot be
-    // made or locked or a file renamed. Whenever it does not return 0, nothing is changed
-    // (and, where a step could not be undone, an error line says where the file is).
-    // A signal that ends the program, held while the run waits for a lock, ends it once
-    // the steps are undone.
+    // made or locked or a file renamed. Whenever it does not return 0, nothing is changed;
+    // where a step could not be undone, it says so itself on standard error, with the
+    // message and where each file is, and leaves `error` empty. A signal that ends the
+    // program, held while the run waits for a lock, ends it once the steps are undone.
     int place(const std::atomic<bool>* interrupt, std::string& error);
 
     // Names on standard error each output the run did not write, which is as it was.
@@ -86,7 +86,8 @@ private:
     std::string folderClash(const Claim& folder, const Claim& other) const;
     const Claim* claim(std::string_view option) const;
     // The steps of place() before the placing is kept; an exit status.
-    int placeAll(Placing& placing, std::vector<std::unique_ptr<FolderLock>>& locks,
+    // The folders made are steps of `madeFolders`, the renames steps of `placing`.
+    int placeAll(Placing& madeFolders, Placing& placing, std::vector<std::unique_ptr<FolderLock>>& locks,
                  const std::atomic<bool>* interrupt, std::string& error);
 
     InputFiles inputs_;

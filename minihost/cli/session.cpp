@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -22,6 +25,7 @@
 #include "host/status.h"
 #include "minihost/cli/dropped_rows.h"
 #include "minihost/cli/names.h"
+#include "minihost/cli/progress_meter.h"
 #include "minihost/cli/restrict.h"
 #include "minihost/cli/sample_memory.h"
 #include "minihost/data_source/data_source.h"
@@ -35,7 +39,25 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kWatchStep = std::chrono::milliseconds(20);
 
+// The progress line of the run under way, which a journal's line erases before it is
+// printed (mh::setEchoHook).
+std::atomic<ProgressMeter*> g_meter{nullptr};
+
+void clearProgressLine()
+{
+    if (ProgressMeter* meter = g_meter.load()) meter->clear();
+}
+
 void complain(const std::string& text) { std::fprintf(stderr, "ERROR: %s\n", text.c_str()); }
+
+// A number with the fewest digits that read back the same: bounds a few units in the
+// last place apart show apart.
+std::string exactText(double value)
+{
+    char text[32];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return ec == std::errc() ? std::string(text, end) : numberText(value);
+}
 
 bool sameName(const std::string& a, const std::string& b)
 {
@@ -61,6 +83,7 @@ bool refusedData(Status status)
         msgStatus(VARNIX_CROSSPROD_UNDERFLOW),
         msgStatus(VARNIX_RESPONSE_ONEVALUE),
         msgStatus(VARNIX_COMPONENTS_EXCEED_OBS),
+        msgStatus(VARNIX_COMPONENT_RANGE_EXCEEDS_OBS),
         msgStatus(VARNIX_RESPONSE_NOSPREAD),
         msgStatus(VARNIX_PARMS_EXCEED_ROWS),
         msgStatus(VARNIX_WEIGHTS_UNDERFLOW),
@@ -75,8 +98,9 @@ bool refusedData(Status status)
 }
 
 // The statuses with which the engine refuses given priors that the chain would not
-// use, each with where the model file takes the priors that do apply; null for other
-// statuses. The engine has reported the reason.
+// use, each with where the model file takes the priors that do apply, and a variance
+// factor that makes a prior variance infinite; null for other statuses. The engine has
+// reported the reason.
 const char* refusedPriorHint(Status status)
 {
     static constexpr struct {
@@ -94,6 +118,8 @@ const char* refusedPriorHint(Status status)
          "or binary mean \"beta\", an exponential mean \"inverse-gamma\""},
         {msgStatus(VARNIX_PRIOR_SCALE_FAMILY), "in [[bayes.scale_priors]] give dist = \"inverse-gamma\""},
         {msgStatus(VARNIX_PRIOR_COEF_FAMILY), "in [[bayes.coefficient_priors]] give dist = \"normal\""},
+        {msgStatus(VARNIX_PRIOR_VARIANCE_INFINITE), "give [bayes] variance_factor a value whose default prior "
+                                                    "variances stay finite (1000 by default)"},
     };
     for (const auto& h : kHints)
         if (h.status == status) return h.hint;
@@ -106,21 +132,29 @@ class Session {
         ModelRecord* record;
         DesignInfo* design;
         const ModelStatement* statement;
+        int32_t components;  // its number of components, or -1 for a range of them
     };
 
 public:
     Session(const FitRequest& request, const SessionHooks& hooks, std::vector<CollectedTable>& tables)
-        : request_(request), hooks_(hooks), tables_(tables)
+        : request_(request), hooks_(hooks), tables_(tables), meter_(stderr, hooks.progress)
     {
+        g_meter.store(&meter_);
+        mh::setEchoHook(clearProgressLine);
     }
-    ~Session() { close(); }
+    ~Session()
+    {
+        close();
+        mh::setEchoHook(nullptr);
+        g_meter.store(nullptr);
+    }
 
     int run()
     {
         start_ = Clock::now();
         if (!classifiedResponsesFit()) return EXIT_BAD_INPUT;
         // The data file is opened once, by the data source: a pipe can be read only once.
-        if (!openData() || !pointMassesTaken()) return EXIT_BAD_INPUT;
+        if (!openData() || !rowsRead() || !pointMassesTaken() || !boundsHoldRows()) return EXIT_BAD_INPUT;
         noteDroppedRows(request_, source_);
         const int ready = prepare();
         if (ready != EXIT_FIT_OK) {
@@ -146,6 +180,9 @@ public:
             // The engine's message says why; a refusal it gave as a warning alone still
             // ends the command with an error line.
             if (engineErrors() == errorsBefore) complain("the data cannot be fitted as given: the message above says why");
+            if (status == msgStatus(VARNIX_BINTOMULTISTOP))
+                std::fprintf(stderr, "HINT: a classification response of more than two levels is fitted by --dist "
+                                     "multinomial, which gives the engine a count column for each level.\n");
             return EXIT_BAD_INPUT;
         }
         if (const char* hint = refusedPriorHint(status)) {
@@ -153,10 +190,8 @@ public:
             return EXIT_BAD_INPUT;
         }
         if (status != 0) {
-            // The engine reported its own messages; a host status is named here.
-            const char* host = mh::hostStatusText(status);
-            std::fprintf(stderr, "ERROR: the fit failed (status 0x%08X%s%s); %s.\n", status, host ? ": " : "",
-                         host ? host : "", reached().c_str());
+            std::fprintf(stderr, "ERROR: the fit failed: %s (status 0x%08X); %s.\n", failureReason(status).c_str(),
+                         status, reached().c_str());
             return EXIT_FIT_FAILED;
         }
         hintPointMass();
@@ -272,11 +307,11 @@ private:
                 if (m.dist == DIST_MULTINOMIAL_CLUSTER) {
                     // Each row is one category of the levels: the cluster's likelihood is
                     // then the mixing probabilities' alone, whatever its coefficients.
-                    complain(catalogText(VARNIX_NOLEVMULTI) + " The response " + response + " of the multinomial "
-                             "cluster '" + m.formulaText + "' is a classification variable (--class): with one "
-                             "category in each row, the cluster's likelihood does not depend on its coefficients. "
-                             "Give the counts of the categories as numeric responses (cbind(a, b, c)), or fit " +
-                             response + " by --dist multinomial");
+                    complain("the multinomial cluster '" + m.formulaText + "' takes the counts of the categories as "
+                             "numeric responses (cbind(a, b, c)), and its response " + response + " is a "
+                             "classification variable (--class): with one category in each row, the cluster's "
+                             "likelihood would not depend on its coefficients. Fit " + response + " by --dist "
+                             "multinomial, or give the counts of its categories");
                     return false;
                 }
                 if (m.dist != DIST_BINARY && !request_.trials.empty()) {
@@ -287,6 +322,19 @@ private:
             }
         }
         return true;
+    }
+
+    // A file of a header line alone has no observation to fit: said as such, before the
+    // engine would take its empty data for rows outside the models' supports.
+    bool rowsRead() const
+    {
+        int64_t rows = 0;
+        const DataSourceOps* ops = source_->ops;
+        if (!ops || !ops->query || ops->query(source_, DS_QUERY_OBSERVATION_COUNT, &rows, 0) != 0 || rows > 0)
+            return true;
+        complain("'" + request_.dataPath +
+                 "' has no rows of data, only its header line: give at least one row of values");
+        return false;
     }
 
     // A point mass explains the rows at its value (within the engine's epsilon); one
@@ -304,6 +352,62 @@ private:
             complain("no row of '" + request_.dataPath + "' has the response " + response + " at the point mass's "
                      "value " + numberText(value) + " ('" + m.name + "'): give a value that the response takes");
             return false;
+        }
+        return true;
+    }
+
+    // The bounds of a uniform or a truncated distribution hold rows to model: refused
+    // when they hold none, as a point mass that no row takes (the fit would drive the
+    // statement's probability to 0 and call it converged). A uniform's missing bound is
+    // the smallest or largest response inside the other; its interval must hold a
+    // density (wider than epsilon and kNarrowestUniform of its magnitude), and two
+    // uniforms of one interval leave only the sum of their probabilities determined.
+    bool boundsHoldRows() const
+    {
+        const std::string& response = request_.models.front().formula.responses.front();
+        std::vector<std::pair<double, double>> uniforms;  // each uniform's interval, in order
+        std::vector<const ModelStatement*> uniformStatements;
+        for (const ModelStatement& m : request_.models) {
+            if (m.dist != DIST_UNIFORM && engIsMissing(m.lower) && engIsMissing(m.upper)) continue;
+            double smallest = HUGE_VAL, largest = -HUGE_VAL;
+            const auto inside = [&](double y) {
+                if ((!engIsMissing(m.lower) && y < m.lower) || (!engIsMissing(m.upper) && y > m.upper)) return false;
+                smallest = std::min(smallest, y);
+                largest = std::max(largest, y);
+                return true;
+            };
+            const std::string name = distributionName(m.dist) + " '" + m.name + "'";
+            if (mh::countValues(source_, response, inside) == 0) {
+                complain("no row of '" + request_.dataPath + "' has the response " + response + " within the bounds of "
+                         "the " + name + " (" + supportText(m, response, request_.trials) + "): a statement that "
+                         "holds no row has nothing to model, and its probability would go to 0; give bounds about "
+                         "the responses it models");
+                return false;
+            }
+            if (m.dist != DIST_UNIFORM) continue;
+            const double lower = engIsMissing(m.lower) ? smallest : m.lower;
+            const double upper = engIsMissing(m.upper) ? largest : m.upper;
+            const double magnitude = std::max(std::fabs(lower), std::fabs(upper));
+            if (!(upper - lower > std::max(requestEpsilon(request_), kNarrowestUniform * magnitude))) {
+                const bool fromData = engIsMissing(m.lower) || engIsMissing(m.upper);
+                complain("the " + name + " spans " + exactText(lower) + " to " + exactText(upper) +
+                         (fromData ? " (a bound from the rows inside the other)" : "") + ", an interval too narrow "
+                         "to hold a density: its width must exceed the tolerance epsilon (" +
+                         numberText(requestEpsilon(request_)) + ") and " + numberText(kNarrowestUniform) +
+                         " of its bounds' magnitude; give a wider interval, or a point mass (dist = \"constant\") "
+                         "for a single value");
+                return false;
+            }
+            for (size_t j = 0; j < uniforms.size(); ++j) {
+                if (uniforms[j] != std::pair{lower, upper}) continue;
+                complain("the " + distributionName(DIST_UNIFORM) + "s '" + uniformStatements[j]->name + "' and '" +
+                         m.name + "' both span " + numberText(lower) + " to " + numberText(upper) + ": two "
+                         "uniforms on one interval leave only the sum of their probabilities determined; give each "
+                         "interval once");
+                return false;
+            }
+            uniforms.emplace_back(lower, upper);
+            uniformStatements.push_back(&m);
         }
         return true;
     }
@@ -380,6 +484,8 @@ private:
         optimization_ = request_.optimization;
         threads_ = request_.threads;
         randomStart_ = request_.randomStart;
+        // The progress line shows the first stage's iterations as well.
+        if (hooks_.progress) randomStart_.reportIterations = 1;
         tolerances_ = request_.tolerances;
         options_.dataSource = source_;
         options_.optimization = &optimization_;
@@ -406,6 +512,7 @@ private:
         instance_->client->deliverTable = deliverTable;
         instance_->client->poll = poll;
         instance_->client->reportIteration = reportIteration;
+        instance_->client->optimizationPhase = optimizationPhase;
         // Installed whether or not progress is shown: an interrupted chain says how far it got.
         if (request_.bayes.enabled) instance_->client->mcmcProgress = mcmcProgress;
         return true;
@@ -474,7 +581,11 @@ private:
             complain("the engine refused the model '" + m.formulaText + "'");
             return false;
         }
-        models_.push_back({record, d, &m});
+        // A binomial cluster mixes its two components whatever its count says.
+        const int32_t components = m.dist == DIST_BINOMIAL_CLUSTER ? 2
+                                   : spec.minComponents != spec.maxComponents ? -1
+                                                                               : spec.components;
+        models_.push_back({record, d, &m, components});
         return true;
     }
 
@@ -494,10 +605,35 @@ private:
         return true;
     }
 
+    // The engine numbers the components of all statements in one sequence, a statement's
+    // after those of the statements before it: the number of a statement's first
+    // component, from 0, or -1 (said) when a statement before it has a range of counts,
+    // which moves it from one count to the next.
+    int32_t firstComponent(const AddedModel& added) const
+    {
+        int32_t first = 0;
+        for (const AddedModel& before : models_) {
+            if (&before == &added) return first;
+            if (before.statement == &request_.probability) continue;
+            if (before.components < 0) {
+                complain("the restrictions of the model '" + added.statement->formulaText + "' name its components, "
+                         "whose numbers follow the " + std::to_string(before.statement->minComponents) + " to " +
+                         std::to_string(before.statement->maxComponents) + " components of the model '" +
+                         before.statement->formulaText + "' before it: give that model one number of components");
+                return -1;
+            }
+            first += before.components;
+        }
+        return first;
+    }
+
     bool addRestrictions()
     {
         int32_t id = 0;
         for (const AddedModel& added : models_) {
+            if (added.statement->restrictions.empty()) continue;
+            const int32_t first = firstComponent(added);
+            if (first < 0) return false;
             for (const std::string& text : added.statement->restrictions) {
                 Restriction r;
                 std::string error;
@@ -511,6 +647,7 @@ private:
                         complain("restriction '" + text + "': " + error);
                         return false;
                     }
+                    terms[i].component += first;
                     terms[i].next = i + 1 < terms.size() ? &terms[i + 1] : nullptr;
                 }
                 // Labelled with its text: the engine's messages and the Constraints table
@@ -542,11 +679,18 @@ private:
     {
         out = ConstraintTerm{added.record, nullptr, t.component - 1, t.column - 1, t.coefficient, nullptr};
         const ModelStatement& m = *added.statement;
-        if (t.component > m.maxComponents) {
-            error = "component " + std::to_string(t.component) + " of a model with at most " +
-                    std::to_string(m.maxComponents);
+        // A point mass or a uniform has nothing to estimate.
+        if (m.dist == DIST_CONSTANT || m.dist == DIST_UNIFORM) {
+            error = std::string("the ") + (m.dist == DIST_CONSTANT ? "point mass" : "uniform") + " '" + m.name +
+                    "' has no parameters to restrict";
             return false;
         }
+        if (t.component > m.maxComponents) {
+            error = "the model '" + m.formulaText + "' is fitted with at most " + std::to_string(m.maxComponents) +
+                    " component(s), and there is no component " + std::to_string(t.component) + " to restrict";
+            return false;
+        }
+        // The engine answers a restriction of a scale the distribution lacks itself.
         if (sameName(t.effect, "Scale")) return t.column == 1 || (error = "the scale has one column", false);
         std::string known;
         for (DesignEffect* e = added.design->effects ? added.design->effects->firstEffect : nullptr; e; e = e->next) {
@@ -560,11 +704,33 @@ private:
             out.effect = e;
             return true;
         }
-        error = "no effect '" + t.effect + "' in the model (effects: " + known + ", Scale)";
+        error = "no effect '" + t.effect + "' in the model '" + m.formulaText + "' (effects: " + known +
+                (distHasScale(m.dist) ? ", Scale" : "") + ")";
         return false;
     }
 
     bool interrupted() const { return hooks_.interrupt && hooks_.interrupt->load(); }
+
+    // The reason of a failed fit's status in words: the engine's message of it as
+    // reported, else its catalog text, else the host's text of a host status.
+    std::string failureReason(Status status) const
+    {
+        std::string text;
+        if (hooks_.journal)
+            for (const mh::JournalLine& line : mh::journalLines(hooks_.journal))
+                if (line.status == status) {
+                    text = line.text;
+                    for (const char* prefix : {"NOTE: ", "WARNING: ", "ERROR: "})
+                        if (text.rfind(prefix, 0) == 0) text.erase(0, std::strlen(prefix));
+                }
+        if (text.empty() && isEngineStatus(status)) {
+            text = catalogText(status - MSG_STATUS_BASE);
+            if (text.find('%') != std::string::npos) text.clear();  // a text that wants its values
+        }
+        if (text.empty() && mh::hostStatusText(status)) text = mh::hostStatusText(status);
+        while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+        return text.empty() ? "the engine gave no reason" : text;
+    }
 
     // The rows the data summary left out for a response outside a model's support, said
     // once (dropped_rows.h).
@@ -615,7 +781,12 @@ private:
         return TABLE_DISP_RELEASE;
     }
 
-    static void poll(void* context) { static_cast<Session*>(context)->showProgress(); }
+    static void poll(void* context)
+    {
+        auto* self = static_cast<Session*>(context);
+        self->followRecord(self->fitVector(), false);
+        self->showProgress();
+    }
 
     static void reportIteration(void* context, FitVector* fit)
     {
@@ -626,13 +797,25 @@ private:
         }
         self->iteration_ = fit->iteration;
         self->objective_ = fit->objective;
+        self->followRecord(fit, true);
         self->showProgress();
+    }
+
+    // Before each optimization the engine runs: the parameter record names its starting
+    // set; the optimization has no iteration yet.
+    static int32_t optimizationPhase(void* context)
+    {
+        auto* self = static_cast<Session*>(context);
+        self->followRecord(self->fitVector(), false);
+        self->search_.iteration = -1;
+        self->showProgress();
+        return 0;
     }
 
     static void mcmcProgress(void* context, int32_t phase, uint32_t done, uint32_t total, double, double remaining)
     {
         auto* self = static_cast<Session*>(context);
-        self->chain_ = ChainProgress{true, phase, done, total, remaining};
+        self->chain_ = ChainState{true, phase, done, total, remaining};
         self->showProgress();
     }
 
@@ -668,23 +851,6 @@ private:
                " table(s) reported";
     }
 
-    // Seconds as the progress line shows them: "42s", "3m 05s", "2h 07m".
-    static std::string duration(double seconds)
-    {
-        char text[48];
-        if (!(seconds >= 0) || seconds > 1e9) return "?";
-        const auto whole = static_cast<int64_t>(seconds + 0.5);
-        if (whole < 60)
-            std::snprintf(text, sizeof text, "%llds", static_cast<long long>(whole));
-        else if (whole < 3600)
-            std::snprintf(text, sizeof text, "%lldm %02llds", static_cast<long long>(whole / 60),
-                          static_cast<long long>(whole % 60));
-        else
-            std::snprintf(text, sizeof text, "%lldh %02lldm", static_cast<long long>(whole / 3600),
-                          static_cast<long long>(whole % 3600 / 60));
-        return text;
-    }
-
     // The chain's phase and its iterations at its latest progress report.
     void chainReached(char* text, size_t size) const
     {
@@ -702,30 +868,56 @@ private:
                       chain_.phase == 0 ? "burn-in" : "sampling", chain_.done, chain_.total);
     }
 
+    // The engine's parameter record, read on the thread that runs the fit (a callback's).
+    const FitVector* fitVector() const
+    {
+        FitVector* fit = nullptr;
+        uint64_t size = sizeof fit;
+        if (!instance_ || instance_->ops->getInfo(instance_, INFO_FIT_VECTOR, &fit, &size) != 0) return nullptr;
+        return fit;
+    }
+
+    // Follows the search in the parameter record: the component count and the starting
+    // set and stage it optimizes, and, from an iteration report (`reported`), the
+    // iteration and objective, which are the optimization's own only then (between
+    // reports the record's objective is that of an evaluation under way). Another count,
+    // set or stage begins without an iteration.
+    void followRecord(const FitVector* fit, bool reported)
+    {
+        if (!hooks_.progress || !fit) return;
+        const int32_t k = components();
+        if (k != search_.components || fit->randomStartSet != search_.set || fit->randomStartStage != search_.stage) {
+            search_.components = k;
+            search_.set = fit->randomStartSet;
+            search_.stage = fit->randomStartStage;
+            search_.iteration = -1;
+        }
+        if (!reported) return;
+        search_.iteration = fit->iteration;
+        search_.objective = fit->objective;
+    }
+
+    // The progress line: the chain's at its latest report, else the search's. A new
+    // component count, starting set, stage or phase is drawn at once, the numbers of the
+    // moment at the meter's pace.
     void showProgress()
     {
         if (!hooks_.progress) return;
         if (chain_.reported) {
-            std::fprintf(stderr, "\r\033[K[varnix] components %d  %s %u/%u  about %s left  %.1fs", components(),
-                         chain_.phase == 0 ? "burn-in" : "sampling", chain_.done, chain_.total,
-                         duration(chain_.remaining).c_str(), elapsed());
-            std::fflush(stderr);
-            progressShown_ = true;
+            const int32_t k = components();
+            const ChainProgress p{k, chain_.phase, chain_.done, chain_.total, chain_.remaining};
+            const std::array<int32_t, 4> key{k, -1, -1, chain_.phase};
+            meter_.show(chainProgressText(p, elapsed()), key != drawn_, elapsed());
+            drawn_ = key;
             return;
         }
-        std::fprintf(stderr, "\r\033[K[varnix] components %d  optimizations ended %d  iteration %d  objective %.8g  %.1fs",
-                     components(), fitsEnded_, iteration_ < 0 ? 0 : iteration_, objective_, elapsed());
-        std::fflush(stderr);
-        progressShown_ = true;
+        const std::array<int32_t, 4> key{search_.components, search_.set, search_.stage, -1};
+        const int32_t planned = request_.randomStart.enabled ? request_.randomStart.firstStageSets : 0;
+        meter_.show(searchProgressText(search_, planned, elapsed()), key != drawn_, elapsed());
+        drawn_ = key;
     }
 
-    void endProgressLine()
-    {
-        if (!progressShown_) return;
-        std::fprintf(stderr, "\r\033[K");
-        std::fflush(stderr);
-        progressShown_ = false;
-    }
+    void endProgressLine() { meter_.clear(); }
 
     void close()
     {
@@ -751,14 +943,14 @@ private:
     BayesOptions bayes_{};
     DiagnosticsOptions diagnostics_{};
     // The chain's latest progress report.
-    struct ChainProgress {
+    struct ChainState {
         bool reported = false;
         int32_t phase = 0;  // 0 burn-in, 1 sampling
         uint32_t done = 0;
         uint32_t total = 0;
         double remaining = 0;
     };
-    ChainProgress chain_;
+    ChainState chain_;
     std::vector<std::unique_ptr<std::u16string>> names_;
     std::vector<AddedModel> models_;
     std::atomic<bool> done_{false};
@@ -766,7 +958,9 @@ private:
     int32_t fitsEnded_ = 0;
     int32_t iteration_ = -1;
     double objective_ = 0;
-    bool progressShown_ = false;
+    SearchProgress search_;  // what the progress line says of the search (followRecord)
+    ProgressMeter meter_;
+    std::array<int32_t, 4> drawn_{};  // what the progress line showed last (showProgress)
     bool supportWarned_ = false;
 };
 

@@ -20,6 +20,8 @@ constexpr double kGap = 8;                // between a tick and its label, a lab
 constexpr double kOuterMargin = 12;       // between the document's edge and anything drawn
 constexpr double kLegendSwatch = 26;      // the sample line, bar or point of a legend entry
 constexpr double kLegendRow = 18;
+constexpr double kLegendLine = 15;        // a wrapped legend label's further lines
+constexpr double kInnerMargin = 8;        // between a chart without bars and its frame
 constexpr size_t kLegendColumns = 2;
 constexpr double kPixelsPerXTick = 64;    // about one x tick per this many units of the plot's width
 constexpr double kPixelsPerYTick = 50;
@@ -72,14 +74,60 @@ std::string fitText(const std::string& text, double width, double font)
     return text.substr(0, end) + "\u2026";
 }
 
-std::string tickLabel(double value, int decimals, bool fixed)
+// A tick's label: in fixed notation with the decimals of the step, or with as many
+// significant digits as the step needs beside the value's magnitude (three at least),
+// so that neighbouring ticks never read alike.
+std::string tickLabel(double value, int decimals, bool fixed, int digits)
 {
     char text[48];
     if (fixed)
         std::snprintf(text, sizeof text, "%.*f", decimals, value);
     else
-        std::snprintf(text, sizeof text, "%.3g", value);
+        std::snprintf(text, sizeof text, "%.*g", digits, value);
     return text;
+}
+
+// `text` broken at spaces into lines of at most `width` units of `font` (a word longer
+// than a line is broken inside it), one line at least.
+std::vector<std::string> wrapText(const std::string& text, double width, double font)
+{
+    const auto most = static_cast<size_t>(std::max(1.0, width / (font * kCharWidth)));
+    std::vector<std::string> lines;
+    std::string line;
+    size_t characters = 0;
+    const auto put = [&](const std::string& piece, size_t count) {
+        if (characters > 0 && characters + 1 + count > most) {
+            lines.push_back(line);
+            line.clear();
+            characters = 0;
+        }
+        if (characters > 0) {
+            line += ' ';
+            ++characters;
+        }
+        line += piece;
+        characters += count;
+    };
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(at, end - at);
+        // A word longer than a line goes in pieces of a line each (UTF-8 characters whole).
+        while (!word.empty()) {
+            size_t cut = 0, count = 0;
+            while (cut < word.size() && count < most) {
+                ++cut;
+                while (cut < word.size() && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) ++cut;
+                ++count;
+            }
+            put(word.substr(0, cut), count);
+            word.erase(0, cut);
+        }
+        at = end + 1;
+    }
+    if (characters > 0 || lines.empty()) lines.push_back(line);
+    return lines;
 }
 
 struct LegendEntry {
@@ -106,14 +154,18 @@ std::vector<LegendEntry> legendEntries(const Chart& chart)
 }
 
 // The legend below the plot: two columns of equal width (one for a single entry), filled
-// row by row; a label too long for its column is cut. The plot's size thus depends on
-// the number of entries only, not on their texts.
+// row by row; a label too long for its column is wrapped onto further lines, never cut,
+// and its row of the legend grows by them. The plot area gives up the legend's height.
 struct LegendLayout {
     std::vector<LegendEntry> entries;
+    std::vector<std::vector<std::string>> lines;  // each entry's label, line by line
+    std::vector<double> rowTops;                  // each row's top below the legend's first
     size_t columns = 1;
     double columnWidth = 0;
     double height = 0;  // 0 without entries
 };
+
+double legendLabelRoom(const LegendLayout& l) { return l.columnWidth - kLegendSwatch - 3 * kGap; }
 
 LegendLayout legendLayout(const Chart& chart)
 {
@@ -123,8 +175,16 @@ LegendLayout legendLayout(const Chart& chart)
     const double available = chart.width - 2 * kOuterMargin;
     l.columns = std::min<size_t>(kLegendColumns, l.entries.size());
     l.columnWidth = available / static_cast<double>(l.columns);
-    const size_t rows = (l.entries.size() + l.columns - 1) / l.columns;
-    l.height = kGap + kLegendRow * static_cast<double>(rows);
+    for (const LegendEntry& e : l.entries) l.lines.push_back(wrapText(e.label, legendLabelRoom(l), kTickFont));
+    double top = 0;
+    for (size_t first = 0; first < l.entries.size(); first += l.columns) {
+        size_t lines = 1;
+        for (size_t i = first; i < std::min(first + l.columns, l.entries.size()); ++i)
+            lines = std::max(lines, l.lines[i].size());
+        l.rowTops.push_back(top);
+        top += kLegendRow + kLegendLine * static_cast<double>(lines - 1);
+    }
+    l.height = kGap + top;
     return l;
 }
 
@@ -249,12 +309,11 @@ void drawLegend(std::string& out, const Chart& chart)
 {
     const LegendLayout l = legendLayout(chart);
     const double top = chart.height - kOuterMargin - l.height + kGap;
-    const double labelRoom = l.columnWidth - kLegendSwatch - 3 * kGap;
     for (size_t i = 0; i < l.entries.size(); ++i) {
         const LegendEntry& e = l.entries[i];
         const double x0 = kOuterMargin + l.columnWidth * static_cast<double>(i % l.columns) + kGap;
         const double x1 = x0 + kLegendSwatch;
-        const double y = top + kLegendRow * static_cast<double>(i / l.columns) + kLegendRow / 2;
+        const double y = top + l.rowTops[i / l.columns] + kLegendRow / 2;
         const std::string colour = escapeXml(e.colour), stroke = escapeXml(e.stroke);
         switch (e.kind) {
             case LegendEntry::Kind::Bar:
@@ -271,7 +330,9 @@ void drawLegend(std::string& out, const Chart& chart)
                        colour + "\"/>\n";
                 break;
         }
-        putText(out, x1 + kGap, y + kTickFont * 0.35, kTickFont, "start", fitText(e.label, labelRoom, kTickFont));
+        for (size_t line = 0; line < l.lines[i].size(); ++line)
+            putText(out, x1 + kGap, y + kTickFont * 0.35 + kLegendLine * static_cast<double>(line), kTickFont, "start",
+                    l.lines[i][line]);
     }
 }
 
@@ -297,12 +358,15 @@ AxisTicks niceTicks(double lo, double hi, int target)
     t.last = std::ceil(hi / t.step - 1e-6) * t.step;
     const auto count = static_cast<int>(std::lround((t.last - t.first) / t.step));
     const int decimals = std::clamp(static_cast<int>(-std::floor(std::log10(t.step) + 1e-9)), 0, 15);
-    const bool fixed = std::max(std::abs(t.first), std::abs(t.last)) < kFixedNotationLimit && decimals < 7;
+    const double largest = std::max(std::abs(t.first), std::abs(t.last));
+    const bool fixed = largest < kFixedNotationLimit && decimals < 7;
+    const int digits =
+        std::clamp(static_cast<int>(std::floor(std::log10(largest)) - std::floor(std::log10(t.step) + 1e-9)) + 1, 3, 17);
     for (int i = 0; i <= count; ++i) {
         double v = t.first + i * t.step;
         if (std::abs(v) < t.step * 1e-9) v = 0;  // no "-0"
         t.values.push_back(v);
-        t.labels.push_back(tickLabel(v, decimals, fixed));
+        t.labels.push_back(tickLabel(v, decimals, fixed, digits));
     }
     return t;
 }
@@ -321,6 +385,9 @@ ChartFrame chartFrame(const Chart& chart)
     f.left = kOuterMargin + (chart.yTitle.empty() ? 0 : kAxisTitleFont + kGap) + widestY + kGap / 2 + kTickLength;
     f.right = chart.width - kOuterMargin - kGap;
     f.x = niceTicks(x.lo, x.hi, std::clamp(static_cast<int>((f.right - f.left) / kPixelsPerXTick), 3, 12));
+    // Without bars, which stand on the frame, the data keep off it: a point at the end of
+    // an axis would sit on the frame's line, half hidden.
+    if (chart.bars.empty()) f.inset = kInnerMargin;
     return f;
 }
 

@@ -6,8 +6,9 @@
 // Coordinates: the document is `width` x `height` user units (pixels when rendered at
 // 96 dpi), y growing downwards. The plot area is the rectangle chartFrame() returns; a
 // data value maps linearly from the axis range (the outer ticks) onto it, x from left
-// to right and y from bottom to top. The legend sits below the plot area and its axis
-// title.
+// to right and y from bottom to top (a chart without bars keeps a margin inside the
+// area's frame). The legend sits below the plot area and its axis title, its labels
+// wrapped onto as many lines as they need.
 //
 // Values that are not finite (missing values among them) are left out: a bar is not
 // drawn, a curve breaks there and goes on at the next finite point, a point is skipped.
@@ -73,13 +74,22 @@ struct AxisTicks {
 // range of no width is widened around its value first.
 AxisTicks niceTicks(double lo, double hi, int target);
 
-// Where a chart draws: the plot area in document units and the axes' ticks.
+// Where a chart draws: the plot area in document units and the axes' ticks. The axis
+// range maps onto the plot area less `inset` at each end (a chart without bars keeps its
+// data off the frame).
 struct ChartFrame {
     double left = 0, top = 0, right = 0, bottom = 0;  // the plot area
+    double inset = 0;
     AxisTicks x, y;
 
-    double pixelX(double value) const { return left + (value - x.first) / (x.last - x.first) * (right - left); }
-    double pixelY(double value) const { return bottom - (value - y.first) / (y.last - y.first) * (bottom - top); }
+    double pixelX(double value) const
+    {
+        return left + inset + (value - x.first) / (x.last - x.first) * (right - left - 2 * inset);
+    }
+    double pixelY(double value) const
+    {
+        return bottom - inset - (value - y.first) / (y.last - y.first) * (bottom - top - 2 * inset);
+    }
 };
 
 ChartFrame chartFrame(const Chart& chart);

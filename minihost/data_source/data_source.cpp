@@ -1300,6 +1300,16 @@ std::string nearestVariables(const HostDataSource& ds, const std::string& name)
     std::string text;
     for (size_t i = 0; i < shown; ++i) text += (i ? ", " : "; the nearest variables of the file: ") +
                                                printableText(columnName(ds, ranked[i].second));
+    // A file of values separated by another character reads as a single variable.
+    if (ds.columns.size() == 1) {
+        const std::string only(columnName(ds, 0));
+        const char* separator = only.find(';') != std::string::npos    ? "semicolons"
+                                : only.find('\t') != std::string::npos ? "tabs"
+                                                                       : nullptr;
+        if (separator)
+            text += std::string(" (the header reads as one variable: the file seems to separate its values by ") +
+                    separator + ", and varnix reads them separated by commas)";
+    }
     return text;
 }
 

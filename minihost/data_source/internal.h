@@ -161,7 +161,9 @@ std::string counted(size_t n, const std::string& noun);
 bool sameName(std::string_view a, std::string_view b);
 HostVariable* findByName(HostDataSource& ds, const std::string& name);
 // For a message about a name the file does not have: "; the nearest variables of the
-// file: a, b, c", its names fewest edits away (ties in the file's order), at most three.
+// file: a, b, c", its names fewest edits away (ties in the file's order), at most three;
+// for a header of one name that holds semicolons or tabs, a hint that the file seems to
+// be separated by them, not by commas.
 std::string nearestVariables(const HostDataSource& ds, const std::string& name);
 // Reports that a variable holds text where a number is needed, naming its first such value.
 void reportNotNumeric(HostDataSource& ds, const HostVariable& variable, const std::string& use);

@@ -389,6 +389,90 @@ TEST_F(MetropolisTest, RejectedBlocksAndTheObjectiveAreRestored)
 }
 
 // ---------------------------------------------------------------------------
+// The proposal: a mixture of the one step and the walk at every point, and the burn-in's
+// travel from a point far from the posterior.
+
+// The log density at beta of N(centre, c^2 V) for the 2 x 2 covariance V (packed).
+double twoNormalLogDensity(const double* beta, const double* centre, const double* V, double c)
+{
+    const double v00 = c * c * V[0], v10 = c * c * V[1], v11 = c * c * V[2];
+    const double det = v00 * v11 - v10 * v10;
+    const double d0 = beta[0] - centre[0], d1 = beta[1] - centre[1];
+    const double q = (v11 * d0 * d0 - 2.0 * v10 * d0 * d1 + v00 * d1 * d1) / det;
+    return -0.5 * (q + 2.0 * std::log(2.0 * M_PI) + std::log(det));
+}
+
+// After the likelihood pass at a point, the proposal's log density at a block beta is
+// log((1 - w) N(beta; m, V) + w N(beta; at, (s g)^2 V)), m and V the block's
+// approximation at that point and g = 2.38 / sqrt(2), worked out here from the block's
+// mean and covariance; w = 0 and w = 1 leave one part alone.
+TEST_F(MetropolisTest, TheProposalsDensityIsTheMixtureOfItsOneStepAndItsWalk)
+{
+    chain(0, 1);
+    ASSERT_TRUE(readyRegression(1));
+    ASSERT_EQ(engRunTask(instance, TASK_MCMC_LIKELIHOOD), 0u);
+    const McmcComponentBlocks* b = worker(0)->mcmcAlloc;
+    ASSERT_EQ(b->blockSizes[0], 2);
+    const double* V = b->blockMatrices[0];
+    const double* m = b->proposalMeans[0];
+    const int32_t p = state()->fitVector->parameterCount;
+    const int32_t offset = worker(0)->workspace->blocks[0].meanOffset;
+    std::vector<double> at(worker(0)->workspace->parameters, worker(0)->workspace->parameters + p);
+    std::vector<double> vector = at;
+    vector[static_cast<size_t>(offset)] += 0.3;
+    vector[static_cast<size_t>(offset) + 1] -= 0.2;
+    const double* beta = vector.data() + offset;
+    const double scale = 1.5, g = 2.38 / std::sqrt(2.0);
+    for (const double share : {0.0, 0.3, 1.0}) {
+        SCOPED_TRACE(share);
+        const ProposalRule rule{&scale, &share, nullptr};
+        double logDensity = 0.0;
+        bayProposeCoefficients(state(), at.data(), vector.data(), 0, &rule, &logDensity);
+        const double oneStep = twoNormalLogDensity(beta, m, V, 1.0);
+        const double walk = twoNormalLogDensity(beta, at.data() + offset, V, scale * g);
+        const double expected = std::log((1.0 - share) * std::exp(oneStep) + share * std::exp(walk));
+        EXPECT_NEAR(logDensity, expected, 1e-9 * std::fabs(expected));
+    }
+}
+
+// A block far from its posterior (an intercept moved 10^4 away, a hundred of the
+// approximation's own standard deviations and more) travels in the burn-in: the move is
+// at + t (m - at) exactly, with no proposal density; in the sampling (no travel steps)
+// the same block is drawn from the mixture and only marked far.
+TEST_F(MetropolisTest, AFarBlockTravelsTowardItsApproximationsMeanInTheBurnIn)
+{
+    chain(0, 1);
+    ASSERT_TRUE(readyRegression(1));
+    double* parameters = worker(0)->workspace->parameters;
+    const int32_t offset = worker(0)->workspace->blocks[0].meanOffset;
+    parameters[offset] += 1e4;
+    ASSERT_EQ(engRunTask(instance, TASK_MCMC_LIKELIHOOD), 0u);
+    const McmcComponentBlocks* b = worker(0)->mcmcAlloc;
+    const int32_t p = state()->fitVector->parameterCount;
+    const std::vector<double> at(parameters, parameters + p);
+    const double* m = b->proposalMeans[0];
+    const double scale = 1.0, share = 0.25, travel = 0.5;
+    for (const bool burnIn : {true, false}) {
+        SCOPED_TRACE(burnIn);
+        std::vector<double> vector = at;
+        double logDensity = 1.0;
+        const ProposalRule rule{&scale, &share, burnIn ? &travel : nullptr};
+        bayProposeCoefficients(state(), at.data(), vector.data(), 1, &rule, &logDensity);
+        const BlockMove& move = b->moves[0];
+        EXPECT_TRUE(move.far);
+        EXPECT_EQ(move.traveled, burnIn);
+        if (burnIn) {
+            for (int j = 0; j < 2; ++j)
+                EXPECT_DOUBLE_EQ(vector[static_cast<size_t>(offset + j)],
+                                 at[static_cast<size_t>(offset + j)] + 0.5 * (m[j] - at[static_cast<size_t>(offset + j)]));
+            EXPECT_EQ(logDensity, 0.0);
+        } else {
+            EXPECT_TRUE(std::isfinite(logDensity));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The single-component chain reuses an accepted proposal's evaluation.
 
 // Counts that grow with x: y ~ Poisson(exp(0.5 + 0.3 x)) drawn with a fixed seed.
@@ -696,11 +780,13 @@ TEST_F(MetropolisTest, ASingleComponentChainFromThePriorModeReachesTheEstimates)
 
 // A block that accepts no proposal in 50 sampling iterations or more ends the chain with
 // an error that names its component; the other block's proposals went on being
-// accepted, and the sample is stored and closed. Fewer iterations judge no block: a
-// rejection or two is ordinary in a short chain.
+// accepted, and the sample is stored and closed. Fewer iterations do not fail the chain
+// (a rejection or two is ordinary in a short one), but its low acceptance is warned
+// about all the same.
 TEST_F(MetropolisTest, ABlockThatNeverMovesInFiftyIterationsFailsTheChain)
 {
     const Status stuck = msgStatus(VARNIX_BAYES_BLOCK_STUCK);
+    const Status low = msgStatus(VARNIX_BAYES_LOW_ACCEPTANCE);
     useWorkers(1);
     for (const int32_t iterations : {1, 49, 50}) {
         SCOPED_TRACE(iterations);
@@ -708,6 +794,7 @@ TEST_F(MetropolisTest, ABlockThatNeverMovesInFiftyIterationsFailsTheChain)
         chain(40, iterations);
         ASSERT_TRUE(readyRegression(2));
         g_hopelessBlock = 1;
+        const size_t before = messages().size();
         EXPECT_EQ(bayMetropolisSample(instance), judged ? stuck : 0u);
         g_hopelessBlock = -1;
         const McmcComponentBlocks* b = worker(0)->mcmcAlloc;
@@ -718,13 +805,15 @@ TEST_F(MetropolisTest, ABlockThatNeverMovesInFiftyIterationsFailsTheChain)
         }
         EXPECT_EQ(storedRows().size(), static_cast<size_t>(iterations));
         EXPECT_TRUE(storeClosed());
-        size_t errors = 0, said = 0;
-        for (const auto& m : messages()) {
+        size_t errors = 0, warnings = 0;
+        const auto said = messages();
+        for (size_t i = before; i < said.size(); ++i) {
+            const auto& m = said[i];
             errors += m.first == SEV_ERROR && m.second == stuck;
-            said += m.second == stuck || m.second == msgStatus(VARNIX_BAYES_LOW_ACCEPTANCE);
+            warnings += m.first == SEV_WARNING && m.second == low;
         }
         EXPECT_EQ(errors, judged ? 1u : 0u);
-        EXPECT_EQ(said, judged ? 1u : 0u);
+        EXPECT_EQ(warnings, judged ? 0u : 1u);
         destroy();
     }
 }

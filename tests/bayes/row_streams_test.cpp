@@ -188,7 +188,9 @@ INSTANTIATE_TEST_SUITE_P(Chains, SampleTest, ::testing::ValuesIn(kChains),
 // ---------------------------------------------------------------------------
 // Metropolis proposals of a t regression whose likelihood pass faults: the chain rejects
 // them and goes on, and the latent precisions the failed pass drew, up to wherever each
-// worker stopped, leave no trace in the chain.
+// worker stopped, leave no trace in the chain. A chain held below its start by the
+// faults may be judged not to move through its posterior (the single component's, whose
+// scale draws follow the held coefficients); its sample is stored all the same.
 
 TaskKernels g_ownKernels{};
 // Block 0's intercept at the chain's first likelihood pass, above which worker 0 faults a
@@ -239,7 +241,8 @@ protected:
         if (ready(t, K, K, workers, 37)) {
             engSetTaskKernels(&kernels);
             g_faultedPasses = 0;
-            EXPECT_EQ(instance->ops->fit(instance), 0u);
+            const Status status = instance->ops->fit(instance);
+            EXPECT_TRUE(status == 0 || status == msgStatus(VARNIX_BAYES_BLOCK_UNMOVED)) << std::hex << status;
             *failed = g_faultedPasses;
             rows = baytest::sampleStoreRows(state()->bayesState);
         }

@@ -69,8 +69,8 @@ TEST_F(MessageTableTest, SignaturesMatchPlaceholders)
         if (expected.empty()) ++withoutArguments;
         n = catalog->nextNumber(catalog, n);
     } while (n != 0);
-    EXPECT_EQ(entries, 475);
-    EXPECT_EQ(withoutArguments, 392);
+    EXPECT_EQ(entries, 497);
+    EXPECT_EQ(withoutArguments, 407);
 }
 
 TEST_F(MessageTableTest, SeverityDirectiveOnlyInTheClassLevelWarning)
@@ -89,7 +89,7 @@ TEST_F(MessageTableTest, SeverityDirectiveOnlyInTheClassLevelWarning)
 TEST_F(MessageTableTest, CatalogEntryCountsItsMessages)
 {
     EXPECT_EQ(name(0), u"ZEMMSG_AUTO_INFO_ENTRY");
-    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 474");
+    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 496");
     // The count it states is the number of messages a walk visits after the entry itself.
     int64_t messages = 0;
     for (int64_t n = catalog->nextNumber(catalog, 0); n != 0; n = catalog->nextNumber(catalog, n)) ++messages;
@@ -111,7 +111,7 @@ TEST_F(MessageTableTest, NamesFollowTheirFamilies)
         {275, 276, u"VARNIX_Prob_"},  {281, 303, u"VARNIX_Conv_"},  {327, 336, u"VARNIX_Prior_"},
         {347, 348, u"VARNIX_Post_"},  {350, 419, u"VARNIX_Col_"},   {462, 462, u"VARNIX_Macc_"},
         {463, 464, u"VARNIX_Col_"},   {480, 480, u"VARNIX_RandomStartInfo_"}, {481, 481, u"VARNIX_Col_"},
-        {496, 496, u"VARNIX_Conv_"},   {497, 497, u"VARNIX_Col_"},
+        {496, 496, u"VARNIX_Conv_"},   {497, 497, u"VARNIX_Col_"},  {500, 507, u"VARNIX_Parm_"},
     };
     for (const auto& f : families) {
         for (int64_t n = f.first; n <= f.last; ++n) EXPECT_EQ(name(n).rfind(f.prefix, 0), 0u) << n;

@@ -11,6 +11,7 @@
 #include <cfenv>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,38 @@ TEST(ArrayMath, ClampedLogAgreesWithTheLibraryAboveEpsilonAndContinuesBelow)
                 }
             }
             for (size_t i = static_cast<size_t>(n); i < out.size(); ++i) EXPECT_EQ(out[i], -7.0) << "past n";
+        }
+        // Arguments from 2^970 to the largest double, a full group of four and a tail,
+        // raise no flag a worker would take for a fault (the vector logarithm's scaling of
+        // subnormal arguments once overflowed on them) and keep their logarithms.
+        const std::vector<double> huge = {0x1p970, 1e300, std::numeric_limits<double>::max(), 1e306, 0x1p1000};
+        std::vector<double> out(huge.size());
+        std::feclearexcept(FE_ALL_EXCEPT);
+        b.clampedLog(huge.data(), out.data(), static_cast<int32_t>(huge.size()), epsilon);
+        EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID)) << b.name;
+        for (size_t i = 0; i < huge.size(); ++i) EXPECT_NEAR(out[i], std::log(huge[i]), 2e-15 * std::log(huge[i])) << b.name;
+    }
+}
+
+// Whether a column holds a value at or above a bound, in both builds: for every length
+// from 0 to 11 and every place of the one value at the bound (in a group of four or the
+// tail), among values below it, a NaN and minus infinity, which never count.
+TEST(ArrayMath, AnyAtLeastFindsTheOneValueAtTheBound)
+{
+    using AnyFunction = bool (*)(const double*, int32_t, double);
+    for (const auto& [name, any, full] : {std::tuple<const char*, AnyFunction, bool>{"generic", generic::likArrayAnyAtLeast, false},
+                                          {"full", full::likArrayAnyAtLeast, true}}) {
+        if (full && !fullBuildRuns()) continue;
+        for (int32_t n = 0; n <= 11; ++n) {
+            std::vector<double> x(static_cast<size_t>(n), 1e5);
+            if (n > 1) x[1] = std::numeric_limits<double>::quiet_NaN();
+            if (n > 2) x[2] = -HUGE_VAL;
+            EXPECT_FALSE(any(x.data(), n, 1048576.0)) << name << " " << n;
+            for (int32_t at = 0; at < n; ++at) {
+                std::vector<double> y = x;
+                y[static_cast<size_t>(at)] = 1048576.0;
+                EXPECT_TRUE(any(y.data(), n, 1048576.0)) << name << " " << n << " " << at;
+            }
         }
     }
 }

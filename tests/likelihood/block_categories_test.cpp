@@ -395,6 +395,17 @@ using runtest::categoryRow;
 using runtest::ordinaryCategoryRows;
 using runtest::withRows;
 
+// 21 rows of three categories, every other one of 1e15 trials with counts near 4e14 and
+// 3e14 (the fifth's second count 3).
+std::vector<CategoryRow> hugeCountRows()
+{
+    std::vector<CategoryRow> rows = ordinaryCategoryRows(3, 21);
+    for (int32_t i = 0; i < 21; i += 2)
+        rows[static_cast<size_t>(i)] = categoryRow({4e14 + 1e8 * i, i == 4 ? 3.0 : 3e14 - 7e7 * i}, -2.0 + 0.37 * i,
+                                                   1.0, 1.0, 1e15);
+    return rows;
+}
+
 struct CategoryCase {
     std::string name;
     uint32_t dist;
@@ -450,6 +461,9 @@ std::vector<CategoryCase> cases()
         add("twelve_categories", 2, 12, false, true, ordinaryCategoryRows(12, 29));
         add("eight_categories_three_components", 3, 8, true, true, runtest::weightedRows(ordinaryCategoryRows(8, 26)));
         add("single_component", 1, 4, true, true, ordinaryCategoryRows(4, 23));
+        // Rows of counts near 1e15 among ordinary ones, one with a small count beside its
+        // huge ones: the multinomial takes such rows in its deviance form.
+        if (d == DIST_MULTINOMIAL) add("counts_near_1e15", 2, 3, true, true, hugeCountRows());
 
         // The cumulative logit: differences of successive logistics.
         cumulative("three_categories", 2, 3, false, ordinaryCategoryRows(3, 23));

@@ -20,6 +20,7 @@
 #include <boost/math/distributions/poisson.hpp>
 
 #include <cfenv>
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@
 #include "host/model_spec.h"
 #include "likelihood/block_kernel.h"
 #include "likelihood/densities.h"
+#include "numeric/gamma.h"
+#include "tests/support/reference_functions.h"
 #include "tests/support/variant_agreement.h"
 
 namespace {
@@ -591,5 +594,74 @@ TEST_P(CountArrayEdgeTest, RowIsMarkedOrGivesTheScalarCase)
 
 INSTANTIATE_TEST_SUITE_P(Rows, CountArrayEdgeTest, ::testing::ValuesIn(kEdgeCases),
                          [](const ::testing::TestParamInfo<EdgeCase>& info) { return std::string(info.param.name); });
+
+// Counts near 1e15 (and at the deviance form's start) beside small ones in one column, at
+// means near them and far: with the constants each row's log probability is the 50-digit
+// reference's to 1e-12 of its size, in the array case and the scalar case, in both builds,
+// weighted or not, where the plain sum of its terms (each near 3.4e16, whose last place is
+// 4) keeps none of its digits; without them the log density and the slot's constant add
+// up to it; the derivatives are the plain ones (by eta on the canonical link: w (y - mu),
+// w (y - n mu)).
+TEST(CountArrayLargeCounts, PoissonAndBinomialKeepTheirDigits)
+{
+    const struct {
+        uint32_t dist;
+        std::vector<double> y, n, mu;
+    } columns[] = {
+        {DIST_POISSON,
+         {0, 3, 1e15, 1000000031622776, 1048576, 999999900000000, 7, 2.5e15, 12},
+         {},
+         {0.5, 2.8, 1e15, 1e15, 1048000.5, 1000000012345678, 1e15, 2.4e15, 11.5}},
+        {DIST_BINOMIAL,
+         {400000000012345, 3, 4, 500000, 1999999999999995, 1e15, 6, 0, 2e15},
+         {1e15, 2e15, 10, 1048576, 2e15, 2e15, 9, 3e15, 2e15},
+         {0.4, 1e-12, 0.3, 0.48, 0.999999999, 0.5000000001, 0.6, 0.2, 0.7}},
+    };
+    for (const auto& c : columns) {
+        SCOPED_TRACE(c.dist);
+        const std::vector<double> weights = weightsFor(c.y.size());
+        const auto reference = [&c](size_t i) {
+            if (c.dist == DIST_POISSON) return ref::precisePoissonLogMass(c.y[i], c.mu[i]);
+            return ref::preciseBinomialLogMass(c.y[i], c.n[i], c.mu[i]);
+        };
+        // The Poisson subtracts its constant (log y! or its remainder), the binomial adds
+        // its coefficient's log.
+        const double sign = c.dist == DIST_POISSON ? -1.0 : 1.0;
+        const DensityLogConstant slot = likDensitySlots()[c.dist].logConstant;
+        for (const uint32_t word : buildWords()) {
+            FeatureWordScope scope(word);
+            for (const bool weighted : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "build " << word << (weighted ? ", weighted" : ""));
+                const std::vector<double>* w = weighted ? &weights : nullptr;
+                const Column full = evaluate(c.dist, c.y, c.n, c.mu, 1.0, {1, true, true, w});
+                const Column bare = evaluate(c.dist, c.y, c.n, c.mu, 1.0, {1, false, true, w});
+                const ModelSpec statement{};
+                for (size_t i = 0; i < c.y.size(); ++i) {
+                    const double wi = weighted ? weights[i] : 1.0, n = c.n.empty() ? 1.0 : c.n[i];
+                    const double expected = wi * reference(i);
+                    // A count below the deviance form's start keeps its plain terms, each of
+                    // some x log x, to their last places.
+                    const auto plain = [](double x) { return x < NUM_DEVIANCE_FORM_FROM ? 4e-16 * x * std::log1p(x) : 0.0; };
+                    const double tolerance = 1e-12 * std::max(1.0, std::fabs(expected)) +
+                                             wi * (plain(c.y[i]) + (c.n.empty() ? 0.0 : plain(n - c.y[i])));
+                    EXPECT_EQ(full.irregular[i], 0) << i;
+                    EXPECT_NEAR(full.logDensity[i], expected, tolerance) << i;
+                    DensityArgs a = argsOf(statement, 1.0, {1, true, true, w});
+                    a.y = c.y[i];
+                    a.n = n;
+                    a.w = wi;
+                    a.mu = c.mu[i];
+                    DensityValue v;
+                    ASSERT_EQ(likDensitySlots()[c.dist].scalar(a, &v), 0);
+                    EXPECT_NEAR(v.logDensity, expected, tolerance) << i;
+                    const double constant = sign * wi * slot(a);
+                    EXPECT_NEAR(bare.logDensity[i] + constant, expected, tolerance) << i;
+                    const double slope = wi * (c.y[i] - n * c.mu[i]);
+                    EXPECT_NEAR(full.dMu[i], slope, 1e-15 * std::max(1.0, wi * c.y[i])) << i;
+                }
+            }
+        }
+    }
+}
 
 }  // namespace

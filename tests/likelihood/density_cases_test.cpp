@@ -18,9 +18,12 @@
 #include <boost/math/special_functions/binomial.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -463,6 +466,66 @@ TEST(DensityCases, Edges)
     ASSERT_EQ(tp.status, 0u);
     EXPECT_NEAR(tp.value.dMu, 2.0 * (790.0 / 800.0 - 1.0), 1e-12);
     EXPECT_NEAR(tp.value.logDensity, 2.0 * logOf(bm::pdf(bm::poisson_distribution(800.0), 790.0)), 1e-8);
+}
+
+// A truncated normal's bound beyond 2^53 - 4 deviations: on the window's outer side no
+// bound (the row is the normal's, log phi(0) at y = mu), on its inner side (an upper bound
+// far below the mean, a lower one far above it) a failed row, also where the squares of
+// the standardized values overflow; once a row 1e16 deviations above its upper bound had
+// the log density 0, from two terms of 5e31 that cancelled.
+TEST(DensityCases, TruncatedNormalBoundsBeyondTheLargestStandardValue)
+{
+    const double M = MISSING_DOT;
+    const struct {
+        const char* name;
+        double y, mu, lower, upper;
+        bool fails;
+    } cases[] = {
+        {"upper far above", -2e16, -2e16, M, 0.0, false},
+        {"lower far below", 3e300, 3e300, -1e300, M, false},
+        {"both far outside", 5e16, 5e16, -5e16, 1.5e17, false},
+        {"upper far below", -1.0, 1e16, M, 0.0, true},
+        {"upper far below, z squared overflowing", -1.0, 1e200, M, 0.0, true},
+        {"lower far above", 1.0, -1e16, 0.0, M, true},
+        {"lower far above, z squared overflowing", 1.0, -1e200, 0.0, 5.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::feclearexcept(FE_ALL_EXCEPT);
+        const Evaluation e = evaluate({"", DIST_TRUNCATED_NORMAL, c.y, 1, 1, c.mu, 1.0, 5, c.lower, c.upper}, 2);
+        EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID));
+        if (c.fails) {
+            EXPECT_EQ(e.status, msgStatus(VARNIX_NAN));
+            continue;
+        }
+        ASSERT_EQ(e.status, 0u);
+        EXPECT_NEAR(e.value.logDensity, -0.5 * std::log(2.0 * std::numbers::pi), 1e-15);
+        EXPECT_EQ(e.value.dMu, 0.0);
+    }
+}
+
+// A truncated exponential's upper bound that no probability reaches is no bound at any
+// weight, also where the weight times the bound passes the largest double (1e305 at a
+// weight of 5000): the row is the gamma of shape w and mean mu, log f = (w - 1) log y -
+// lgamma(w) + w (log w - log mu - y / mu) (to the last places of its terms, each near
+// w log w), with dL/dmu = w (y - mu) / mu^2, and raises no floating-point flag a worker
+// would take for a fault.
+TEST(DensityCases, TruncatedExponentialFarUpperBoundAtLargeWeights)
+{
+    const double y = 1.9, mu = 2.0;
+    for (const double w : {1.0, 2.5, 5000.0, 1e6})
+        for (const double upper : {1e305, 1.7e308}) {
+            SCOPED_TRACE(::testing::Message() << "w " << w << ", upper " << upper);
+            const long double W = w, Y = y, M = mu;
+            const long double expected = (W - 1) * std::log(Y) - std::lgamma(W) + W * (std::log(W) - std::log(M) - Y / M);
+            std::feclearexcept(FE_ALL_EXCEPT);
+            const Evaluation e = evaluate({"", DIST_TRUNCATED_EXPONENTIAL, y, 1, w, mu, 1, 5, MISSING_DOT, upper}, 2);
+            EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID));
+            ASSERT_EQ(e.status, 0u);
+            ASSERT_FALSE(e.value.outOfSupport);
+            EXPECT_NEAR(e.value.logDensity, static_cast<double>(expected), 1e-13 + 4e-15 * w * std::log1p(w));
+            EXPECT_NEAR(e.value.dMu, w * (y - mu) / (mu * mu), 1e-12 * w);
+        }
 }
 
 // The edge of each count and probability family's space is inside it: a mean of 0 (a

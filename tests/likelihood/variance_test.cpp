@@ -148,7 +148,8 @@ std::vector<Case> closedFormCases()
          [](ModelRecord& m) { m.spec.truncLower = 1.0; }},
         {"truncated exponential at one point", DIST_TRUNCATED_EXPONENTIAL, 1.0, 2.0, false, 0, false, 0, M,
          [](ModelRecord& m) { m.spec.truncLower = m.spec.truncUpper = 1.0; }},
-        {"truncated exponential far window", DIST_TRUNCATED_EXPONENTIAL, 1.0, 1.0, false, 0, false, 0, M,
+        // Memoryless above the lower bound, the upper one 1e4 means above it.
+        {"truncated exponential far window", DIST_TRUNCATED_EXPONENTIAL, 1e4 + 1.0, 1.0, false, 0, false, 0, 1.0,
          [](ModelRecord& m) { m.spec.truncLower = 1e4, m.spec.truncUpper = 2e4; }},
         {"truncated exponential upper 0", DIST_TRUNCATED_EXPONENTIAL, 1.0, 1.0, false, 0, false, 0, M,
          [](ModelRecord& m) { m.spec.truncUpper = 0.0; }},
@@ -214,6 +215,39 @@ TEST(Variance, TruncatedMomentsAgainstQuadrature)
                                          std::max(a, 0.0), b);
         const double lphi = 0.3;
         EXPECT_NEAR(variance(logn, tl.mean, 0.2, &lphi), tl.variance, 1e-9);
+    }
+}
+
+// Truncated exponential windows far above 0, where the tails e^(-A / theta) and e^(-B /
+// theta) both underflow (their quotient once gave a missing mean and variance, and so a
+// missing Pearson statistic), and upper bounds no probability reaches: the mean and the
+// variance against quadrature of the density e^(-x / theta) of x = y - A in [0, B - A],
+// or, for a bound beyond reach, the closed forms A + theta and theta^2 of the memoryless
+// tail.
+TEST(Variance, TruncatedExponentialWindowsFarAboveZero)
+{
+    struct Window {
+        double lower, upper;  // lower missing: 0
+    };
+    const double theta = 1.5;
+    const Window windows[] = {{1200.0, 1203.0}, {1200.0, 1200.5}, {2000.0, 2010.0}, {1200.0, 1e305},
+                              {MISSING_DOT, 1e305}, {1e300, 1.7e308}};
+    for (const Window& w : windows) {
+        SCOPED_TRACE(::testing::Message() << "[" << w.lower << ", " << w.upper << "]");
+        ModelRecord expo = modelOf(DIST_TRUNCATED_EXPONENTIAL);
+        expo.spec.truncLower = w.lower, expo.spec.truncUpper = w.upper;
+        const double a = engIsMissing(w.lower) ? 0.0 : w.lower;
+        Moments expected{a + theta, theta * theta};
+        if (w.upper - a < 100.0 * theta) {
+            expected = windowMoments([&](double x) { return std::exp(-x / theta) / theta; }, 0.0, w.upper - a);
+            expected.mean += a;
+        }
+        std::feclearexcept(FE_ALL_EXCEPT);
+        const double mean = likTruncatedMean(&expo, theta, nullptr, kEps);
+        const double v = variance(expo, mean, theta, nullptr);
+        EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID));
+        EXPECT_NEAR(mean, expected.mean, 1e-12 * std::fabs(expected.mean));
+        EXPECT_NEAR(v, expected.variance, 1e-8 * expected.variance);
     }
 }
 
@@ -319,8 +353,9 @@ TEST(Variance, TruncatedNormalMeanAgainstClosedForm)
 }
 
 // A bound some 1e155 deviations from mu (an upper bound far above a mean of a tiny
-// scale): its z squared would overflow. The window's mean is missing, as one row's is, and
-// the column raises no overflow flag, in either build.
+// scale): its z squared would overflow. No mass lies beyond it, and the window is the
+// whole normal's: its mean is mu, as one row's is, and the column raises no overflow
+// flag, in either build.
 TEST(Variance, TruncatedNormalBoundBeyondSquaringRaisesNoOverflow)
 {
     ModelRecord normal = modelOf(DIST_TRUNCATED_NORMAL);
@@ -339,7 +374,8 @@ TEST(Variance, TruncatedNormalBoundBeyondSquaringRaisesNoOverflow)
             likTruncatedMoments(&normal, mu[i], &phi, kEps, &e, &v);
             EXPECT_EQ(std::bit_cast<uint64_t>(E[i]), std::bit_cast<uint64_t>(e)) << "row " << i;
         }
-        EXPECT_TRUE(engIsMissing(E[0]));
+        EXPECT_EQ(E[0], mu[0]);
+        EXPECT_EQ(S[0], phi);
     }
 }
 

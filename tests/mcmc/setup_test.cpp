@@ -190,7 +190,7 @@ TEST_F(BayesSetupTest, TheShimTakesTheOverridesStepWhenOneIsInstalled)
     EXPECT_EQ(bayesState()->allocateFromPrior, 1);
 }
 
-TEST_F(BayesSetupTest, ThePriorTableIsRequestedUnlessNoTablesOrAVaryingCountWithoutDetails)
+TEST_F(BayesSetupTest, TheStartTablesAreRequestedUnlessNoTablesOrAVaryingCountWithoutDetails)
 {
     struct Case {
         const char* what;
@@ -210,7 +210,7 @@ TEST_F(BayesSetupTest, ThePriorTableIsRequestedUnlessNoTablesOrAVaryingCountWith
         options.flags = c.flags;
         ASSERT_NE(create(), nullptr);
         state()->componentCountVaries = c.varies;
-        bayPriorTable(instance);
+        bayStartTables(instance);
         EXPECT_EQ(tableRequested(), c.requested);
         destroy();
         instance = nullptr;

@@ -70,7 +70,10 @@ protected:
     DensityData* plot(const DensityRequest& r) { return instance->ops->densityPlot(instance, &r); }
 
     // Two normal components of an intercept each whose mixing probabilities depend on x
-    // (the data's own), fitted on the data's scale: the rows.
+    // (the data's own), fitted on the data's scale from means 1 and 8: the rows. (From
+    // the computed start alone the optimizer ends where one component takes both groups
+    // of the rows below x = 4.9 and the mixing coefficients run away toward a step in x,
+    // -2 log L 200.16, a fit without a maximum; the maximum is at 58.49.)
     std::vector<Row> fitMixingOnACovariate()
     {
         std::vector<Row> rows;
@@ -86,7 +89,14 @@ protected:
         ModelSpec p = modelSpec(u"mix", DIST_MULTINOMIAL, design("x1"), 1);
         p.link = LINK_LOGIT;
         p.isProbabilityModel = 1;
-        EXPECT_NE(add(modelSpec(u"m", DIST_NORMAL, design(""), 2)), nullptr);
+        ModelSpec normal = modelSpec(u"m", DIST_NORMAL, design(""), 2);
+        double low[] = {1.0, 0.1}, high[] = {8.0, 0.1};
+        double* sets[] = {low, high};
+        int32_t lengths[] = {2, 2};
+        normal.startSetCount = 2;
+        normal.startSetLengths = lengths;
+        normal.startSets = sets;
+        EXPECT_NE(add(normal), nullptr);
         EXPECT_NE(add(p), nullptr);
         EXPECT_NE(finalize(), nullptr);
         EXPECT_EQ(instance->ops->fit(instance), 0u);

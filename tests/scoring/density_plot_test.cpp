@@ -259,8 +259,8 @@ TEST_F(DensityPlot, GridPointsAndEnds)
 }
 
 // The labels of the catalog label carry the intercept (through the identity link) and
-// the scale parameter as the locale writes them; a label given in the model statement
-// stands with the component's number.
+// the scale parameter as the locale writes them, each named as the distribution names
+// it; a label given in the model statement stands with the component's number.
 TEST_F(DensityPlot, CatalogLabelsCarryTheEstimates)
 {
     fit(kNormalY);
@@ -286,7 +286,35 @@ TEST_F(DensityPlot, CatalogLabelsCarryTheEstimates)
     for (int k = 0; k < kK; ++k) {
         SCOPED_TRACE(k);
         ASSERT_NE(d->labels[k], nullptr);
-        EXPECT_EQ(std::string(d->labels[k]), name + "(" + number(mix.mu[k]) + "," + number(mix.sigma[k] * mix.sigma[k]) + ")");
+        EXPECT_EQ(std::string(d->labels[k]),
+                  name + "(Mean=" + number(mix.mu[k]) + ", Variance=" + number(mix.sigma[k] * mix.sigma[k]) + ")");
+    }
+}
+
+// A gamma component shows its mean (the inverse of the log link of its intercept) and
+// its shape, each by its name: the label is read back into the values it names.
+TEST_F(DensityPlot, LabelsNameTheDistributionsParameters)
+{
+    std::vector<Row> rows;
+    for (double y : {0.8, 1.1, 0.9, 1.3, 0.7, 1.0, 5.2, 6.1, 4.4, 5.8, 7.0, 4.9, 2.5}) rows.push_back({y, 0.0, 0.0});
+    fitModel(rows, DIST_GAMMA, LINK_LOG, "", kK);
+    DensityRequest r = requestOf();
+    r.labels = 1;
+    const DensityData* d = plot(r);
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(d->labels, nullptr);
+    const ModelRecord* model = state()->modelsHead;
+    const std::string name(model->spec.label, size_t(model->spec.labelLength));
+    for (int k = 0; k < kK; ++k) {
+        const ComponentBlock* block = scrComponentFirstBlock(state()->workers[0]->workspace, k);
+        ASSERT_NE(block, nullptr);
+        ASSERT_NE(d->labels[k], nullptr);
+        const std::string label = d->labels[k];
+        double mean = 0.0, shape = 0.0;
+        ASSERT_EQ(std::sscanf(label.c_str() + name.size(), "(Mean=%lf, Shape=%lf)", &mean, &shape), 2) << label;
+        const double b0 = fitVector()->values[block->meanOffset], phi = fitVector()->values[block->scaleOffset];
+        EXPECT_NEAR(mean, std::exp(b0), 0.01 * std::exp(b0)) << label;
+        EXPECT_NEAR(shape, phi, 0.01 * phi) << label;
     }
 }
 
@@ -394,7 +422,8 @@ TEST_F(DensityPlot, LabelsOnTheDataScale)
     ASSERT_EQ(label.rfind(name + "(", 0), 0u) << label;
     EXPECT_EQ(label.find('*'), std::string::npos) << label;
     double shownMean = 0.0, shownVariance = 0.0;
-    ASSERT_EQ(std::sscanf(label.c_str() + name.size(), "(%lf,%lf)", &shownMean, &shownVariance), 2) << label;
+    ASSERT_EQ(std::sscanf(label.c_str() + name.size(), "(Mean=%lf, Variance=%lf)", &shownMean, &shownVariance), 2)
+        << label;
     EXPECT_NEAR(shownMean, mean, 1e-4 * mean) << label;
     EXPECT_NEAR(shownVariance, msd, 1e-3 * msd) << label;
 }
@@ -430,11 +459,12 @@ TEST_F(DensityPlot, DiscreteComponentHasNoCurveOrLabel)
 }
 
 // A Poisson mixture is a count: its mass function at the integers of the data's range,
-// against the closed form (Boost.Math's Poisson probabilities at the fitted means),
-// scaled so that the grid's values sum to the value scale, each component's its share,
-// every component with a curve and a label. Fewer points than integers: every step-th
-// integer, the values summing to the value scale over the step. Cumulative: the running
-// sums, the last 100 and each component's 100 times its share.
+// against the closed form (Boost.Math's Poisson probabilities at the fitted means): the
+// fitted probabilities times the value scale, each component's its share, every
+// component with a curve and a label; over every integer of the range they sum to the
+// mass the range holds, short of the whole by the tail beyond the largest count. Fewer
+// points than integers: every step-th integer, still its probability. Cumulative: the
+// running sums, the last 100 and each component's 100 times its share.
 TEST_F(DensityPlot, CountsGetTheirMassFunction)
 {
     // A count of -30 lies outside the Poisson's support: the fit leaves it out, and the
@@ -467,25 +497,25 @@ TEST_F(DensityPlot, CountsGetTheirMassFunction)
         EXPECT_EQ(d->marginal, 0u);
         const double step = points == 0 ? 1.0 : 3.0;
         ASSERT_EQ(d->points, points == 0 ? 11 : 4);
-        double total = 0.0;
-        for (int32_t i = 0; i < d->points; ++i) {
-            EXPECT_EQ(d->gridValues[i], step * i);
-            total += component(0, d->gridValues[i]) + component(1, d->gridValues[i]);
-        }
-        double sum = 0.0;
+        double sum = 0.0, inRange = 0.0;
         for (int32_t i = 0; i < d->points; ++i) {
             const double v = d->gridValues[i];
-            const double f = (component(0, v) + component(1, v)) / (step * total);
+            EXPECT_EQ(v, step * i);
+            const double f = component(0, v) + component(1, v);
             EXPECT_NEAR(d->curveValues[i], 100.0 * f, 1e-10 * 100.0 * f) << v;
             for (int k = 0; k < kK; ++k) {
                 ASSERT_NE(d->componentCurves[k], nullptr);
                 EXPECT_EQ(d->curvePoints[k], d->points);
-                const double fk = component(k, v) / (step * total);
-                EXPECT_NEAR(d->componentCurves[k][i], 100.0 * fk, 1e-10 * 100.0 * f) << v << " component " << k;
+                EXPECT_NEAR(d->componentCurves[k][i], 100.0 * component(k, v), 1e-10 * 100.0 * f)
+                    << v << " component " << k;
             }
             sum += d->curveValues[i];
+            inRange += 100.0 * f;
         }
-        EXPECT_NEAR(step * sum, 100.0, 1e-10);
+        if (points == 0) {
+            EXPECT_NEAR(sum, inRange, 1e-10 * inRange);
+            EXPECT_LT(sum, 100.0 - 1e-6);
+        }
         for (int k = 0; k < kK; ++k) {
             ASSERT_NE(d->labels[k], nullptr);
             // The model's label with the component's mean.

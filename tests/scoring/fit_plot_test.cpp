@@ -433,17 +433,19 @@ TEST_F(FitPlotTest, MoreGridRowsThanObservations)
     }
 }
 
-// The numbers of a label "Name(a,b,c)".
-std::vector<double> labelNumbers(const std::string& label, const std::string& name)
+// The named numbers of a label "Name(a=1, b=2, c=3)", in their order.
+std::vector<std::pair<std::string, double>> labelNumbers(const std::string& label, const std::string& name)
 {
-    std::vector<double> out;
+    std::vector<std::pair<std::string, double>> out;
     if (label.rfind(name + "(", 0) != 0 || label.back() != ')') return out;
-    std::string inner = label.substr(name.size() + 1, label.size() - name.size() - 2);
+    const std::string inner = label.substr(name.size() + 1, label.size() - name.size() - 2);
     size_t at = 0;
     while (at <= inner.size()) {
-        const size_t comma = std::min(inner.find(',', at), inner.size());
-        out.push_back(std::strtod(inner.substr(at, comma - at).c_str(), nullptr));
-        at = comma + 1;
+        const size_t comma = std::min(inner.find(", ", at), inner.size());
+        const std::string part = inner.substr(at, comma - at);
+        const size_t equals = part.find('=');
+        out.emplace_back(part.substr(0, equals), std::strtod(part.c_str() + equals + 1, nullptr));
+        at = comma + 2;
     }
     return out;
 }
@@ -464,11 +466,16 @@ TEST_F(FitPlotTest, ComponentColumnsCarryTheirLabels)
     EXPECT_EQ(name, "Normal");
     for (int k = 0; k < kK; ++k) {
         SCOPED_TRACE(headers[size_t(3 + k)]);
-        // Intercept, slope and variance, each as four characters of the locale's numbers.
-        const std::vector<double> v = labelNumbers(headers[size_t(3 + k)], name);
+        // Intercept, slope and variance, each as four characters of the locale's numbers,
+        // named as the estimates' table names them.
+        const std::vector<std::pair<std::string, double>> v = labelNumbers(headers[size_t(3 + k)], name);
         ASSERT_EQ(v.size(), 3u);
         const double expected[3] = {e.b0[k], e.b1[k], e.scale[k]};
-        for (int j = 0; j < 3; ++j) EXPECT_NEAR(v[size_t(j)], expected[j], 0.05 + 0.01 * std::abs(expected[j]));
+        const char* names[3] = {"Intercept", "x1", "Variance"};
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_EQ(v[size_t(j)].first, names[j]);
+            EXPECT_NEAR(v[size_t(j)].second, expected[j], 0.05 + 0.01 * std::abs(expected[j]));
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 // The 50-digit reference functions, from Boost.Math in 50-digit binary floating point.
 #include "tests/support/reference_functions.h"
 
+#include <algorithm>
+
 #include <boost/math/special_functions/digamma.hpp>
 #include <boost/math/special_functions/erf.hpp>
 #include <boost/math/special_functions/gamma.hpp>
@@ -74,6 +76,58 @@ double preciseDigammaDifference(double a, double b)
 {
     const Wide wa = a, wb = b;
     return static_cast<double>(boost::math::digamma(wa) - boost::math::digamma(wb));
+}
+
+namespace {
+
+Wide logFactorial(const Wide& x) { return boost::math::lgamma(x + 1); }
+
+// log(e^0 + e^eta_0 + ... + e^eta_{m-2}), around the largest term.
+Wide logSumExp(const std::vector<long double>& eta)
+{
+    Wide top = 0;
+    for (const long double e : eta) top = std::max(top, Wide(e));
+    Wide sum = exp(-top);
+    for (const long double e : eta) sum += exp(Wide(e) - top);
+    return top + log(sum);
+}
+
+}  // namespace
+
+double preciseDevianceTerm(double x, double m)
+{
+    const Wide wx = x, wm = m;
+    return static_cast<double>(x == 0.0 ? wm : wx * log(wx / wm) + wm - wx);
+}
+
+double preciseLogFactorialRemainder(double x)
+{
+    const Wide w = x;
+    return static_cast<double>(x == 0.0 ? Wide(0) : logFactorial(w) - (w * log(w) - w));
+}
+
+double precisePoissonLogMass(double y, long double mu)
+{
+    const Wide wy = y, wm = mu;
+    return static_cast<double>(wy * log(wm) - wm - logFactorial(wy));
+}
+
+double preciseBinomialLogMass(double y, double n, long double p)
+{
+    const Wide wy = y, wn = n, wp = p;
+    return static_cast<double>(logFactorial(wn) - logFactorial(wy) - logFactorial(wn - wy) + wy * log(wp) +
+                               (wn - wy) * log(1 - wp));
+}
+
+double preciseMultinomialLogMass(const std::vector<double>& y, const std::vector<long double>& eta)
+{
+    Wide total = 0, l = 0;
+    for (size_t k = 0; k < y.size(); ++k) {
+        total += y[k];
+        l -= logFactorial(Wide(y[k]));
+        if (k < eta.size()) l += Wide(y[k]) * Wide(eta[k]);
+    }
+    return static_cast<double>(l + logFactorial(total) - total * logSumExp(eta));
 }
 
 }  // namespace ref

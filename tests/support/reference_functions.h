@@ -7,6 +7,7 @@
 // arguments and rounded once to double.
 #pragma once
 #include <functional>
+#include <vector>
 
 namespace ref {
 
@@ -56,5 +57,16 @@ double preciseLogGammaDensity(double x, double shape);
 double preciseLogBeta(double a, double b);
 // digamma(a) - digamma(b).
 double preciseDigammaDifference(double a, double b);
+// x log(x / m) + m - x (m at x = 0), the deviance term of a count x at expected count m.
+double preciseDevianceTerm(double x, double m);
+// log x! - (x log x - x) (0 at x = 0).
+double preciseLogFactorialRemainder(double x);
+// Log probabilities of counts, every term in 50 digits from the exact arguments: a
+// Poisson count y at mean mu; y successes in n trials at success probability p;
+// multinomial counts y[0 .. m-1] at the generalized logits eta[0 .. m-2] of the first
+// m - 1 categories against the last.
+double precisePoissonLogMass(double y, long double mu);
+double preciseBinomialLogMass(double y, double n, long double p);
+double preciseMultinomialLogMass(const std::vector<double>& y, const std::vector<long double>& eta);
 
 }  // namespace ref

@@ -241,7 +241,8 @@ void PrintTo(const ScaleCase& c, std::ostream* out) { *out << c.name; }
 
 class ScaleRowsTest : public ParameterEstimatesTest, public ::testing::WithParamInterface<ScaleCase> {};
 
-// The scale rows: one per component, named by the distribution; shared means show the
+// The scale rows: one per component, named by the distribution (by its name of the scale
+// parameter: the normal's variance, the gamma's shape); shared means show the
 // first component's mean rows only, a shared scale the one parameter in every row.
 TEST_P(ScaleRowsTest, OneScaleRowPerComponent)
 {
@@ -279,7 +280,12 @@ INSTANTIATE_TEST_SUITE_P(
         ScaleCase{"NormalSharedMeans", DIST_NORMAL, "x1", MODEL_SHARED_MEANS, LINK_IDENTITY, 2, "Variance", "Variance"},
         ScaleCase{"NormalSharedScale", DIST_NORMAL, "x1", MODEL_SHARED_MEANS | MODEL_SHARED_SCALE, LINK_IDENTITY, 2,
                   "Variance", "Variance"},
-        ScaleCase{"GammaWithEffects", DIST_GAMMA, "x1", MODEL_SHARED_MEANS, LINK_LOG, 2, "Scale Parameter", "Scale"}),
+        ScaleCase{"GammaWithEffects", DIST_GAMMA, "x1", MODEL_SHARED_MEANS, LINK_LOG, 2, "Shape", "Shape"},
+        ScaleCase{"LognormalWithEffects", DIST_LOGNORMAL, "x1", MODEL_SHARED_MEANS, LINK_IDENTITY, 2, "Variance of Log",
+                  "Variance of Log"},
+        // A scale without a name of its own is named by its role.
+        ScaleCase{"GeneralizedPoissonWithEffects", DIST_GENERALIZED_POISSON, "x1", MODEL_SHARED_MEANS, LINK_LOG, 2,
+                  "Scale Parameter", "Scale"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Three response variables of category counts: every row names its response, and the

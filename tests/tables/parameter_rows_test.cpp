@@ -364,7 +364,7 @@ TEST_F(TwoModelsTest, ComponentsRunOverTheResponseModels)
     }
     EXPECT_EQ(components, (std::vector<std::string>{"1", "1", "2", "2", "1", "2", "3", "4", "3", "4", "1", "2", "3"}));
     EXPECT_EQ(effects, (std::vector<std::string>{"Intercept", "x", "Intercept", "x", "Variance", "Variance",
-                                                 "Intercept", "Intercept", "Scale Parameter", "Scale Parameter", "Intercept",
+                                                 "Intercept", "Intercept", "Shape", "Shape", "Intercept",
                                                  "Intercept", "Intercept"}));
 }
 
@@ -405,7 +405,7 @@ TEST_F(ParameterRowsTest, MultinomialCategorySets)
                     expected.push_back(std::to_string(k) + "/" + std::to_string(r) + " " + effect + " Parm_" +
                                        std::to_string(name++));
         for (int32_t k = 1; scales && k <= 2; ++k)
-            expected.push_back(std::to_string(k) + "/. Scale Parameter Parm_" + std::to_string(name++));
+            expected.push_back(std::to_string(k) + "/. Precision Parm_" + std::to_string(name++));
         expected.push_back("1/. Intercept Parm_" + std::to_string(name));
         EXPECT_EQ(rows, expected);
         destroy();

@@ -209,8 +209,8 @@ TEST(CliBadInput, EachCaseStopsWithItsStatusAndMessageAndWritesNothing)
          {{"d.csv", "y,x,g\n1,2,a\n2,3,b\n3,5,c\n4,4,a\n"}},
          {"fit", "{dir}/d.csv", "-f", "g ~ x", "-c", "g", "-d", "binary", "-q"},
          2,
-         "ERROR: The response variable g has more than two levels (3). Models with multinomial response distribution "
-         "are not supported.",
+         "ERROR: The response variable g has more than two levels (3). Multinomial models must be specified with "
+         "multiple response variables.",
          {}},
         {"cbind with a classification variable",
          {{"d.csv", kGood}},
@@ -253,8 +253,13 @@ TEST(CliBadInput, EachCaseStopsWithItsStatusAndMessageAndWritesNothing)
         const CommandRun run = runVarnix(args);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_EQ(firstLine(run.err), folder.expand(c.firstLine)) << run.err;
+        // Tables printed before the refusal are followed by a line that says so.
         if (!c.tablesBeforeRefusal) {
             EXPECT_TRUE(run.out.empty()) << run.out;
+        } else {
+            EXPECT_NE(run.out.find("\nThe run was refused (exit status 2): the tables above are not a whole run's"),
+                      std::string::npos)
+                << run.out;
         }
         for (const auto& [name, bytes] : c.files)
             EXPECT_EQ(readFile(folder.path() + "/" + name), bytes) << name << " was changed";

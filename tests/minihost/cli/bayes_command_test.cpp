@@ -333,6 +333,268 @@ TEST_F(CliBayesTest, AnEmptyComponentNeverEndsTheFitAndTheOtherIsTheOneComponent
     }
 }
 
+// The values of one parameter's rows of a table (Prior Distributions: "Initial",
+// Posterior Summaries: "Mean"), in component order.
+std::vector<double> columnOf(const json& tables, const char* table, const std::string& parameter, const char* column)
+{
+    std::vector<double> values;
+    const json* t = findTable(tables, table);
+    if (!t) return values;
+    for (const json& row : (*t)["rows"])
+        if (row["Parameter"] == parameter) values.push_back(row[column].get<double>());
+    return values;
+}
+
+// How the Bayes Information table names the chain's start.
+std::string chainStart(const json& tables)
+{
+    const json* info = findTable(tables, "BayesInfo");
+    if (!info) return "";
+    for (const json& row : (*info)["rows"])
+        if (row["Descr"] == "Initial Values of Chain") return row["Value"];
+    return "";
+}
+
+// The sample's columns `first` .. `first + count - 1`, each a vector of its values.
+std::vector<std::vector<double>> sampleColumns(const CsvFile& sample, size_t first, size_t count)
+{
+    std::vector<std::vector<double>> columns(count);
+    for (const std::vector<double>& r : sample.rows)
+        for (size_t j = 0; j < count; ++j) columns[j].push_back(r[first + j]);
+    return columns;
+}
+
+// Where a chain starts from a draw of the default priors (Normal(0, 1000) coefficients,
+// so that the counts' means start as far as e^100 from the data's), it travels to the
+// posterior in the burn-in: on one Poisson regression each posterior mean lies within
+// four Monte Carlo errors and a twentieth of a standard deviation of the importance
+// sampler's, every seed. A chain given no burn-in starts sampling where the draw left it,
+// far from the posterior: the fit fails, naming the component, and writes no sample.
+TEST_F(CliBayesTest, AChainFromAPriorDrawTravelsToThePosteriorOrFails)
+{
+    const auto rows = onePoissonRegression(300);
+    const std::string data = path("prior_draw.csv", poissonCsv(rows));
+    const OnePosterior reference = onePoissonPosterior(rows);
+    for (const char* seed : {"1", "2", "3"}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        const std::string model = path("prior_draw.toml", "[bayes]\ninitial_values = \"prior-draw\"\niterations = 1000\n");
+        const std::string sample = path(std::string("prior_draw_sample_") + seed + ".csv");
+        last = runVarnix({"fit", data, "--formula", "y ~ x", "--dist", "poisson", "--bayes", "--seed", seed,
+                          "--threads", "1", "--model-file", model, "--posterior", sample, "--quiet"});
+        ASSERT_EQ(last.status, 0) << last.err;
+        const auto columns = sampleColumns(readCsv(sample), 3, 2);
+        for (int j = 0; j < 2; ++j) {
+            const auto [mean, error] = meanAndError(columns[static_cast<size_t>(j)]);
+            EXPECT_NEAR(mean, reference.mean[j], 4.0 * std::hypot(error, reference.error[j]) + reference.sd[j] / 20.0)
+                << "coefficient " << j;
+        }
+    }
+    const std::string model = path("no_burn_in.toml", "[bayes]\ninitial_values = \"prior-draw\"\nburn_in = 0\n");
+    const std::string sample = path("no_burn_in_sample.csv");
+    fs::remove(sample);
+    last = runVarnix({"fit", data, "--formula", "y ~ x", "--dist", "poisson", "--bayes", "--seed", "1", "--threads",
+                      "1", "--model-file", model, "--posterior", sample, "--quiet"});
+    EXPECT_EQ(last.status, 1) << last.err;
+    EXPECT_NE(last.err.find("ERROR: The Metropolis chain did not move the coefficients of component 1 through their "
+                            "posterior"),
+              std::string::npos)
+        << last.err;
+    EXPECT_FALSE(fs::exists(sample));
+}
+
+// The log posterior of a mixture of two Poisson regressions on x, at (a1, b1, a2, b2, t),
+// t the logit of the first component's mixing probability, up to a constant: N(0, v)
+// priors on the coefficients and a uniform one on the probability (in t, its density
+// pi (1 - pi)).
+double twoPoissonsLogPosterior(const emref::Sample& sample, double v, const std::array<double, 5>& p)
+{
+    const double pi = 1.0 / (1.0 + std::exp(-p[4]));
+    const double first = std::log(pi), second = std::log1p(-pi);
+    double sum = first + second;
+    for (int j = 0; j < 4; ++j) sum -= 0.5 * p[static_cast<size_t>(j)] * p[static_cast<size_t>(j)] / v;
+    for (int i = 0; i < sample.rows(); ++i) {
+        const double x = sample.covariates[static_cast<size_t>(i)][0], y = sample.y[static_cast<size_t>(i)];
+        const double e1 = p[0] + p[1] * x, e2 = p[2] + p[3] * x;
+        const double l1 = first + y * e1 - std::exp(e1), l2 = second + y * e2 - std::exp(e2);
+        sum += std::max(l1, l2) + std::log1p(std::exp(-std::fabs(l1 - l2)));
+    }
+    return sum;
+}
+
+// The posterior of that mixture by a random-walk Metropolis sampler written here, one
+// coordinate at a time, from `start` (the components ordered by intercept): each
+// coordinate's step tuned toward an acceptance of 0.44 in the first `tune` sweeps, then
+// `kept` sweeps, whose coefficients are returned column by column (a1, b1, a2, b2).
+std::vector<std::vector<double>> twoPoissonsReference(const emref::Sample& sample, double v,
+                                                      std::array<double, 5> at, int tune, int kept)
+{
+    std::mt19937_64 random(20261218);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::array<double, 5> step{0.1, 0.1, 0.1, 0.1, 0.3};
+    double current = twoPoissonsLogPosterior(sample, v, at);
+    std::vector<std::vector<double>> columns(4);
+    for (int sweep = 0; sweep < tune + kept; ++sweep) {
+        for (size_t j = 0; j < 5; ++j) {
+            std::array<double, 5> proposal = at;
+            proposal[j] += step[j] * normal(random);
+            const double next = twoPoissonsLogPosterior(sample, v, proposal);
+            const bool accepted = std::log(uniform(random)) < next - current;
+            if (accepted) at = proposal, current = next;
+            if (sweep < tune) step[j] *= std::exp(((accepted ? 1.0 : 0.0) - 0.44) / std::sqrt(sweep + 1.0));
+        }
+        if (sweep >= tune)
+            for (size_t j = 0; j < 4; ++j) columns[j].push_back(at[j]);
+    }
+    return columns;
+}
+
+// Two Poisson regressions on x (log means 0.2 + 0.5 x and 2.5 - 0.4 x, 40% and 60%), each
+// chain from draws of the default priors: the posterior means of the coefficients (the
+// components ordered by intercept, row by row) lie within four Monte Carlo errors and a
+// tenth of a standard deviation of the reference sampler's, every seed.
+TEST_F(CliBayesTest, AMixtureFromPriorDrawsTravelsToThePosterior)
+{
+    emref::Mixture truth;
+    truth.proportions = {0.4, 0.6};
+    truth.components = {{{0.2, 0.5}, 1.0}, {{2.5, -0.4}, 1.0}};
+    const emref::Sample sample = emref::simulate(truth, emref::Family::Poisson, 150, 20261219);
+    emref::EmSettings settings;
+    settings.family = emref::Family::Poisson;
+    const emref::EmFit em = emref::fitMixture(sample, truth, settings);
+    ASSERT_TRUE(em.converged);
+    const auto& c = em.estimate.components;
+    const bool swap = c[0].beta[0] > c[1].beta[0];
+    const emref::Component &low = c[swap ? 1 : 0], &high = c[swap ? 0 : 1];
+    const double p = em.estimate.proportions[swap ? 1 : 0];
+    const auto reference = twoPoissonsReference(sample, 1000.0, {low.beta[0], low.beta[1], high.beta[0], high.beta[1],
+                                                                 std::log(p / (1 - p))},
+                                                800, 4000);
+
+    const std::string data = path("two_poissons.csv", emref::csvText(sample));
+    const std::string model = path("prior_draws.toml", "[bayes]\ninitial_values = \"prior-draw\"\niterations = 1500\n");
+    for (const char* seed : {"1", "2", "3"}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        const std::string samplePath = path(std::string("two_poissons_sample_") + seed + ".csv");
+        last = runVarnix({"fit", data, "--formula", "y ~ x1", "--dist", "poisson", "-k", "2", "--bayes", "--seed",
+                          seed, "--threads", "1", "--model-file", model, "--posterior", samplePath, "--quiet"});
+        ASSERT_EQ(last.status, 0) << last.err;
+        std::vector<std::vector<double>> chain(4);
+        for (const std::vector<double>& r : readCsv(samplePath).rows) {
+            const size_t first = r[3] <= r[5] ? 3 : 5, second = first == 3 ? 5 : 3;
+            for (size_t j = 0; j < 2; ++j) {
+                chain[j].push_back(r[first + j]);
+                chain[2 + j].push_back(r[second + j]);
+            }
+        }
+        for (size_t j = 0; j < 4; ++j) {
+            const auto [mean, error] = meanAndError(chain[j]);
+            const auto [expected, referenceError] = meanAndError(reference[j]);
+            double squares = 0.0;
+            for (double v : reference[j]) squares += (v - expected) * (v - expected);
+            const double sd = std::sqrt(squares / static_cast<double>(reference[j].size()));
+            EXPECT_NEAR(mean, expected, 4.0 * std::hypot(error, referenceError) + sd / 10.0) << "coefficient " << j;
+        }
+    }
+}
+
+// Responses that the sign of x separates: no maximum likelihood estimates exist, and the
+// chain of the default options starts from the data, as the Bayes Information table
+// says. The slope's posterior under the reported Normal(0, 1000) priors, by a grid
+// integration written here over (intercept, slope), has a long right tail; each seed's
+// posterior mean lies within four Monte Carlo errors of the grid's, its standard
+// deviation within a fifth of the grid's.
+TEST_F(CliBayesTest, TheSeparatedSlopesPosteriorIsTheGrids)
+{
+    std::vector<std::pair<double, int>> rows;
+    std::string csv = "y,x\n";
+    for (int i = 0; i < 20; ++i) {
+        const double x = -1.0 + 2.0 * i / 19.0;
+        rows.emplace_back(x, x > 0 ? 1 : 0);
+        csv += std::to_string(rows.back().second) + "," + std::to_string(x) + "\n";
+    }
+    const std::string data = path("separated.csv", csv);
+    double gridMean = 0.0, gridSd = 0.0;
+    bool gridDone = false;
+    for (const char* seed : {"1", "2", "3"}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        const std::string sample = path(std::string("separated_sample_") + seed + ".csv");
+        const json tables = fit({"fit", data, "--formula", "y ~ x", "--dist", "binary", "--bayes", "--seed", seed,
+                                 "--threads", "1"},
+                                sample);
+        ASSERT_TRUE(tables.is_array()) << last.err;
+        EXPECT_EQ(chainStart(tables), "Data Based (no ML Estimates)");
+        const std::vector<double> variances = columnOf(tables, "PriorInfo", "Intercept", "Variance");
+        ASSERT_EQ(variances.size(), 1u);
+        if (!gridDone) {
+            // The posterior of (a, b) on a grid that holds its mass: a in [-20, 20], b in [0, 400].
+            const double v = variances[0];
+            const auto logPosterior = [&](double a, double b) {
+                double sum = -0.5 * (a * a + b * b) / v;
+                for (const auto& [x, y] : rows) {
+                    const double eta = a + b * x;
+                    sum -= y ? std::log1p(std::exp(-eta)) : (eta > 30 ? eta : std::log1p(std::exp(eta)));
+                }
+                return sum;
+            };
+            double total = 0.0, first = 0.0, second = 0.0;
+            for (int i = 0; i <= 200; ++i)
+                for (int j = 0; j <= 800; ++j) {
+                    const double a = -20.0 + 0.2 * i, b = 0.5 * j;
+                    const double weight = std::exp(logPosterior(a, b));
+                    total += weight, first += weight * b, second += weight * b * b;
+                }
+            gridMean = first / total;
+            gridSd = std::sqrt(second / total - gridMean * gridMean);
+            gridDone = true;
+        }
+        const std::vector<double> slope = sampleColumns(readCsv(sample), 4, 1)[0];
+        const auto [mean, error] = meanAndError(slope);
+        double squares = 0.0;
+        for (double b : slope) squares += (b - mean) * (b - mean);
+        EXPECT_NEAR(mean, gridMean, 4.0 * error) << "grid " << gridMean << ", sd " << gridSd;
+        EXPECT_NEAR(std::sqrt(squares / static_cast<double>(slope.size())), gridSd, 0.2 * gridSd);
+    }
+}
+
+// A chain too short for its posterior summaries: the warning names the parameter of the
+// smallest effective sample size in the Effective Sample Sizes table, its component and
+// that size, below the floor of 100.
+TEST_F(CliBayesTest, ASmallEffectiveSampleSizeIsWarnedAboutByParameter)
+{
+    const json tables = fit({"fit", std::string(VARNIX_EXAMPLES_DIR) + "/faithful.csv", "--formula", "eruptions ~ 1",
+                             "--components", "2", "--bayes", "--burn-in", "50", "--iterations", "60", "--seed", "2"},
+                            path("short_sample.csv"));
+    ASSERT_TRUE(tables.is_array()) << last.err;
+    const json* ess = findTable(tables, "ESS");
+    ASSERT_NE(ess, nullptr) << last.out;
+    const json* smallest = nullptr;
+    for (const json& row : (*ess)["rows"])
+        if (!smallest || row["ESS"].get<double>() < (*smallest)["ESS"].get<double>()) smallest = &row;
+    ASSERT_NE(smallest, nullptr);
+    ASSERT_LT((*smallest)["ESS"].get<double>(), 100.0);
+    char size[32];
+    std::snprintf(size, sizeof size, "%g", (*smallest)["ESS"].get<double>());
+    const std::string said = std::string("WARNING: The chain of the 2-component model (ID=1) has an effective sample "
+                                         "size of only ") +
+                             size + " for the parameter " + (*smallest)["Parameter"].get<std::string>() +
+                             " of component " + std::to_string((*smallest)["Component"].get<int>()) + ", below 100";
+    EXPECT_NE(last.err.find(said), std::string::npos) << said << "\n" << last.err;
+}
+
+// A variance factor whose default prior variances overflow (1e308 times a response
+// variance above 1) is refused before the chain, naming the parameter: exit status 2.
+TEST_F(CliBayesTest, AVarianceFactorThatMakesAPriorVarianceInfiniteIsRefused)
+{
+    const std::string data = path("spread.csv", "y\n1\n5\n2\n9\n4\n7\n");
+    const std::string model = path("huge_factor.toml", "[bayes]\nvariance_factor = 1e308\n");
+    last = runVarnix({"fit", data, "--formula", "y ~ 1", "--components", "2", "--bayes", "--model-file", model,
+                      "--quiet"});
+    EXPECT_EQ(last.status, 2) << last.err;
+    EXPECT_NE(last.err.find("The default prior of Mean has a variance that is not finite"), std::string::npos)
+        << last.err;
+}
+
 // A range of counts of a Bayesian fit lists every count in the Component Evaluation,
 // the counts whose chains meet an overflowing proposal among them.
 TEST_F(CliBayesTest, ARangeOfCountsListsEveryCount)
@@ -348,6 +610,16 @@ TEST_F(CliBayesTest, ARangeOfCountsListsEveryCount)
     for (size_t i = 0; i < listed.size(); ++i) {
         EXPECT_EQ(listed[i]["K"], static_cast<int>(i + 1)) << listed[i];
         EXPECT_TRUE(listed[i]["DIC"].is_number()) << listed[i];
+    }
+    // The chosen count's Metropolis Acceptance table, a row per component, as a single
+    // count has it.
+    const json* acceptance = findTable(tables, "MetropolisAcceptance");
+    ASSERT_NE(acceptance, nullptr) << last.out;
+    const std::vector<double> chosen = columnOf(tables, "PostSummaries", "x", "Mean");
+    ASSERT_EQ((*acceptance)["rows"].size(), chosen.size());
+    for (const json& row : (*acceptance)["rows"]) {
+        EXPECT_GE(row["AcceptanceRate"].get<double>(), 0.0);
+        EXPECT_LE(row["AcceptanceRate"].get<double>(), 1.0);
     }
 }
 
@@ -380,28 +652,6 @@ log_prior_column = true
     ASSERT_GE(csv.header.size(), 4u);
     EXPECT_EQ(csv.header[1], "LogPrior");
     EXPECT_EQ(csv.rows.size(), 200u);
-}
-
-// The values of one parameter's rows of a table (Prior Distributions: "Initial",
-// Posterior Summaries: "Mean"), in component order.
-std::vector<double> columnOf(const json& tables, const char* table, const std::string& parameter, const char* column)
-{
-    std::vector<double> values;
-    const json* t = findTable(tables, table);
-    if (!t) return values;
-    for (const json& row : (*t)["rows"])
-        if (row["Parameter"] == parameter) values.push_back(row[column].get<double>());
-    return values;
-}
-
-// How the Bayes Information table names the chain's start.
-std::string chainStart(const json& tables)
-{
-    const json* info = findTable(tables, "BayesInfo");
-    if (!info) return "";
-    for (const json& row : (*info)["rows"])
-        if (row["Descr"] == "Initial Values of Chain") return row["Value"];
-    return "";
 }
 
 // Three normal components with means -3, 0 and 4 (each of the given variance, equal

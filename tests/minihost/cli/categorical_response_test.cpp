@@ -204,13 +204,19 @@ TEST_F(CliCategoricalResponse, OtherCategoryDistributionsTakeTheLevels)
     EXPECT_TRUE(std::isfinite(fitStatistic(tables, "-2 Log Likelihood")));
 
     // The multinomial cluster's likelihood of one category per row is the mixing
-    // probabilities' alone: refused, as the catalog's message says.
+    // probabilities' alone: refused, with the multinomial named as the model that takes
+    // the levels.
     tables = fit(rows, {"--dist", "multinomial cluster", "--random-starts", "1"}, run);
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err.rfind("ERROR: Multinomial and multinomial cluster models must use numeric (count) variables as "
-                            "response variables.",
-                            0),
-              0u)
+    EXPECT_EQ(run.err.rfind("ERROR: the multinomial cluster ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("Fit cat by --dist multinomial"), std::string::npos) << run.err;
+
+    // A binary model of its levels is refused as one the multinomial takes.
+    tables = fit(rows, {"--dist", "binary", "--random-starts", "1"}, run);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.find("not supported"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("HINT: a classification response of more than two levels is fitted by --dist multinomial"),
+              std::string::npos)
         << run.err;
 }
 

@@ -127,13 +127,13 @@ struct TablesRun {
 };
 
 // Runs `varnix fit DATA --json FILE --quiet --threads 1 options...` and reads the tables
-// back: one worker thread, which the small data of a test run fastest on.
-inline TablesRun runFitWithTables(const std::string& data, const std::vector<std::string>& options)
+// back: one worker thread, which the small data of a test run fastest on (or `threads`).
+inline TablesRun runFitWithTables(const std::string& data, const std::vector<std::string>& options, int threads = 1)
 {
     const std::string base = enginetest::writeCsv("fit_tables", "");
     const std::string jsonPath = base + ".json";
     std::filesystem::remove(base);
-    std::vector<std::string> args{"fit", data, "--json", jsonPath, "--quiet", "--threads", "1"};
+    std::vector<std::string> args{"fit", data, "--json", jsonPath, "--quiet", "--threads", std::to_string(threads)};
     args.insert(args.end(), options.begin(), options.end());
     const CommandRun run = runVarnix(args);
     TablesRun out;

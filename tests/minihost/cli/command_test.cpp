@@ -309,12 +309,39 @@ TEST_F(CliCommandTest, JsonKeepsEveryColumnOfEveryTable)
     EXPECT_EQ(description->at("columns"), json({"ModelID", "Normal", "Normal_2"}));
 }
 
+// --version: the release, the build, and the engine's and the catalog's versions with the
+// libraries loaded, four lines without the version records' inner fields.
+TEST_F(CliCommandTest, VersionNamesTheReleaseTheBuildAndTheLibraries)
+{
+    const CommandRun run = runVarnix({"--version"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < run.out.size();) {
+        const size_t end = std::min(run.out.find('\n', at), run.out.size());
+        lines.push_back(run.out.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    EXPECT_EQ(lines[0].rfind("varnix ", 0), 0u) << run.out;
+    EXPECT_EQ(lines[1].rfind("build ", 0), 0u) << run.out;
+    EXPECT_EQ(lines[2].rfind("engine ", 0), 0u) << run.out;
+    EXPECT_NE(lines[2].find("libvarnix.so)"), std::string::npos) << run.out;
+    EXPECT_EQ(lines[3].rfind("message catalog ", 0), 0u) << run.out;
+    EXPECT_NE(lines[3].find("libquessel.so)"), std::string::npos) << run.out;
+    // The engine's version is the release's number.
+    const std::string release = lines[0].substr(7);
+    EXPECT_EQ(lines[2].rfind("engine " + release + " (", 0), 0u) << run.out;
+}
+
 TEST_F(CliCommandTest, BadInputGivesOneMessageAndStatusTwo)
 {
     const std::string good = dataFile("good.csv", "y,x,g\n1,2,a\n2,3,b\n3,5,a\n4,4,b\n");
     const std::string text = dataFile("text.csv", "y,x\n1,2\n2,abc\n3,4\n");
     const std::string badToml = dataFile("bad.toml", "formula = 'y ~ x'\n[[model]]\nformla = 'y ~ x'\n");
     const std::string brokenToml = dataFile("broken.toml", "[[model]\nformula = 'y ~ x'\n");
+    const std::string pointMassToml =
+        dataFile("point_mass.toml", "[[model]]\nformula = 'y ~ x'\ndist = 'poisson'\n[[model]]\nname = 'ones'\n"
+                                    "dist = 'constant'\nvalue = 1\nrestrict = ['x = 1']\n");
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -331,6 +358,12 @@ TEST_F(CliCommandTest, BadInputGivesOneMessageAndStatusTwo)
         {{"fit", good, "--formula", "y ~ x", "--criterion", "best"}, "unknown criterion 'best'"},
         {{"fit", good, "--formula", "y ~ x", "--technique", "magic"}, "unknown technique 'magic'"},
         {{"fit", good, "--formula", "y ~ x", "--restrict", "z = 1"}, "no effect 'z'"},
+        // The effects a restriction can name: a Poisson has no scale, a point mass nothing.
+        {{"fit", good, "--formula", "y ~ x", "--dist", "poisson", "--restrict", "z = 1"},
+         "no effect 'z' in the model 'y ~ x' (effects: Intercept, x)\n"},
+        {{"fit", good, "--model-file", pointMassToml}, "restriction 'x = 1': the point mass 'ones' has no parameters"},
+        {{"fit", good, "--formula", "y ~ x", "--restrict", "x[2] = 1"},
+         "the model 'y ~ x' is fitted with at most 1 component(s), and there is no component 2 to restrict"},
         {{"fit", good, "--formula", "y ~ x", "--restrict", "x = "}, "malformed restriction"},
         {{"fit", good, "--model-file", badToml}, "unknown key 'formula'"},
         {{"fit", good, "--model-file", brokenToml}, "cannot read the model file"},

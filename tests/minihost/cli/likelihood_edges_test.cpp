@@ -1,17 +1,23 @@
 // Fits at the edges of the likelihood, through the command:
 // - a row outside the support of every model, which the design-only observation rule
-//   keeps, has the constant log density -1e20: the -2 log L reported adds it, but the
-//   optimizer's objective leaves it out, so that the estimates are those of the other
-//   rows, which an independent iteratively reweighted least squares reaches;
+//   keeps, has the constant log density -1e20 whatever the parameters: the optimizer's
+//   objective and the criteria leave it out, so that the estimates are those of the
+//   other rows, which an independent iteratively reweighted least squares reaches, and a
+//   range of counts chooses as the data without the row; a note gives the constant;
 // - a normal response above 1 on the logit link, whose means cannot pass 1: the
 //   likelihood keeps rising as the coefficients grow, no maximum exists, and the fit
 //   fails with a warning that says so; data whose maximum exists (a logistic curve with
 //   noise) are fitted as an independent Gauss-Newton least squares fits them;
 // - a degenerate end is tested for estimates that run away as well: a range never
-//   selects one that does, and a component the fit emptied does not read as one.
+//   selects one that does, and a component the fit emptied does not read as one;
+// - mixing probabilities of a group whose rows all belong to one component: the
+//   likelihood keeps rising as the group's probability of the other goes to 0, which a
+//   profile likelihood computed here by EM shows; the fit fails with a warning, a range
+//   never selects it, and groups that mix have the maximum an EM here reaches.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -49,6 +55,24 @@ TablesRun fitText(const char* name, const std::string& text, const std::vector<s
     TablesRun run = runFitWithTables(csv, options);
     std::filesystem::remove(csv);
     return run;
+}
+
+// The note under the criteria of a fit whose data hold one row outside the support of
+// every model.
+constexpr const char* kOutsideNote =
+    "The -2 log likelihood and the criteria formed from it leave out 2e+20, the constant that the observations "
+    "outside the support of every model (1) add to each of them whatever the parameters.";
+
+// The command's runs with `options` on the sample with the row `outsideRow` (outside
+// the support of every model) after its rows, under the design-only rule, and on the
+// sample alone.
+std::pair<TablesRun, TablesRun> withAndWithoutOutsideRow(const emref::Sample& s, const std::string& outsideRow,
+                                                         const std::vector<std::string>& options)
+{
+    std::vector<std::string> designOnly = options;
+    designOnly.insert(designOnly.end(), {"--observation-rule", "design-only"});
+    return {fitText("with_outside_row.csv", emref::csvText(s) + outsideRow, designOnly),
+            fitText("without_outside_row.csv", emref::csvText(s), options)};
 }
 
 // The reference's Poisson regression (its EM of one component) of the sample.
@@ -92,9 +116,58 @@ TEST(LikelihoodEdgesTest, ARowOutsideEverySupportLeavesTheEstimatesToTheOthers)
     const std::vector<double>& reference = glm.estimate.components[0].beta;
     ASSERT_EQ(b.size(), 2u);
     for (size_t j = 0; j < b.size(); ++j) EXPECT_NEAR(b[j], reference[j], 1e-5 * std::fabs(reference[j])) << j;
-    // The reported -2 log L: the valid rows' and twice the row's -1e20, whose size leaves
-    // nothing of the former in a double.
-    EXPECT_NEAR(minusTwoLogL(run.tables), 2e20, 1e-12 * 2e20);
+    // The reported -2 log L is the valid rows', without the row's constant (twice its
+    // -1e20, whose size would leave nothing of the rest in a double); a note gives it.
+    EXPECT_NEAR(minusTwoLogL(run.tables), -2.0 * glm.logLikelihood, 1e-8 * std::fabs(glm.logLikelihood));
+    const json* statistics = findTable(run.tables, "FitStatistics");
+    ASSERT_NE(statistics, nullptr);
+    EXPECT_EQ((*statistics)["notes"], json::array({kOutsideNote}));
+}
+
+// The criteria of each count, by the Component Evaluation table's column, in its order.
+std::vector<double> criterion(const json& tables, const char* name)
+{
+    const json* t = findTable(tables, "CompEvaluation");
+    return t ? commandtest::column(*t, name) : std::vector<double>{};
+}
+
+// 150 counts of two Poisson components (means 1.5 and 7, half each; the reference's
+// simulation, seed 9), then a row with a negative count, fitted with 1 to 3 components
+// under the design-only rule. Every count's criteria once added the row's 2e20, which
+// left their differences of about 100 rounded away: each showed 2e+20, and the range
+// chose the single component where the data without the row choose 2. The criteria
+// now leave the constant out: each count's -2 log L and AIC are those of the data
+// without the row, the two components' -2 log L the reference's EM maximum, the choice
+// the same, and the constant is said once, under the table.
+TEST(LikelihoodEdgesTest, ADesignOnlyRangeChoosesAsTheDataWithoutTheOutsideRow)
+{
+    const emref::Mixture truth{{0.5, 0.5},
+                               {emref::Component{{std::log(1.5)}, 1.0}, emref::Component{{std::log(7.0)}, 1.0}}};
+    const emref::Sample s = emref::simulate(truth, emref::Family::Poisson, 150, 9);
+    emref::EmSettings settings;
+    settings.family = emref::Family::Poisson;
+    const emref::EmFit two = emref::fitMixture(s, truth, settings);
+    ASSERT_TRUE(two.converged);
+    const auto [outside, valid] =
+        withAndWithoutOutsideRow(s, "-1\n", {"--formula", "y ~ 1", "--dist", "poisson", "--components", "1:3"});
+    ASSERT_EQ(outside.status, 0) << outside.err;
+    ASSERT_EQ(valid.status, 0) << valid.err;
+    const std::vector<double> m2 = criterion(outside.tables, "M2LogL"), validM2 = criterion(valid.tables, "M2LogL");
+    const std::vector<double> aic = criterion(outside.tables, "AIC"), validAic = criterion(valid.tables, "AIC");
+    ASSERT_EQ(m2.size(), 3u);
+    ASSERT_EQ(validM2.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(m2[k], validM2[k], 1e-7 * validM2[k]) << k;
+        EXPECT_NEAR(aic[k], validAic[k], 1e-7 * validAic[k]) << k;
+    }
+    EXPECT_NEAR(m2[1], -2.0 * two.logLikelihood, 1e-7 * std::fabs(two.logLikelihood));
+    const json* evaluation = findTable(outside.tables, "CompEvaluation");
+    ASSERT_NE(evaluation, nullptr);
+    const json notes = (*evaluation)["notes"];
+    ASSERT_TRUE(notes.is_array());
+    EXPECT_EQ(notes[0], "The 2-component model (ID=2) was selected as 'best' based on the AIC statistic.");
+    EXPECT_EQ(notes.back(), kOutsideNote);
+    EXPECT_EQ((*findTable(valid.tables, "CompEvaluation"))["notes"][0], notes[0]);
 }
 
 // The posterior means and standard deviations of a Bayesian fit, in the table's order.
@@ -113,8 +186,8 @@ std::vector<std::pair<double, double>> posteriorMoments(const json& tables)
 // out: each sampler's posterior means and standard deviations are those of the same chain
 // (same seed) on the 300 valid rows alone, to the last digit, the row being the file's
 // last, and the means lie within three posterior standard deviations of the reference's
-// Poisson regression. The average -2 log L and the DIC add twice -1e20; pD, a difference,
-// is that of the valid rows.
+// Poisson regression. The average -2 log L, pD and DIC leave out twice the row's -1e20,
+// as the criteria of a maximum-likelihood fit do: they are those of the valid rows.
 TEST(LikelihoodEdgesTest, ARowOutsideEverySupportLeavesTheChainToTheOthers)
 {
     const emref::Sample s = validCounts();
@@ -129,13 +202,10 @@ TEST(LikelihoodEdgesTest, ARowOutsideEverySupportLeavesTheChainToTheOthers)
     };
     for (const char* sampler : {"gibbs", "metropolis"}) {
         SCOPED_TRACE(sampler);
-        const std::vector<std::string> options = {"--formula", "y ~ x1",     "--dist",    "poisson", "--bayes",
-                                                  "--sampler", sampler,      "--burn-in", "200",     "--iterations",
-                                                  "500",       "--seed",     "3"};
-        std::vector<std::string> designOnly = options;
-        designOnly.insert(designOnly.end(), {"--observation-rule", "design-only"});
-        const TablesRun run = fitText("counts_negative_bayes.csv", emref::csvText(s) + "-1,0.5\n", designOnly);
-        const TablesRun valid = fitText("counts_valid_bayes.csv", emref::csvText(s), options);
+        const auto [run, valid] = withAndWithoutOutsideRow(
+            s, "-1,0.5\n",
+            {"--formula", "y ~ x1", "--dist", "poisson", "--bayes", "--sampler", sampler, "--burn-in", "200",
+             "--iterations", "500", "--seed", "3"});
         ASSERT_EQ(run.status, 0) << run.err;
         ASSERT_EQ(valid.status, 0) << valid.err;
         const auto moments = posteriorMoments(run.tables);
@@ -151,7 +221,7 @@ TEST(LikelihoodEdgesTest, ARowOutsideEverySupportLeavesTheChainToTheOthers)
         const double deviance = averageDeviance(valid.tables);
         EXPECT_GT(deviance, -2.0 * glm.logLikelihood);
         EXPECT_LT(deviance, -2.0 * glm.logLikelihood + 10.0);
-        EXPECT_NEAR(averageDeviance(run.tables), 2e20, 1e-12 * 2e20);
+        EXPECT_EQ(averageDeviance(run.tables), averageDeviance(valid.tables));
         EXPECT_EQ(pD(run.tables), pD(valid.tables));
         EXPECT_GT(pD(run.tables), 1.0);
     }
@@ -284,6 +354,152 @@ TEST(LikelihoodEdgesTest, ALogisticCurveWithNoiseHasItsMaximum)
     const std::vector<double> reference = logisticLeastSquares(x, y);
     ASSERT_EQ(b.size(), 2u);
     for (size_t j = 0; j < 2; ++j) EXPECT_NEAR(b[j], reference[j], 1e-4 * (1.0 + std::fabs(reference[j]))) << j;
+}
+
+// Counts of two groups from Poisson components of means 1 and 8: every row of the first
+// group from the second component, the rows of the other from both, the first
+// component's share `share` (drawn here by inversion from a seeded 64-bit Mersenne
+// Twister). `first` and `other` name the groups; the data list the two alternately.
+struct GroupCounts {
+    std::vector<double> y;
+    std::vector<int> group;  // 0: the first group, 1: the other
+    std::string csv;
+};
+
+GroupCounts groupCounts(const char* first, const char* other, double firstShare, double otherShare, uint64_t seed)
+{
+    std::mt19937_64 g(seed);
+    const auto uniform = [&g] { return ((g() >> 11) + 0.5) * 0x1.0p-53; };
+    const auto poisson = [&](double lambda) {
+        double u = uniform(), p = std::exp(-lambda), c = p;
+        int count = 0;
+        while (u > c && count < 1000) c += p *= lambda / ++count;
+        return static_cast<double>(count);
+    };
+    GroupCounts d;
+    d.csv = "y,g\n";
+    for (int i = 0; i < 120; ++i) {
+        const int group = i % 2;
+        const double share = group == 0 ? firstShare : otherShare;
+        d.y.push_back(poisson(uniform() < share ? 1.0 : 8.0));
+        d.group.push_back(group);
+        d.csv += std::to_string(static_cast<int>(d.y.back())) + "," + (group == 0 ? first : other) + "\n";
+    }
+    return d;
+}
+
+// The largest log likelihood of two Poisson components whose first component's
+// probability is p[0] in the first group and p[1] in the other, by EM from means 1 and 8;
+// a group's probability given as NaN is estimated (its mean posterior probability),
+// one given is held.
+double groupMixtureLogLik(const GroupCounts& d, std::array<double, 2> p)
+{
+    const std::array<bool, 2> free{std::isnan(p[0]), std::isnan(p[1])};
+    for (size_t k = 0; k < 2; ++k)
+        if (free[k]) p[k] = 0.5;
+    double mean[2] = {1.0, 8.0}, logLik = -HUGE_VAL;
+    for (int iteration = 0; iteration < 100000; ++iteration) {
+        double weight[2] = {0, 0}, sum[2] = {0, 0}, posterior[2] = {0, 0}, rows[2] = {0, 0}, l = 0.0;
+        for (size_t i = 0; i < d.y.size(); ++i) {
+            const int g = d.group[i];
+            const double f = std::lgamma(d.y[i] + 1);
+            const double a = p[static_cast<size_t>(g)] * std::exp(d.y[i] * std::log(mean[0]) - mean[0] - f);
+            const double b = (1 - p[static_cast<size_t>(g)]) * std::exp(d.y[i] * std::log(mean[1]) - mean[1] - f);
+            const double r = a / (a + b);
+            l += std::log(a + b);
+            weight[0] += r;
+            weight[1] += 1 - r;
+            sum[0] += r * d.y[i];
+            sum[1] += (1 - r) * d.y[i];
+            posterior[g] += r;
+            rows[g] += 1;
+        }
+        for (int k = 0; k < 2; ++k) {
+            mean[k] = sum[k] / weight[k];
+            if (free[static_cast<size_t>(k)]) p[static_cast<size_t>(k)] = posterior[k] / rows[k];
+        }
+        const bool settled = l - logLik <= 1e-13 * std::fabs(l);
+        logLik = l;
+        if (settled) break;
+    }
+    return logLik;
+}
+
+// The first group's counts all come from the component of mean 8: along the profile
+// likelihood of the first group's logit of the other component (held at -2, -4, ..., -32;
+// the rest at their maximum, by EM), the likelihood keeps rising toward its supremum,
+// that probability at 0, which no finite coefficient reaches. The fit once stopped
+// "converged" at a group coefficient near -10 with a standard error in the tens and exit
+// 0. Now the test of estimates that run away takes in the mixing coefficients: a warning,
+// the Convergence Status says why, the fit fails; and a range of one and two components
+// chooses the one, the Poisson of the rows' mean, with a note on the two. Both orders of
+// the groups' levels: the group that runs away has a coefficient of its own, or is the
+// level the intercept stands for.
+TEST(LikelihoodEdgesTest, MixingProbabilitiesOfAGroupOfOneComponentRunAway)
+{
+    const GroupCounts d = groupCounts("a", "b", 0.0, 0.5, 5);
+    double previous = -HUGE_VAL;
+    for (const double t : {-2.0, -4.0, -8.0, -16.0, -32.0}) {
+        const double l = groupMixtureLogLik(d, {1.0 / (1.0 + std::exp(-t)), NAN});
+        EXPECT_GT(l, previous) << t;
+        previous = l;
+    }
+    const double supremum = groupMixtureLogLik(d, {0.0, NAN});
+    EXPECT_GT(supremum, previous);
+    EXPECT_LT(supremum - previous, 1e-6);
+
+    double meanCount = 0.0, logFactorials = 0.0;
+    for (const double y : d.y) {
+        meanCount += y / static_cast<double>(d.y.size());
+        logFactorials += std::lgamma(y + 1);
+    }
+    double oneComponent = -logFactorials;
+    for (const double y : d.y) oneComponent += y * std::log(meanCount) - meanCount;
+
+    for (const auto& [first, other] : {std::pair{"a", "b"}, std::pair{"z", "b"}}) {
+        SCOPED_TRACE(std::string("the group that runs away is ") + first);
+        const std::string csv = groupCounts(first, other, 0.0, 0.5, 5).csv;
+        const std::vector<std::string> options{"--formula", "y ~ 1", "--dist", "poisson", "--class", "g",
+                                               "--prob-formula", "~ g"};
+        std::vector<std::string> two = options, range = options;
+        two.insert(two.end(), {"--components", "2"});
+        range.insert(range.end(), {"--components", "1:2"});
+        const TablesRun run = fitText("group_counts.csv", csv, two);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("WARNING: The estimates of the mixing probabilities of component "), std::string::npos)
+            << run.err;
+        EXPECT_NE(run.out.find("so no maximum likelihood estimates exist for these data and mixing probability model"),
+                  std::string::npos)
+            << run.out;
+
+        const TablesRun ranged = fitText("group_counts_range.csv", csv, range);
+        ASSERT_EQ(ranged.status, 0) << ranged.err;
+        const json* evaluation = findTable(ranged.tables, "CompEvaluation");
+        ASSERT_NE(evaluation, nullptr);
+        const std::string notes = (*evaluation)["notes"].dump();
+        EXPECT_NE(notes.find("The single-component model (ID=1) was selected"), std::string::npos) << notes;
+        EXPECT_NE(notes.find("The 2-component model (ID=2) has no maximum likelihood estimates: the estimates of the "
+                             "mixing probabilities of its component"),
+                  std::string::npos)
+            << notes;
+        EXPECT_NEAR(minusTwoLogL(ranged.tables), -2.0 * oneComponent, 1e-9 * std::fabs(oneComponent));
+    }
+}
+
+// Groups whose rows come from both components (the first component's share 0.3 and
+// 0.7) have a maximum: the fit converges, says nothing of estimates that run away, and
+// its -2 log L is the maximum an EM of the two groups' probabilities and the two means
+// reaches.
+TEST(LikelihoodEdgesTest, MixingProbabilitiesOfGroupsThatMixHaveTheirMaximum)
+{
+    const GroupCounts d = groupCounts("a", "b", 0.3, 0.7, 8);
+    const double reference = groupMixtureLogLik(d, {NAN, NAN});
+    const TablesRun run = fitText("group_counts_mixed.csv", d.csv,
+                                  {"--formula", "y ~ 1", "--dist", "poisson", "--class", "g", "--prob-formula", "~ g",
+                                   "--components", "2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("run away"), std::string::npos) << run.err;
+    EXPECT_NEAR(minusTwoLogL(run.tables), -2.0 * reference, 1e-8 * std::fabs(reference));
 }
 
 }  // namespace

@@ -166,6 +166,17 @@ double estimate(const json& tables, const std::string& parameter)
     return commandtest::rowValue(tables, "ParameterEstimates", "Parameter", parameter, "Estimate");
 }
 
+// A number of the Model Information (a text cell there), NaN without the row.
+double modelInfoNumber(const json& tables, const std::string& description)
+{
+    const json* info = findTable(tables, "ModelInfo");
+    if (!info) return NAN;
+    for (const json& row : (*info)["rows"])
+        if (row["Descr"] == description) return row["Value"].is_number() ? row["Value"].get<double>()
+                                                                           : std::stod(row["Value"].get<std::string>());
+    return NAN;
+}
+
 // A uniform beside a normal: the noise component of a mixture. Its bounds, left out,
 // are the smallest and largest response (its label shows them); given in part, the
 // other comes from the data. Each fit is the maximum of the likelihood with the
@@ -360,8 +371,8 @@ TEST_F(CliModelStatements, TruncatedDistributionsFitTheirBoundsLikelihood)
         std::vector<double> start;  // intercept, slope and, with a scale, the log variance
         const char* scale;          // the scale's parameter in the table, or null
     } cases[] = {
-        {"truncated normal", &normalRows, truncatedNormal, {0.0, 0.0, 0.0}, "Scale"},
-        {"truncated lognormal", &positiveRows, truncatedLognormal, {0.0, 0.0, 0.0}, "Scale"},
+        {"truncated normal", &normalRows, truncatedNormal, {0.0, 0.0, 0.0}, "Scale Squared"},
+        {"truncated lognormal", &positiveRows, truncatedLognormal, {0.0, 0.0, 0.0}, "Scale Squared"},
         {"truncated exponential", &positiveRows, truncatedExponential, {0.0, 0.0}, nullptr},
     };
     for (const auto& c : cases) {
@@ -377,6 +388,11 @@ TEST_F(CliModelStatements, TruncatedDistributionsFitTheirBoundsLikelihood)
         if (c.scale) {
             EXPECT_NEAR(estimate(tables, c.scale), std::exp(best[2]), 1e-4 * std::exp(best[2]));
         }
+        // The Model Information shows the bounds the distribution is truncated to.
+        const double lower = std::string(c.dist) == "truncated normal" ? 0.0 : 0.1;
+        const double upper = std::string(c.dist) == "truncated normal" ? 3.0 : 4.0;
+        EXPECT_EQ(modelInfoNumber(tables, "Lower Truncation Bound"), lower);
+        EXPECT_EQ(modelInfoNumber(tables, "Upper Truncation Bound"), upper);
     }
 }
 
@@ -426,6 +442,236 @@ TEST_F(CliModelStatements, ThePowerLinkTakesItsExponent)
     EXPECT_NEAR(estimate(tables, "Intercept"), best[0], 1e-5);
     EXPECT_NEAR(estimate(tables, "x"), best[1], 1e-5);
     EXPECT_NEAR(estimate(tables, "Variance"), std::exp(best[2]), 1e-4 * std::exp(best[2]));
+    EXPECT_EQ(modelInfoNumber(tables, "Link Power"), 0.5);
+}
+
+// Responses of the power link: a gamma and an inverse Gaussian regression whose mean is
+// (1 + 0.6 x)^2 (power 0.5), and two Poisson regressions whose means are (1 + 0.5 x)^2
+// and (3.5 + 0.2 x)^2, each fitted with the derivatives checked at every start and at
+// the end. A random start whose predictor leaves the link's range (a negative
+// predictor has no mean) cannot have its derivatives checked: once such a start ended
+// the whole fit with a generic error; it is now noted and left to its optimization,
+// as without the check. Each fit is the maximum of its likelihood, written here.
+TEST_F(CliModelStatements, ThePowerLinkPassesTheDerivativeCheck)
+{
+    Draws draw(61);
+    std::vector<Point> gammaRows, inverseGaussianRows, poissonRows;
+    for (int i = 0; i < 200; ++i) {
+        const double x = 2.0 * draw.uniform();
+        const double mu = (1.0 + 0.6 * x) * (1.0 + 0.6 * x);
+        // A gamma of shape 4 (the sum of four exponentials of mean mu / 4).
+        double y = 0.0;
+        for (int k = 0; k < 4; ++k) y -= 0.25 * mu * std::log(draw.uniform());
+        gammaRows.push_back({y, x});
+        // An inverse Gaussian of mean mu and shape 6 (Michael, Schucany and Haas).
+        const double n = draw.normal(), shape = 6.0, v = n * n;
+        const double w = mu + mu * mu * v / (2 * shape) -
+                         mu / (2 * shape) * std::sqrt(4 * mu * shape * v + mu * mu * v * v);
+        inverseGaussianRows.push_back({draw.uniform() <= mu / (mu + w) ? w : mu * mu / w, x});
+        // Poisson counts by inversion of the distribution function.
+        const double root = draw.uniform() < 0.5 ? 1.0 + 0.5 * x : 3.5 + 0.2 * x, lambda = root * root;
+        double u = draw.uniform(), p = std::exp(-lambda), c = p;
+        int count = 0;
+        while (u > c && count < 1000) c += p *= lambda / ++count;
+        poissonRows.push_back({static_cast<double>(count), x});
+    }
+    using LogLik = std::function<double(const std::vector<double>&)>;
+    const auto mean = [](const std::vector<double>& t, size_t at, double x) {
+        const double eta = t[at] + t[at + 1] * x;
+        return eta > 0.0 ? eta * eta : NAN;
+    };
+    // Shape a = exp(t[2]).
+    const LogLik gamma = [&](const std::vector<double>& t) {
+        const double a = std::exp(t[2]);
+        double l = 0.0;
+        for (const Point& p : gammaRows) {
+            const double mu = mean(t, 0, p.x);
+            l += a * std::log(a * p.y / mu) - a * p.y / mu - std::lgamma(a) - std::log(p.y);
+        }
+        return l;
+    };
+    // Dispersion phi = exp(t[2]): the density sqrt(1 / (2 pi phi y^3)) exp(-(y - mu)^2 / (2 phi mu^2 y)).
+    const LogLik inverseGaussian = [&](const std::vector<double>& t) {
+        const double phi = std::exp(t[2]);
+        double l = 0.0;
+        for (const Point& p : inverseGaussianRows) {
+            const double mu = mean(t, 0, p.x);
+            l += -0.5 * (kLogTwoPi + std::log(phi) + 3 * std::log(p.y)) -
+                 (p.y - mu) * (p.y - mu) / (2 * phi * mu * mu * p.y);
+        }
+        return l;
+    };
+    // The first component's probability 1 / (1 + exp(-t[4])).
+    const LogLik poissons = [&](const std::vector<double>& t) {
+        const double first = 1.0 / (1.0 + std::exp(-t[4]));
+        double l = 0.0;
+        for (const Point& p : poissonRows) {
+            const double m1 = mean(t, 0, p.x), m2 = mean(t, 2, p.x);
+            const double f = std::lgamma(p.y + 1);
+            l += std::log(first * std::exp(p.y * std::log(m1) - m1 - f) +
+                          (1 - first) * std::exp(p.y * std::log(m2) - m2 - f));
+        }
+        return l;
+    };
+    const struct {
+        const char* name;
+        const std::vector<Point>* rows;
+        const char* model;
+        LogLik logLik;
+        std::vector<double> start;
+    } cases[] = {
+        {"gamma", &gammaRows, "dist = 'gamma'\n", gamma, {1.0, 0.6, std::log(4.0)}},
+        {"inverse Gaussian", &inverseGaussianRows, "dist = 'inverse gaussian'\n", inverseGaussian,
+         {1.0, 0.6, std::log(1.0 / 6.0)}},
+        {"two Poisson components", &poissonRows, "dist = 'poisson'\ncomponents = 2\n", poissons,
+         {1.0, 0.5, 3.5, 0.2, 0.0}},
+    };
+    bool noted = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string jsonPath = (dir_ / "tables.json").string();
+        const CommandRun run = runVarnix({"fit", write("d.csv", csvText(*c.rows)), "--model-file",
+                                          write("m.toml", std::string("[[model]]\nformula = 'y ~ x'\nlink = 'power'\n"
+                                                                      "power = 0.5\n") + c.model),
+                                          "--check-derivatives", "--json", jsonPath, "-q", "--threads", "1"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+        noted = noted || run.err.find("NOTE: The analytic derivatives could not be evaluated at these parameters") !=
+                             std::string::npos;
+        const json tables = json::parse(readFile(jsonPath), nullptr, false);
+        EXPECT_NE(findTable(tables, "GradientCheck"), nullptr);
+        const std::vector<double> best = maximize(c.logLik, c.start);
+        const double reference = -2 * c.logLik(best);
+        EXPECT_NEAR(fitStatistic(tables, "-2 Log Likelihood"), reference, 1e-7 * std::fabs(reference));
+    }
+    // The data hold a start the check cannot evaluate, which once failed the fit.
+    EXPECT_TRUE(noted);
+}
+
+// The maximum of a weighted Poisson regression (log link), by Newton's method from
+// `beta`: the rows' design (a leading 1 with an intercept), counts and weights.
+std::vector<double> poissonRegression(const std::vector<std::vector<double>>& design, const std::vector<double>& y,
+                                      const std::vector<double>& weight, std::vector<double> beta)
+{
+    const size_t p = beta.size();
+    for (int iteration = 0; iteration < 100; ++iteration) {
+        std::vector<double> g(p, 0.0);
+        std::vector<std::vector<double>> h(p, std::vector<double>(p, 0.0));
+        for (size_t i = 0; i < y.size(); ++i) {
+            double eta = 0.0;
+            for (size_t j = 0; j < p; ++j) eta += design[i][j] * beta[j];
+            const double mu = std::exp(eta);
+            for (size_t j = 0; j < p; ++j) {
+                g[j] += weight[i] * (y[i] - mu) * design[i][j];
+                for (size_t k = 0; k < p; ++k) h[j][k] += weight[i] * mu * design[i][j] * design[i][k];
+            }
+        }
+        const std::vector<double> step = solve(h, g, 0.0);
+        double moved = 0.0;
+        for (size_t j = 0; j < p; ++j) {
+            beta[j] += step[j];
+            moved = std::max(moved, std::fabs(step[j]));
+        }
+        if (moved < 1e-13) break;
+    }
+    return beta;
+}
+
+// Two Poisson statements of counts about log means 0.2 + 0.9 x and 1.6 + 0.3 x, the
+// second restricted to no intercept: a restriction of the second statement once named
+// its first component as the first statement's, was left out with a note of "too many
+// values" and the fit ran free. It holds now, on the second statement's component: the
+// fit is the maximum of the restricted mixture, which an EM written here reaches (its
+// second regression without an intercept), the constraints table names it, and the
+// intercept is 0. A statement after one with a range of counts cannot name its
+// components by number: refused.
+TEST_F(CliModelStatements, TheRestrictionOfASecondStatementHoldsOnItsComponents)
+{
+    Draws draw(67);
+    std::vector<Point> rows;
+    for (int i = 0; i < 240; ++i) {
+        const double x = 2.0 * draw.uniform();
+        const double lambda = draw.uniform() < 0.4 ? std::exp(0.2 + 0.9 * x) : std::exp(1.6 + 0.3 * x);
+        double u = draw.uniform(), p = std::exp(-lambda), c = p;
+        int count = 0;
+        while (u > c && count < 1000) c += p *= lambda / ++count;
+        rows.push_back({static_cast<double>(count), x});
+    }
+    const std::string models = "[[model]]\nformula = 'y ~ x'\ndist = 'poisson'\n"
+                               "[[model]]\nformula = 'y ~ x'\ndist = 'poisson'\nrestrict = ['Intercept = 0']\n";
+    const std::string jsonPath = (dir_ / "tables.json").string();
+    const std::string data = write("d.csv", csvText(rows));
+    const CommandRun run =
+        runVarnix({"fit", data, "--model-file", write("m.toml", models), "--json", jsonPath, "-q", "--threads", "1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("Too many values"), std::string::npos) << run.err;
+    const json tables = json::parse(readFile(jsonPath), nullptr, false);
+
+    // EM: the posterior weights, then each regression and the mixing probability.
+    std::vector<std::vector<double>> withIntercept, withoutIntercept;
+    std::vector<double> y;
+    for (const Point& p : rows) {
+        withIntercept.push_back({1.0, p.x});
+        withoutIntercept.push_back({p.x});
+        y.push_back(p.y);
+    }
+    std::vector<double> first{0.0, 1.0}, second{0.8};
+    double share = 0.5, logLik = 0.0, previous = -HUGE_VAL;
+    for (int iteration = 0; iteration < 20000; ++iteration) {
+        std::vector<double> r(rows.size());
+        logLik = 0.0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const double m1 = std::exp(first[0] + first[1] * rows[i].x), m2 = std::exp(second[0] * rows[i].x);
+            const double f = std::lgamma(y[i] + 1);
+            const double a = share * std::exp(y[i] * std::log(m1) - m1 - f);
+            const double b = (1 - share) * std::exp(y[i] * std::log(m2) - m2 - f);
+            r[i] = a / (a + b);
+            logLik += std::log(a + b);
+        }
+        std::vector<double> q(r.size());
+        for (size_t i = 0; i < r.size(); ++i) q[i] = 1.0 - r[i];
+        first = poissonRegression(withIntercept, y, r, first);
+        second = poissonRegression(withoutIntercept, y, q, second);
+        double sum = 0.0;
+        for (const double w : r) sum += w;
+        share = sum / static_cast<double>(r.size());
+        if (logLik - previous < 1e-12 * std::fabs(logLik)) break;
+        previous = logLik;
+    }
+    EXPECT_NEAR(fitStatistic(tables, "-2 Log Likelihood"), -2 * logLik, 1e-7 * std::fabs(logLik));
+
+    // The second statement's estimates: its intercept held at 0, its slope the EM's.
+    double intercept = NAN, slope = NAN;
+    for (const json& t : tables) {
+        if (t["name"] != "ParameterEstimates") continue;
+        for (const json& row : t["rows"]) {
+            if (row["ModelNo"] != 2.0 || row["Component"] != 2.0) continue;
+            if (row["Parameter"] == "Intercept") intercept = row["Estimate"];
+            if (row["Parameter"] == "x") slope = row["Estimate"];
+        }
+    }
+    EXPECT_EQ(intercept, 0.0);
+    EXPECT_NEAR(slope, second[0], 1e-4 * std::fabs(second[0]));
+    // The constraints table names the restriction on component 2, active.
+    const json* constraints = findTable(tables, "Constraints");
+    ASSERT_NE(constraints, nullptr);
+    ASSERT_EQ((*constraints)["rows"].size(), 1u);
+    const json& row = (*constraints)["rows"][0];
+    EXPECT_EQ(row["Label"], "Intercept = 0") << *constraints;
+    EXPECT_EQ(row["Component"], "") << *constraints;
+    EXPECT_EQ(row["Component_2"], "Intercept") << *constraints;
+    EXPECT_EQ(row["Active"], "Yes") << *constraints;
+
+    const CommandRun ranged =
+        runVarnix({"fit", data, "--model-file",
+                   write("m.toml", "[[model]]\nformula = 'y ~ x'\ndist = 'poisson'\ncomponents = '1:2'\n"
+                                   "[[model]]\nformula = 'y ~ x'\ndist = 'poisson'\nrestrict = ['Intercept = 0']\n"),
+                   "-q"});
+    EXPECT_EQ(ranged.status, 2) << ranged.err;
+    EXPECT_NE(ranged.err.find("ERROR: the restrictions of the model 'y ~ x' name its components, whose numbers follow "
+                              "the 1 to 2 components of the model 'y ~ x' before it"),
+              std::string::npos)
+        << ranged.err;
 }
 
 // Statements that cannot fit what they name: exit status 2, no table, and an error
@@ -443,6 +689,8 @@ TEST_F(CliModelStatements, StatementsThatCannotFitWhatTheyNameAreRefused)
                       draw.uniform() < 0.4 ? 1 : 0);
         categories += line;
     }
+    // Two rows of a value each: the value 2, and the largest, 9.
+    categories += "p,1,0,0,2,0,1\nq,0,1,0,9,1,1\n";
     const std::string data = write("c.csv", categories);
     const struct {
         const char* name;
@@ -484,10 +732,41 @@ TEST_F(CliModelStatements, StatementsThatCannotFitWhatTheyNameAreRefused)
          "the exponent ('power') applies to the power link only (link = \"power\"), not to the Identity link"},
         {"an exponent that is not a number", {}, "[[model]]\nformula = 'n ~ x'\nlink = 'power'\npower = nan\n",
          "the exponent of the power link of model 'n' is nan: give a finite number"},
+        {"an exponent of a million", {}, "[[model]]\nformula = 'n ~ x'\nlink = 'power'\npower = 1e6\n",
+         "the exponent of the power link of model 'n' is 1e+06: the link takes exponents from -100 to 100 (0 is the "
+         "log link)"},
+        {"an exponent just beyond -100", {}, "[[model]]\nformula = 'n ~ x'\nlink = 'power'\npower = -100.5\n",
+         "the exponent of the power link of model 'n' is -100.5: the link takes exponents from -100 to 100"},
+        {"a uniform's bounds beyond every row", {},
+         "[[model]]\nformula = 'x ~ 1'\n[[model]]\nname = 'noise'\nformula = 'x ~ 1'\ndist = 'uniform'\n"
+         "lower = 10\nupper = 20\n",
+         "no row of '{data}' has the response x within the bounds of the Uniform 'noise' (10 <= x <= 20): a statement "
+         "that holds no row has nothing to model"},
+        {"a uniform's one bound beyond every row", {},
+         "[[model]]\nformula = 'x ~ 1'\n[[model]]\nname = 'noise'\nformula = 'x ~ 1'\ndist = 'uniform'\n"
+         "lower = 10\n",
+         "no row of '{data}' has the response x within the bounds of the Uniform 'noise' (x >= 10)"},
+        {"a truncated normal's bounds beyond every row beside a normal", {},
+         "[[model]]\nformula = 'x ~ 1'\n[[model]]\nname = 'far'\nformula = 'x ~ 1'\ndist = 'truncated normal'\n"
+         "upper = -50\n",
+         "no row of '{data}' has the response x within the bounds of the Truncated Normal 'far' (x <= -50)"},
+        {"a uniform too narrow for a density", {},
+         "[[model]]\nformula = 'x ~ 1'\n[[model]]\nname = 'noise'\nformula = 'x ~ 1'\ndist = 'uniform'\n"
+         "lower = 2\nupper = 2.000000000001\n",
+         "the Uniform 'noise' spans 2 to 2.000000000001, an interval too narrow to hold a density"},
+        {"a uniform whose bound from the data leaves no width", {},
+         "[[model]]\nformula = 'x ~ 1'\n[[model]]\nname = 'noise'\nformula = 'x ~ 1'\ndist = 'uniform'\n"
+         "lower = 9\n",
+         "the Uniform 'noise' spans 9 to 9 (a bound from the rows inside the other), an interval too narrow to hold a "
+         "density"},
+        {"two uniforms of one interval", {},
+         "[[model]]\nformula = 'x ~ 1'\n[[model]]\nname = 'u1'\nformula = 'x ~ 1'\ndist = 'uniform'\nupper = 9\n"
+         "[[model]]\nname = 'u2'\nformula = 'x ~ 1'\ndist = 'uniform'\n",
+         "the Uniforms 'u1' and 'u2' both span"},
         {"a multinomial cluster on a classification response", {"-f", "g ~ x", "-c", "g", "-d", "multinomial cluster"},
          "",
-         "Multinomial and multinomial cluster models must use numeric (count) variables as response variables. The "
-         "response g of the multinomial cluster 'g ~ x' is a classification variable (--class)"},
+         "the multinomial cluster 'g ~ x' takes the counts of the categories as numeric responses (cbind(a, b, c)), and "
+         "its response g is a classification variable (--class)"},
         {"a multinomial cluster of single trials", {"-f", "cbind(a, b, c) ~ x", "-d", "multinomial cluster"}, "",
          "Every usable observation of the Multinomial Cluster model counts a single trial. The likelihood of a "
          "cluster model does not depend on its mean parameters"},
@@ -510,7 +789,9 @@ TEST_F(CliModelStatements, StatementsThatCannotFitWhatTheyNameAreRefused)
         const CommandRun run = runVarnix(args);
         EXPECT_EQ(run.status, 2) << run.err;
         EXPECT_NE(run.err.find("ERROR: "), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        std::string message = c.message;
+        if (const size_t at = message.find("{data}"); at != std::string::npos) message.replace(at, 6, data);
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find("Parameter Estimates"), std::string::npos) << run.out;
     }
 }

@@ -141,8 +141,9 @@ TEST_F(CliOutputFilesTest, AFileWrittenOverKeepsItsOwner)
 }
 
 // The checks before the data are read make nothing, and name the user's path; a folder
-// that takes no file, or another user's file in a sticky folder, is refused (tried as
-// another user where the test runs as the superuser, whom permissions do not stop).
+// that takes no file or may not be read, or another user's file in a sticky folder, is
+// refused (tried as another user where the test runs as the superuser, whom permissions
+// do not stop).
 TEST_F(CliOutputFilesTest, TheChecksMakeNothingAndNameTheUsersPaths)
 {
     std::string error;
@@ -155,6 +156,9 @@ TEST_F(CliOutputFilesTest, TheChecksMakeNothingAndNameTheUsersPaths)
     fs::create_directories(dir_ / "ro");
     fs::permissions(dir_, fs::perms(0755));
     fs::permissions(dir_ / "ro", fs::perms(0555));
+    // A folder that takes files but may not be read (a drop box): it cannot be locked.
+    fs::create_directories(dir_ / "wo");
+    fs::permissions(dir_ / "wo", fs::perms(0333));
     // A file that every user may write, in a sticky folder every user may write: only its
     // owner may replace it there.
     writeText(dir_ / "shared" / "theirs.json", "theirs");
@@ -168,6 +172,9 @@ TEST_F(CliOutputFilesTest, TheChecksMakeNothingAndNameTheUsersPaths)
          "--plots '" + at("ro") + "': cannot write files into it: Permission denied"},
         {[&](std::string& e) { return cli::checkOutputFolder("--plots", at("ro/sub"), cli::InputFiles{}, e); },
          "--plots '" + at("ro/sub") + "': cannot create the folder: Permission denied"},
+        {[&](std::string& e) { return cli::checkOutputFolder("--tables-dir", at("wo"), cli::InputFiles{}, e); },
+         "--tables-dir '" + at("wo") + "': cannot lock it: Permission denied (the lock of a folder needs permission to "
+         "read it)"},
         {[&](std::string& e) { return cli::checkOutputFile("--json", at("shared/theirs.json"), cli::InputFiles{}, e); },
          "--json '" + at("shared/theirs.json") + "': cannot replace it: it is another user's file in a folder where "
          "only a file's owner may replace it (a sticky folder)"},
@@ -199,6 +206,7 @@ TEST_F(CliOutputFilesTest, TheChecksMakeNothingAndNameTheUsersPaths)
         EXPECT_EQ(message, c.expected);
     }
     EXPECT_FALSE(fs::exists(dir_ / "ro" / "sub"));
+    fs::permissions(dir_ / "wo", fs::perms(0755));  // for its removal by a user who is not the superuser
 }
 
 // ---- a folder's names and its record -------------------------------------------------------
@@ -341,6 +349,8 @@ TEST_F(CliOutputFilesTest, ARunChangesFilesOnlyWhenItSucceedsAndOnlyItsOwn)
         {"a second Ctrl-C while scoring", fit, {"--plots", P}, "VARNIX_TEST_INTERRUPT", "score:2", -1, ""},
         {"Ctrl-C as its outputs are put in place", fit, {"--plots", P}, "VARNIX_TEST_INTERRUPT", "place", 1,
          "NOTE: the run was interrupted before its outputs were written."},
+        {"Ctrl-C as its outputs are put in place into a folder it makes", fit, {"--plots", at("new/plots")},
+         "VARNIX_TEST_INTERRUPT", "place", 1, "NOTE: the run was interrupted before its outputs were written."},
         {"a table of the name of the user's file", fit, {"--plots", P, "--table", "covariance"}, "", "", 2,
          "ERROR: --tables-dir '" + T + "': '" + T + "/Cov.csv' was not written by varnix, or was changed since"},
         // A file of a name that every run writes there is found before the fit.

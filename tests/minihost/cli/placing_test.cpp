@@ -10,14 +10,22 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,7 +65,7 @@ struct StartedRun {
 };
 
 StartedRun startVarnix(const fs::path& folder, const std::string& tag, const std::vector<std::string>& arguments,
-                       const std::string& interrupt = "")
+                       const std::string& interrupt = "", const std::function<void()>& inChild = {})
 {
     StartedRun run{-1, (folder.string() + "_" + tag + ".out"), (folder.string() + "_" + tag + ".err")};
     run.pid = ::fork();
@@ -65,6 +73,7 @@ StartedRun startVarnix(const fs::path& folder, const std::string& tag, const std
         std::freopen(run.outPath.c_str(), "w", stdout);
         std::freopen(run.errPath.c_str(), "w", stderr);
         if (!interrupt.empty()) ::setenv("VARNIX_TEST_INTERRUPT", interrupt.c_str(), 1);
+        if (inChild) inChild();
         std::vector<char*> argv{const_cast<char*>("varnix")};
         for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -138,6 +147,32 @@ std::set<std::string> checkRecordKnowsEveryFile(const fs::path& folder)
     }
     for (const auto& entry : record) EXPECT_TRUE(names.count(entry.first)) << entry.first;
     return names;
+}
+
+// The exit status of a child in which no system-call filter could be installed.
+constexpr int kNoFilter = 77;
+
+// Makes every renameat2 that asks for an exchange or a rename onto a free name fail with
+// EINVAL in this process and the programs it runs, as on a file system that has neither;
+// ends the process with kNoFilter where the system allows no such filter.
+void refuseRenameFlags()
+{
+    constexpr uint32_t kFail = SECCOMP_RET_ERRNO | EINVAL;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE | RENAME_NOREPLACE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, kFail),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        _exit(kNoFilter);
 }
 
 class PlacingTest : public TemporaryFolderTest {
@@ -228,6 +263,62 @@ TEST_F(PlacingTest, AFileChangedMeanwhileIsNotDeleted)
     EXPECT_EQ(withoutTemporaries(folderState(dir_)), expected);
 }
 
+// A step that cannot be undone (another file took the name meanwhile) is said, with where
+// the file it replaced is; that file is kept there, never removed with the temporary files.
+TEST_F(PlacingTest, AStepThatCannotBeUndoneSaysWhereTheFileIs)
+{
+    writeText(dir_ / "old.txt", "the user's text\n");
+    std::string error, failures;
+    {
+        const auto file = staged(at("old.txt"), "new\n");
+        cli::Placing placing;
+        ASSERT_TRUE(placing.place(*file, {}, error)) << error;
+        writeText(dir_ / "other.txt", "another file\n");
+        fs::rename(dir_ / "other.txt", dir_ / "old.txt");
+        EXPECT_FALSE(placing.rollback(failures));
+    }
+    const std::vector<std::string> hidden = temporaryFiles(dir_);
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_EQ(readFile(hidden.front()), "the user's text\n");
+    EXPECT_EQ(failures, "'" + at("old.txt") + "' could not be put back: another file took its name meanwhile; the "
+                        "file it replaced is at '" + hidden.front() + "'\n");
+    EXPECT_EQ(readFile(at("old.txt")), "another file\n");
+}
+
+// A folder moved away, and another made under its name, while a run waits for its lock:
+// the run then waits for the lock of the folder its name leads to, and takes it once free.
+TEST_F(PlacingTest, TheLockTakenIsThatOfTheFolderTheNameLeadsTo)
+{
+    const std::string T = at("T");
+    fs::create_directories(T);
+    int held = ::open(T.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    int waits = 0;
+    const auto stop = [&] {
+        if (++waits > 1) return true;  // waiting again, now for the new folder's lock
+        fs::rename(T, at("T.old"));
+        fs::create_directories(T);
+        const int old = held;
+        held = ::open(T.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_EQ(::flock(held, LOCK_EX), 0);
+        ::close(old);
+        return false;
+    };
+    std::string error;
+    {
+        cli::FolderLock lock;
+        EXPECT_FALSE(lock.take(T, "T", stop, error));
+        EXPECT_EQ(waits, 2);
+        EXPECT_EQ(error, "");
+    }
+    ::close(held);
+    cli::FolderLock lock;
+    EXPECT_TRUE(lock.take(T, "T", [] { return true; }, error)) << error;
+    const int other = ::open(T.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);  // held by `lock`
+    ::close(other);
+}
+
 // ---- whole runs ------------------------------------------------------------------------------
 
 // A run stopped as its outputs start being renamed (every check made), while the test
@@ -288,6 +379,47 @@ TEST_F(PlacingTest, AChangeMadeWhileARunPlacesUndoesTheWholeRun)
         EXPECT_EQ(folderState(dir_), changed);
         EXPECT_TRUE(temporaryFiles(dir_).empty());
     }
+}
+
+// Where the file system can neither exchange two names nor rename onto a free name alone,
+// each file replaced or removed is set aside under a hidden name first: a run replaces
+// the earlier run's outputs and removes the one it does not write, and a run whose
+// placing is undone (a table edited meanwhile) leaves every file as it was.
+TEST_F(PlacingTest, WithoutExchangeFilesReplacedAreSetAsideFirst)
+{
+    const std::string T = at("T");
+    const std::vector<std::string> fit{"fit", kTlines, "--formula", "y ~ x", "--random-starts", "1", "--quiet",
+                                       "--threads", "1", "--json", at("j.json"), "--tables-dir", T};
+    std::vector<std::string> earlier = fit;
+    earlier.insert(earlier.end(), {"--components", "1", "--table", "correlation"});
+    ASSERT_EQ(runVarnix(earlier).status, 0);
+    const FolderState start = folderState(dir_);
+    std::vector<std::string> later = fit;
+    later.insert(later.end(), {"--components", "2"});
+
+    const StartedRun started = startVarnix(dir_, "undone", later, "place:stop", refuseRenameFlags);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(started.pid, &raw, WUNTRACED), started.pid);
+    if (WIFEXITED(raw) && WEXITSTATUS(raw) == kNoFilter) GTEST_SKIP() << "no system-call filter here";
+    ASSERT_TRUE(WIFSTOPPED(raw));
+    writeText(dir_ / "T" / "ModelInfo.csv", "edited\n");
+    const FolderState changed = withoutTemporaries(folderState(dir_));
+    ::kill(started.pid, SIGCONT);
+    const CommandRun undone = finishRun(started);
+    EXPECT_EQ(undone.status, 2) << undone.err;
+    EXPECT_NE(undone.err.find("ERROR: '" + T + "/ModelInfo.csv' was changed while this run put its files in place"),
+              std::string::npos)
+        << undone.err;
+    EXPECT_EQ(folderState(dir_), changed);
+
+    restoreFolder(dir_, start);
+    const CommandRun run = runVarnix(later, refuseRenameFlags);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("NOTE: removed '" + T + "/Corr.csv'"), std::string::npos) << run.err;
+    EXPECT_NE(readFile(at("j.json")), start.at("j.json"));
+    const std::set<std::string> listed = checkRecordKnowsEveryFile(T);
+    EXPECT_EQ(listed, tableFiles(readFile(at("j.json"))));
+    EXPECT_TRUE(temporaryFiles(dir_).empty());
 }
 
 // A run killed outright once its folders' files are renamed, before the earlier files are
@@ -354,7 +486,8 @@ TEST_F(PlacingTest, TheFolderLockKeepsTwoRunsFromMixing)
 }
 
 // Two runs that write into the same two folders, each naming them the other way round,
-// take their locks in one order and never wait for each other.
+// take their locks in one order and never wait for each other: while both wait for the
+// first folder, neither holds the second.
 TEST_F(PlacingTest, TwoRunsIntoTwoFoldersDoNotWaitForEachOther)
 {
     const std::string X = at("X"), Y = at("Y");
@@ -372,6 +505,9 @@ TEST_F(PlacingTest, TwoRunsIntoTwoFoldersDoNotWaitForEachOther)
     }
     for (const StartedRun& run : runs)
         EXPECT_TRUE(waitForText(run.errPath, "NOTE: another run holds the lock of '" + X + "'")) << readFile(run.errPath);
+    const int second = ::open(Y.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(::flock(second, LOCK_EX | LOCK_NB), 0);
+    ::close(second);
     ::close(lock);
     for (const StartedRun& run : runs) {
         const CommandRun ended = finishRun(run);
@@ -383,7 +519,8 @@ TEST_F(PlacingTest, TwoRunsIntoTwoFoldersDoNotWaitForEachOther)
 
 // A run waiting for another's lock stops waiting at a Ctrl-C (status 1) or a signal that
 // ends the program (ended by it once its steps are undone): the tables' folder it made
-// before it waited for the pictures' folder is gone, and no temporary file is left.
+// before it waited for the pictures' folder is gone, and no temporary file is left. A file
+// the user put in that folder meanwhile keeps it there, and the run says so before it ends.
 TEST_F(PlacingTest, AWaitForTheLockEndsAtACtrlCOrASignal)
 {
     const std::string P = at("P");
@@ -391,24 +528,38 @@ TEST_F(PlacingTest, AWaitForTheLockEndsAtACtrlCOrASignal)
     const FolderState before = folderState(dir_);
     const int lock = ::open(P.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const std::string kept = "ERROR: the steps already taken could not all be undone:\nthe folder '" + at("new/T") +
+                             "' that this run made could not be removed: Directory not empty\nthe folder '" +
+                             at("new") + "' that this run made could not be removed: Directory not empty\n";
     for (const int signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signal);
-        const StartedRun started = startVarnix(dir_, "waiting",
-                                               {"fit", kTlines, "--formula", "y ~ x", "--random-starts", "1", "--quiet",
-                                                "--threads", "1", "--tables-dir", at("new/T"), "--plots", P});
-        EXPECT_TRUE(waitForText(started.errPath, "NOTE: another run holds the lock of '" + P + "'"))
-            << readFile(started.errPath);
-        EXPECT_TRUE(fs::is_directory(dir_ / "new" / "T"));  // made, then waited
-        ::kill(started.pid, signal);
-        const CommandRun run = finishRun(started);
-        if (signal == SIGINT) {
-            EXPECT_EQ(run.status, 1) << run.err;
-            EXPECT_NE(run.err.find("NOTE: the run was interrupted before its outputs were written."), std::string::npos)
-                << run.err;
-        } else {
-            EXPECT_EQ(run.signal, SIGTERM) << run.err;
+        for (const bool usersFile : {false, true}) {
+            SCOPED_TRACE(std::to_string(signal) + (usersFile ? ", the user's file in the folder made" : ""));
+            fs::remove_all(dir_ / "new");  // P keeps the test's lock
+            const StartedRun started =
+                startVarnix(dir_, "waiting",
+                            {"fit", kTlines, "--formula", "y ~ x", "--random-starts", "1", "--quiet", "--threads", "1",
+                             "--tables-dir", at("new/T"), "--plots", P});
+            EXPECT_TRUE(waitForText(started.errPath, "NOTE: another run holds the lock of '" + P + "'"))
+                << readFile(started.errPath);
+            EXPECT_TRUE(fs::is_directory(dir_ / "new" / "T"));  // made, then waited
+            FolderState expected = before;
+            if (usersFile) {
+                writeText(dir_ / "new" / "T" / "mine.txt", "the user's\n");
+                expected = withoutTemporaries(folderState(dir_));
+            }
+            ::kill(started.pid, signal);
+            const CommandRun run = finishRun(started);
+            if (signal == SIGINT) {
+                EXPECT_EQ(run.status, 1) << run.err;
+                EXPECT_NE(run.err.find("NOTE: the run was interrupted before its outputs were written."),
+                          std::string::npos)
+                    << run.err;
+            } else {
+                EXPECT_EQ(run.signal, SIGTERM) << run.err;
+            }
+            EXPECT_EQ(run.err.find(kept) != std::string::npos, usersFile) << run.err;
+            EXPECT_EQ(folderState(dir_), expected);
         }
-        EXPECT_EQ(folderState(dir_), before);
     }
     ::close(lock);
 }

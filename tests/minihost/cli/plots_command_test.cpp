@@ -3,12 +3,16 @@
 // the fitted lines, and each SVG file rendered by rsvg-convert and looked at.
 #include <gtest/gtest.h>
 
+#include <boost/math/distributions/poisson.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numbers>
+#include <random>
 #include <sstream>
 
 #include "minihost/cli/plot_output.h"
@@ -65,6 +69,39 @@ NumberCsv readNumberCsv(const std::string& path)
         }
     }
     return csv;
+}
+
+// The component labels of an SVG picture's legend, in the order of the components: each
+// entry "Component j<what>: <label>", its lines joined again by the spaces they were
+// wrapped at, so that a chart built in the test has the picture's legend, and with it the
+// picture's frame. An entry without a label gives an empty one.
+std::vector<std::string> legendLabels(const std::string& svgPath, const std::string& what, size_t components)
+{
+    const std::string svg = commandtest::readFile(svgPath);
+    std::vector<std::string> labels(components);
+    const std::string open = "<text x=\"";
+    std::string entryX;
+    std::string* entry = nullptr;
+    for (size_t at = svg.find(open); at != std::string::npos; at = svg.find(open, at + 1)) {
+        const std::string x = svg.substr(at + open.size(), svg.find('"', at + open.size()) - at - open.size());
+        const size_t textBegin = svg.find('>', at) + 1;
+        const std::string text = svg.substr(textBegin, svg.find("</text>", textBegin) - textBegin);
+        bool started = false;
+        for (size_t j = 0; j < components; ++j) {
+            const std::string head = "Component " + std::to_string(j + 1) + what;
+            if (text.rfind(head, 0) != 0) continue;
+            entry = &labels[j];
+            entryX = x;
+            *entry = text.size() > head.size() + 2 ? text.substr(head.size() + 2) : "";
+            started = true;
+        }
+        if (started) continue;
+        if (entry && x == entryX && text.rfind("Component ", 0) != 0)
+            *entry += " " + text;
+        else
+            entry = nullptr;
+    }
+    return labels;
 }
 
 struct NormalComponent {
@@ -124,6 +161,29 @@ protected:
     // mixture's closed form, and the picture's curve against both.
     void checkDensityPlots(const std::string& example, const std::string& response,
                            const std::vector<NormalComponent>& mixture);
+
+    // density.csv's mixture curve of `response` against a density f written in the test:
+    // at every grid value f times the factor that puts f's Simpson area over the grid on
+    // the bars' scale (100 times the histogram's bin width). The curve's largest value.
+    double expectDensityOnBars(const std::string& response, const std::function<double(double)>& f) const
+    {
+        const NumberCsv h = readNumberCsv((plots() / "histogram.csv").string());
+        const double width = h["Upper"][0] - h["Lower"][0];
+        const NumberCsv d = readNumberCsv((plots() / "density.csv").string());
+        const std::vector<double>&grid = d[response], &curve = d["Mixture"];
+        EXPECT_EQ(grid.size(), 201u);
+        if (grid.size() != 201u) return 0.0;
+        const double step = (grid.back() - grid.front()) / 200;
+        double area = 0;
+        for (size_t i = 0; i < grid.size(); ++i) area += (i == 0 || i + 1 == grid.size() ? 1 : i % 2 ? 4 : 2) * f(grid[i]);
+        const double factor = 100 * width / (area * step / 3);
+        double highest = 0;
+        for (size_t i = 0; i < grid.size(); ++i) {
+            EXPECT_NEAR(curve[i], factor * f(grid[i]), 1e-6 * factor * f(grid[i]) + 1e-12) << grid[i];
+            highest = std::max(highest, curve[i]);
+        }
+        return highest;
+    }
 
 };
 
@@ -196,7 +256,7 @@ void PlotsCommand::checkDensityPlots(const std::string& example, const std::stri
     cli::PlotData p;
     p.response = response;
     p.histogram = cli::HistogramBins{lower[0], width, false, percent};
-    p.density = cli::DensityCurves{grid, curve, {}, {}};
+    p.density = cli::DensityCurves{grid, curve, {}, legendLabels((plots() / "density.svg").string(), "", mixture.size())};
     p.density->components.assign(d.columns.begin() + 2, d.columns.end());
     const cli::ChartFrame frame = cli::chartFrame(cli::densityChart(p));
     // The curves' colours: a component's dashes may lie on the mixture's line, never
@@ -279,23 +339,10 @@ TEST_F(PlotsCommand, FaithfulRegressionFitPlotAndMarginalDensity)
             sum += mixtureDensity(y, {{p[0], e[0] + e[1] * at, std::sqrt(e[4])}, {p[1], e[2] + e[3] * at, std::sqrt(e[5])}});
         return sum / static_cast<double>(eruptions.size());
     };
-    const NumberCsv h = readNumberCsv((plots() / "histogram.csv").string());
-    const double width = h["Upper"][0] - h["Lower"][0];
-    const NumberCsv d = readNumberCsv((plots() / "density.csv").string());
-    const std::vector<double>&grid = d["waiting"], &curve = d["Mixture"];
-    ASSERT_EQ(grid.size(), 201u);
-    const double step = (grid.back() - grid.front()) / 200;
-    double area = 0;
-    for (size_t i = 0; i < grid.size(); ++i) area += (i == 0 || i + 1 == grid.size() ? 1 : i % 2 ? 4 : 2) * marginal(grid[i]);
-    const double factor = 100 * width / (area * step / 3);
-    double highest = 0;
-    for (size_t i = 0; i < grid.size(); ++i) {
-        EXPECT_NEAR(curve[i], factor * marginal(grid[i]), 1e-6 * factor * marginal(grid[i]) + 1e-12) << grid[i];
-        highest = std::max(highest, curve[i]);
-    }
+    const double highest = expectDensityOnBars("waiting", marginal);
     // No peak far above the bars where the data are: the highest bar and the curve's
     // highest point are of a size.
-    const std::vector<double>& percent = h["Percent"];
+    const std::vector<double> percent = readNumberCsv((plots() / "histogram.csv").string())["Percent"];
     EXPECT_LT(highest, 1.5 * *std::max_element(percent.begin(), percent.end()));
     EXPECT_NE(commandtest::readFile((plots() / "density.svg").string()).find("marginal over the observed covariates"),
               std::string::npos);
@@ -317,6 +364,7 @@ TEST_F(PlotsCommand, FaithfulRegressionFitPlotAndMarginalDensity)
     }
     curves.observedX = eruptions;
     curves.observedY = waiting;
+    curves.componentLabels = legendLabels((plots() / "fitplot.svg").string(), " mean", 2);
     const cli::ChartFrame frame = cli::chartFrame(cli::fitPlotChart(curves));
     const double at = (x.front() + x.back()) / 2;
     const double mean = p[0] * (e[0] + e[1] * at) + p[1] * (e[2] + e[3] * at);
@@ -330,6 +378,44 @@ TEST_F(PlotsCommand, FaithfulRegressionFitPlotAndMarginalDensity)
                              static_cast<int>(std::lround(frame.pixelY(curves.observedY[i]))), {136, 136, 136}, 60);
     EXPECT_GT(grey, curves.observedX.size() / 2);  // most points are not under a line
 
+}
+
+// A weight divides a normal observation's variance, as the likelihood takes it: the
+// density of a weighted regression is the marginal of N(a + b x_i, sigma^2 / w_i) over the
+// rows (weights 1 and 25 in turn), worked out here from the printed estimates and scaled
+// to the bars as the closed form's Simpson area says. The marginal of N(a + b x_i,
+// sigma^2), the rows' weights ignored, peaks at less than three quarters of its height: the
+// two are told apart.
+TEST_F(PlotsCommand, AWeightedFitsDensityTakesEachRowsWeight)
+{
+    std::mt19937_64 random(31);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<double> x, w;
+    std::string csv = "y,x,w\n";
+    for (int i = 0; i < 200; ++i) {
+        x.push_back(uniform(random));
+        w.push_back(i % 2 ? 1.0 : 25.0);
+        const double y = 1.0 + 2.0 * x.back() + normal(random) / std::sqrt(w.back());
+        csv += std::to_string(y) + "," + std::to_string(x.back()) + "," + std::to_string(w.back()) + "\n";
+    }
+    const json tables = fit(write("weighted.csv", csv), {"--formula", "y ~ x", "--weight", "w"});
+    const json* estimates = findTable(tables, "ParameterEstimates");
+    ASSERT_NE(estimates, nullptr);
+    const std::vector<double> e = column(*estimates, "Estimate");  // intercept, slope, variance
+    ASSERT_EQ(e.size(), 3u);
+    const auto marginal = [&](double y, bool weighted) {
+        double sum = 0;
+        for (size_t i = 0; i < x.size(); ++i)
+            sum += normalDensity(y, {1.0, e[0] + e[1] * x[i], std::sqrt(e[2] / (weighted ? w[i] : 1.0))});
+        return sum / static_cast<double>(x.size());
+    };
+    expectDensityOnBars("y", [&](double y) { return marginal(y, true); });
+    const std::vector<double> grid = readNumberCsv((plots() / "density.csv").string())["y"];
+    double highest[2] = {};
+    for (double y : grid)
+        for (const bool weighted : {false, true}) highest[weighted] = std::max(highest[weighted], marginal(y, weighted));
+    EXPECT_LT(highest[false], 0.75 * highest[true]);
 }
 
 // An events/trials response: the fit plot's points and its CSV's response column are the
@@ -535,8 +621,10 @@ TEST_F(PlotsCommand, EachOfSeveralResponsesHasItsPanel)
 // x) is a count: density.csv holds its mass function at every integer from 0 to the
 // largest count, against the probabilities of the printed estimates averaged over the
 // observations, pi_1 Pois(v; exp(a + b x_i)) + pi_2 [v = 0], on the scale of its
-// histogram (a bar per integer, in percent, so the values are percents); both components
-// have their column of values and an entry in the picture's legend.
+// histogram (a bar per integer, in percent, so the values are percents): the fitted
+// probabilities themselves, which over the data's range sum to less than 100 by the tail
+// beyond it; both components have their column of values and an entry in the picture's
+// legend.
 TEST_F(PlotsCommand, CountsWithAPointMassGetTheirMassFunction)
 {
     const json tables = fit("zipcounts.csv", {"--formula", "count ~ x", "--dist", "poisson", "--point-mass", "0"});
@@ -561,6 +649,7 @@ TEST_F(PlotsCommand, CountsWithAPointMassGetTheirMassFunction)
     }
     double total = prob[1];
     for (double p : poisson) total += p;
+    ASSERT_LT(total, 1.0 - 1e-6);
 
     const NumberCsv d = readNumberCsv((plots() / "density.csv").string());
     ASSERT_EQ(d.header, (std::vector<std::string>{"count", "Mixture", "Component 1", "Component 2"}));
@@ -569,9 +658,9 @@ TEST_F(PlotsCommand, CountsWithAPointMassGetTheirMassFunction)
         SCOPED_TRACE(v);
         EXPECT_EQ(d["count"][v], static_cast<double>(v));
         const double mass = v == 0 ? prob[1] : 0.0;
-        EXPECT_NEAR(d["Component 1"][v], 100 * poisson[v] / total, 1e-9 * 100 * poisson[v] / total);
-        EXPECT_NEAR(d["Component 2"][v], 100 * mass / total, 1e-12 * 100 * mass / total);
-        EXPECT_NEAR(d["Mixture"][v], 100 * (poisson[v] + mass) / total, 1e-9 * 100 * (poisson[v] + mass) / total);
+        EXPECT_NEAR(d["Component 1"][v], 100 * poisson[v], 1e-9 * 100 * poisson[v]);
+        EXPECT_NEAR(d["Component 2"][v], 100 * mass, 1e-12 * 100 * mass);
+        EXPECT_NEAR(d["Mixture"][v], 100 * (poisson[v] + mass), 1e-9 * 100 * (poisson[v] + mass));
     }
     // A bar per integer, each the percent of the counts at it.
     const NumberCsv h = readNumberCsv((plots() / "histogram.csv").string());
@@ -717,21 +806,26 @@ TEST_F(PlotsCommand, RowsTheFitLeftOutStretchNoRange)
     }
 }
 
-// A count whose used responses are all one integer has no mass function worth drawing:
-// its single probability, scaled to the bars, is 100 percent whatever was fitted. The
-// command draws none and says why; the histogram of a single value cannot be laid out
-// either (the engine's warning), so the folder gets nothing.
-TEST_F(PlotsCommand, ACountOfOneIntegerGetsNoMassFunction)
+// A count whose used responses are all one integer gets its one bar (100 percent, the
+// integer at its middle) and its fitted probability there, Pois(4; 4) in percent for the
+// fitted mean 4 (the weighted mean of the rows used), which no Poisson can raise to the
+// bar: no warning, no note.
+TEST_F(PlotsCommand, ACountOfOneIntegerGetsItsBarAndItsFittedProbability)
 {
     const std::string path = write("same.csv", "y,w\n4,1\n4,1\n4,2\n4,1\n9,0\n4,1\n");
     const commandtest::CommandRun run = commandtest::runVarnix(
         {"fit", path, "--formula", "y ~ 1", "--dist", "poisson", "--weight", "w", "--plots", plots().string(), "-q"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("NOTE: --plots draws no mass function: every response the fit used is 4"), std::string::npos)
-        << run.err;
-    EXPECT_NE(run.err.find("WARNING: The computation of histogram for a mass or density plot failed."), std::string::npos)
-        << run.err;
-    for (const char* file : {"density.csv", "density.svg", "histogram.csv"}) EXPECT_FALSE(fs::exists(plots() / file)) << file;
+    EXPECT_EQ(run.err.find("WARNING"), std::string::npos) << run.err;
+    const NumberCsv h = readNumberCsv((plots() / "histogram.csv").string());
+    ASSERT_EQ(h["Midpoint"].size(), 1u);
+    EXPECT_EQ(h["Lower"][0], 3.5);
+    EXPECT_EQ(h["Upper"][0], 4.5);
+    EXPECT_NEAR(h["Percent"][0], 100.0, 1e-9);
+    const NumberCsv d = readNumberCsv((plots() / "density.csv").string());
+    ASSERT_EQ(d["y"].size(), 1u);
+    EXPECT_EQ(d["y"][0], 4.0);
+    EXPECT_NEAR(d["Mixture"][0], 100 * boost::math::pdf(boost::math::poisson_distribution<double>(4.0), 4.0), 1e-4);
 }
 
 // A t of one degree of freedom (the Cauchy distribution) has no mean: the fit plot

@@ -87,6 +87,14 @@ TEST_F(CliRefusals, EachChoiceThatCouldOnlyFailLaterStopsWithItsMessage)
         {"the generalized logit of a response", {"-f", "n ~ x", "-d", "poisson", "-l", "generalized logit"}, "",
          "ERROR: the Poisson distribution does not take the Generalized Logit link; it takes: Identity, Logit, "
          "Probit, Log, Complementary Log-Log, Log-Log, Reciprocal, Reciprocal Square, Power of Mean"},
+        {"an unknown link", {"-f", "y ~ x", "-l", "glogit"}, "",
+         "ERROR: unknown link 'glogit'; known: Identity, Logit, Probit, Log, Complementary Log-Log, Log-Log, "
+         "Reciprocal, Reciprocal Square, Power of Mean, Cumulative Probit, Cumulative Logit, Cumulative Compl. "
+         "Log-Log, Cumulative Log-Log"},
+        {"DIC without a Bayesian fit", {"-f", "y ~ x", "-k", "1:2", "--criterion", "dic"}, "",
+         "ERROR: the criterion DIC compares the posterior samples of a Bayesian fit (--bayes); a maximum-likelihood "
+         "fit chooses among its counts by another criterion (AIC by default, or -2LogL, AICC, BIC, Pearson, "
+         "Gradient, Last, First)"},
         {"a link in the model file", {}, "[[model]]\nformula = 'g ~ x'\ndist = 'multinomial'\nlink = 'log'\n",
          "ERROR: the Multinomial distribution does not take the Log link; it takes: Logit, Cumulative Logit"},
         {"an empty distribution", {"-f", "y ~ x", "-d", ""}, "",
@@ -277,6 +285,21 @@ TEST_F(CliRefusals, RowsOutsideTheSupportAreCountedWithTheSupport)
         << poisson.err;
     EXPECT_EQ(poisson.err.find("Constant distribution"), std::string::npos) << poisson.err;
     EXPECT_EQ(poisson.err.find("needs --trials"), std::string::npos) << poisson.err;
+
+    // Point masses alone, at 0 and 1: the rows at neither (here the counts 2 and 3,
+    // and the two negative ones) are outside every statement's support, said once with
+    // the masses' values.
+    int atNeither = 0;
+    for (int i = 0; i < 10; ++i) atNeither += (i < 2 || i % 4 > 1) ? 1 : 0;
+    const CommandRun masses = runVarnix(
+        {"fit", write("p.csv", counts10), "-q", "--model-file",
+         write("pm.toml", "[[model]]\nformula = 'y ~ 1'\ndist = 'constant'\nvalue = 0\n"
+                          "[[model]]\nformula = 'y ~ 1'\ndist = 'constant'\nvalue = 1\n")});
+    ASSERT_EQ(masses.status, 0) << masses.err;
+    EXPECT_TRUE(hasLine(masses.err, "WARNING: " + std::to_string(atNeither) + " rows of '" + (dir_ / "p.csv").string() +
+                                        "' have a response y at none of the point masses (y = 0 or 1) and are left "
+                                        "out of the fit."))
+        << masses.err;
 
     // Every row inside the support: no warning.
     const CommandRun inside = fit({"-f", "y ~ x", "-d", "gamma", "--random-starts", "1"});

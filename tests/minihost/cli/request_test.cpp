@@ -194,7 +194,7 @@ check_derivatives = true
     EXPECT_EQ(r.options.flags2, OPT2_COV_TABLE | OPT2_HESSIAN_TABLE | OPT2_CORR_TABLE | OPT2_FIRST_STAGE_CAP |
                                     OPT2_SPLIT_REFIT | OPT2_NEGLIGIBLE_LAST | OPT2_QUANTILE_START |
                                     OPT2_SEARCHED_CHAIN_START);
-    EXPECT_EQ(r.options.flags, OPT_CHECK_DERIVATIVES);
+    EXPECT_EQ(r.options.flags, OPT_MULTINOMIAL_AVAILABLE | OPT_CHECK_DERIVATIVES);
 }
 
 TEST(CliRequestTest, CommandLineAloneGivesOneModelWithDefaults)

@@ -244,7 +244,15 @@ TEST_F(CliScoreTest, AFitThatFailedWritesNoScores)
     const commandtest::CommandRun run = commandtest::runVarnix(
         {"fit", data, "--formula", "y ~ x", "--components", "2", "--model-file", model, "--score", scores, "--quiet"});
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("ERROR: the fit failed"), std::string::npos) << run.err;
+    // The reason in words, and the tables printed before it followed by a line that says
+    // the run failed.
+    const size_t failed = run.err.find("ERROR: the fit failed: ");
+    ASSERT_NE(failed, std::string::npos) << run.err;
+    EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(run.err[failed + 23]))) << run.err;
+    EXPECT_NE(run.out.find("\nThe run failed (exit status 1): the tables above are not a whole run's; standard error "
+                           "says why.\n"),
+              std::string::npos)
+        << run.out;
     EXPECT_NE(run.err.find("NOTE: --score '" + scores + "' was not written; the file there is as it was."),
               std::string::npos)
         << run.err;

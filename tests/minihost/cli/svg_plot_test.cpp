@@ -51,6 +51,25 @@ TEST(NiceTicks, CoverTheRangeWithRoundSteps)
     }
 }
 
+// A range narrow beside its values (predictions that differ from 3 in the eighth digit)
+// gets labels that tell its ticks apart, each reading back as its value to within a
+// tenth of a step.
+TEST(NiceTicks, LabelsOfANarrowRangeTellItsTicksApart)
+{
+    for (const auto& [lo, hi] : {std::pair{2.9999999855, 3.0000000556}, std::pair{-1234567.8912, -1234567.8901},
+                                  std::pair{4.2e12, 4.2000000000003e12}}) {
+        SCOPED_TRACE(lo);
+        const AxisTicks t = niceTicks(lo, hi, 5);
+        ASSERT_GE(t.labels.size(), 3u);
+        for (size_t i = 0; i < t.labels.size(); ++i) {
+            EXPECT_NEAR(std::stod(t.labels[i]), t.values[i], 0.1 * t.step) << t.labels[i];
+            if (i > 0) {
+                EXPECT_NE(t.labels[i], t.labels[i - 1]);
+            }
+        }
+    }
+}
+
 TEST(EscapeXml, MarkupCharactersAndControlsAreReplaced)
 {
     EXPECT_EQ(escapeXml("a<b & \"c\" 'd'>"), "a&lt;b &amp; &quot;c&quot; &apos;d&apos;&gt;");
@@ -208,16 +227,44 @@ TEST_F(RenderedChart, PointsAndABrokenCurve)
     EXPECT_TRUE(picture.rowsOf(static_cast<int>(std::lround(f.pixelX(2.5))), parseColour(blue)).empty());
 }
 
+// The text lines of an SVG document's legend labels (its left-anchored texts), in order.
+std::vector<std::string> legendLines(const std::string& svg)
+{
+    std::vector<std::string> lines;
+    const std::string anchor = "text-anchor=\"start\">";
+    for (size_t at = svg.find(anchor); at != std::string::npos; at = svg.find(anchor, at + 1)) {
+        const size_t begin = at + anchor.size(), end = svg.find("</text>", begin);
+        lines.push_back(svg.substr(begin, end - begin));
+    }
+    return lines;
+}
+
 TEST_F(RenderedChart, LegendEntriesOfEveryKindAndLongLabels)
 {
     Chart chart = densityChart();
     chart.bars.push_back({"histogram", {-4, -2, 0, 2, 4}, {0.02, 0.2, 0.2, 0.02}});
     chart.points.push_back({"points <&>", {0}, {0.1}, "#555555", 2.5});
+    const ChartFrame before = chartFrame(chart);
+    const std::string parameters = "Component 2 mean: Normal(12.3456789,0.000123456789) of the label given";
     chart.curves.push_back({std::string(200, 'w'), {-4, 4}, {0.1, 0.1}, "", 2.5, true});
+    chart.curves.push_back({parameters, {-4, 4}, {0.2, 0.2}, "", 2.5, false});
     const ChartFrame f = chartFrame(chart);
-    // A label too long for the document is cut; the plot area keeps the width.
+    // A label too long for its column is wrapped, never cut: every character of it is in
+    // the legend's lines, a long word in pieces, the words of the other whole; the plot
+    // area keeps its width and gives up the height of the further lines.
     EXPECT_GT(f.right - f.left, 720 * 0.8);
-    EXPECT_EQ(chartSvg(chart).find(std::string(200, 'w')), std::string::npos);
+    EXPECT_LT(f.bottom, before.bottom - 15 * 3);
+    const std::string svg = chartSvg(chart);
+    EXPECT_EQ(svg.find("\u2026"), std::string::npos);
+    const std::vector<std::string> lines = legendLines(svg);
+    std::string ws, words;
+    for (const std::string& line : lines) {
+        if (line.find_first_not_of('w') == std::string::npos) ws += line;
+        else words += (words.empty() ? "" : " ") + line;
+    }
+    EXPECT_EQ(ws, std::string(200, 'w'));
+    EXPECT_NE(words.find(parameters), std::string::npos) << words;
+    EXPECT_GT(lines.size(), 6u);
     Picture picture;
     render(chart, picture);
     // The legend's swatches below the plot area: the mixture's colour, and the second

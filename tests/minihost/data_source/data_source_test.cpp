@@ -875,6 +875,15 @@ TEST(DataSource, BadInputs)
         {"unknown variable", "y,x\n1,2\n", {"", {"y"}, "", "", "freq", {}, {}},
          "ERROR: @, line 1: the header names no variable freq (given as the frequency variable); the nearest variables "
          "of the file: y, x."},
+        // A file of values separated by semicolons or tabs reads as one variable.
+        {"semicolons", "y;x\n1;2\n", {"", {"y"}, "", "", "", {}, {}},
+         "ERROR: @, line 1: the header names no variable y (given as a response); the nearest variables of the file: "
+         "y;x (the header reads as one variable: the file seems to separate its values by semicolons, and varnix "
+         "reads them separated by commas)."},
+        {"tabs", "y\tx\n1\t2\n", {"", {"y"}, "", "", "", {}, {}},
+         "ERROR: @, line 1: the header names no variable y (given as a response); the nearest variables of the file: "
+         "y\\x09x (the header reads as one variable: the file seems to separate its values by tabs, and varnix reads "
+         "them separated by commas)."},
         {"unknown class variable", "y,x\n1,2\n", {"", {"y"}, "", "", "", {{"g", "", "", false}}, {}},
          "ERROR: @, line 1: the header names no variable g (given as a classification variable); the nearest "
          "variables of the file: y, x."},
