@@ -334,6 +334,7 @@ void mleRankFirstStageEnd(EngineState* state, FitResult* set, const SearchRank& 
 // went on to a later stage or it is the kept end.
 void mleSettleSearchSets(EngineState* state, const FitResult* before, int32_t rc);
 
+struct WorkerRunRows;
 // The sampled search's rows of one worker: the sample's while the stored rows are in use,
 // the stored rows' while the sample is (estimation/search_sample.cpp).
 struct SearchSampleRows {
@@ -341,6 +342,7 @@ struct SearchSampleRows {
     int64_t rows = 0;
     double frequency = 0.0;
     uint8_t singleBlock = 0;
+    WorkerRunRows* runRows = nullptr;  // their packed form, null until a pass packs them
 };
 // A seeded sample of the stored rows, one part per worker, and whether the workers walk it.
 struct SearchSample {

@@ -9,10 +9,11 @@
 // A sampled row is copied whole, its frequency and weight with it.
 //
 // Each worker copies its sampled rows into a second handle of its own record store.
-// While the sample is in use, the worker's row handle, row counts and single-block mark
-// are exchanged with the sample's, so that every pass walks the sample as it walks the
-// stored rows; each exchange drops the worker's packed rows, which the next pass makes
-// again from the rows it now walks.
+// While the sample is in use, the worker's row handle, row counts, single-block mark and
+// packed rows are exchanged with the sample's, so that every pass walks the sample as it
+// walks the stored rows, and each set of rows keeps its packed form for the next time the
+// passes walk it (packing every row again after each sampled search cost some tenths of
+// a second on a million rows, most of it in memory touched afresh).
 //
 // A combination of one component (no point mass beside it) has nothing to search: every
 // start reaches its one maximum. Above the threshold it takes no sample, and its random
@@ -123,7 +124,7 @@ Status copySampledRows(const EngineState* state, WorkerContext* w, int64_t first
 
 void exchange(WorkerContext* w, SearchSampleRows& rows)
 {
-    engDropRunRows(w);
+    std::swap(w->runRows, rows.runRows);
     std::swap(w->rowHandle, rows.handle);
     std::swap(w->rowsStored, rows.rows);
     std::swap(w->freqStored, rows.frequency);
@@ -216,8 +217,10 @@ void mleUseSearchSample(EngineState* state, SearchSample* sample, bool on)
 void mleCloseSearchSample(EngineState* state, SearchSample* sample)
 {
     mleUseSearchSample(state, sample, false);
-    for (size_t i = 0; i < sample->workers.size() && static_cast<int32_t>(i) < state->workerCount; ++i)
+    for (size_t i = 0; i < sample->workers.size() && static_cast<int32_t>(i) < state->workerCount; ++i) {
+        engReleaseRunRows(state->workers[i], &sample->workers[i].runRows);
         engReleaseStoreHandle(state->workers[i]->rowStore, sample->workers[i].handle);
+    }
     sample->workers.clear();
     sample->rows = 0;
     sample->share = 0.0;
