@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "engine/distributions.h"
@@ -123,19 +124,23 @@ bool readRows(EngineState* state, const ModelRecord* model, EmRows* rows)
     }
     const size_t n = read.size() / width;
     const auto row = [&](size_t i) { return read.data() + i * width; };
-    std::vector<size_t> order(n);
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        const double* ra = row(a);
-        const double* rb = row(b);
-        if (ra[p] != rb[p]) return ra[p] < rb[p];
+    // Each row's response beside its index, so that most comparisons read one array in
+    // order (an index alone sent every comparison to two rows anywhere in `read`: a
+    // million rows took a second).
+    std::vector<std::pair<double, size_t>> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = {row(i)[p], i};
+    std::sort(order.begin(), order.end(), [&](const std::pair<double, size_t>& a, const std::pair<double, size_t>& b) {
+        if (a.first != b.first) return a.first < b.first;
+        const double* ra = row(a.second);
+        const double* rb = row(b.second);
         if (!std::equal(ra, ra + p, rb)) return std::lexicographical_compare(ra, ra + p, rb, rb + p);
         return ra[p + 1] < rb[p + 1];
     });
     // The distinct rows in order, each a row of `read` with the summed weight of its equals.
     std::vector<size_t> distinct;
     std::vector<double> weight;
-    for (size_t i : order) {
+    for (const auto& entry : order) {
+        const size_t i = entry.second;
         if (!distinct.empty() && std::equal(row(i), row(i) + p + 1, row(distinct.back()))) {
             weight.back() += row(i)[p + 1];
         } else {
