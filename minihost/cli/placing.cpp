@@ -261,7 +261,15 @@ bool FolderLock::take(const std::string& folder, const std::string& shown, const
             error = "cannot lock the folder '" + shown + "': " + std::strerror(errno);
             return false;
         }
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        while (lockCall_(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EBADF || errno == ENOLCK || errno == EOPNOTSUPP) {
+                std::fprintf(stderr, "NOTE: the file system of '%s' keeps no lock of the folder (%s): this run puts "
+                                     "its files there without keeping another run out.\n",
+                             shown.c_str(), std::strerror(errno));
+                ::close(fd_);
+                fd_ = -1;
+                return true;
+            }
             if (errno != EWOULDBLOCK && errno != EINTR) {
                 error = "cannot lock the folder '" + shown + "': " + std::strerror(errno);
                 return false;

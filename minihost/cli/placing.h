@@ -26,6 +26,8 @@
 // temporary files under their hidden names. The folder records (output_folder.h) are
 // written so that each file the program placed is listed as its own all the same.
 #pragma once
+#include <sys/file.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -101,7 +103,10 @@ private:
 // folder's record. flock(1) on the folder holds it as well.
 class FolderLock {
 public:
+    using LockCall = int (*)(int fd, int operation);  // flock's form
+
     FolderLock() = default;
+    explicit FolderLock(LockCall call) : lockCall_(call) {}
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
     ~FolderLock();
@@ -109,12 +114,15 @@ public:
     // Takes the lock of the existing folder `folder`; while another process holds it,
     // says so once on standard error, naming `shown`, and waits, until `stop` says to stop
     // waiting (false, with an empty message). The lock taken is that of the folder the
-    // name leads to once the wait is over. False with a message when the folder cannot be
-    // opened.
+    // name leads to once the wait is over. A file system that keeps no locks (a network
+    // one that locks only files opened for writing, say) is said so once on standard
+    // error, and the folder is taken without a lock. False with a message when the folder
+    // cannot be opened.
     bool take(const std::string& folder, const std::string& shown, const std::function<bool()>& stop,
               std::string& error);
 
 private:
+    LockCall lockCall_ = ::flock;
     int fd_ = -1;
 };
 

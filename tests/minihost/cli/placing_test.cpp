@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <iterator>
@@ -316,6 +317,45 @@ TEST_F(PlacingTest, TheLockTakenIsThatOfTheFolderTheNameLeadsTo)
     EXPECT_TRUE(lock.take(T, "T", [] { return true; }, error)) << error;
     const int other = ::open(T.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);  // held by `lock`
+    ::close(other);
+}
+
+// A file system that keeps no lock of a folder opened for reading (as a network one may
+// answer EBADF) lets the run place its files, saying once that no other run is kept out;
+// a lock that fails otherwise stops the run.
+TEST_F(PlacingTest, AFolderWithoutLocksIsTakenUnlockedAndSaysSo)
+{
+    const std::string T = at("T");
+    fs::create_directories(T);
+    const struct {
+        int error;
+        bool taken;
+    } cases[] = {{EBADF, true}, {ENOLCK, true}, {EOPNOTSUPP, true}, {EIO, false}};
+    for (const auto& c : cases) {
+        static int failWith;
+        failWith = c.error;
+        cli::FolderLock lock([](int, int) {
+            errno = failWith;
+            return -1;
+        });
+        std::string error;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(lock.take(T, "T", [] { return true; }, error), c.taken) << c.error;
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said.find("keeps no lock of the folder") != std::string::npos, c.taken) << said;
+        EXPECT_EQ(error.empty(), c.taken) << error;
+    }
+    // Unlocked, it holds nothing: another run's lock is free.
+    cli::FolderLock lock([](int, int) {
+        errno = EBADF;
+        return -1;
+    });
+    std::string error;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(lock.take(T, "T", [] { return true; }, error));
+    testing::internal::GetCapturedStderr();
+    const int other = ::open(T.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
     ::close(other);
 }
 
