@@ -36,7 +36,10 @@ struct Preemptions {
     std::chrono::steady_clock::time_point readAt{};
     bool quiet = false;
 };
-thread_local Preemptions t_preemptions;
+// Initial-exec: the library is loaded by a host with dlopen, and a thread's first reading
+// through the loader's lookup of dynamic thread storage costs a call on every wait; the
+// record is small enough for the static storage every loader keeps spare for this.
+[[gnu::tls_model("initial-exec")]] thread_local Preemptions t_preemptions;
 
 }  // namespace
 

@@ -275,7 +275,9 @@ int32_t mleRunawayComponent(EngineState* state);
 // whole block doubled (the mixing predictor of every row doubled), and each level of a
 // classification main effect, whose rows alone the ray moves by the level's own
 // coefficient (the level's coefficient doubled; for the level the intercept stands for,
-// the intercept doubled and the effect's other levels taken back as much). Nothing is
+// the intercept doubled and the effect's other levels taken back as much). The last
+// component, which the others' logits are taken relative to, has rays that move every
+// block alike (the others' blocks added, and each level by the blocks' smallest step). Nothing is
 // tested while a component is negligible (its probability goes to 0 along every ray) or
 // after a user's request. 0 when none runs away. Leaves the values, the objective and
 // the workers as they were.

@@ -200,33 +200,96 @@ std::vector<MixingRay> mixingRays(const ModelRecord* m, const std::vector<double
     return rays;
 }
 
-// The objective with the block at `offset` of the probability model `m` moved along the
-// ray from `block` (data scale); the end is put back. Missing when the pass fails.
-double objectiveAlong(EngineState* state, ModelRecord* m, int32_t offset, const std::vector<double>& block,
-                      const MixingRay& ray)
+// The objective with the blocks at `offsets` of the probability model `m` (data scale,
+// `blocks`) each moved by its change in `changes`; the end is put back. Missing when the
+// pass fails.
+double objectiveMoved(EngineState* state, ModelRecord* m, const std::vector<int32_t>& offsets,
+                      const std::vector<std::vector<double>>& blocks, const std::vector<std::vector<double>>& changes)
 {
-    std::vector<double> moved(block);
-    for (size_t j = 0; j < moved.size(); ++j) moved[j] += ray.change[j];
-    if (m->onStandardScale != 0) engStandardizeMeanVector(state, m, moved.data(), 0);
     const KeptEnd end = mleKeepEnd(state);
-    std::copy(moved.begin(), moved.end(), state->fitVector->values + offset);
+    for (size_t k = 0; k < offsets.size(); ++k) {
+        std::vector<double> moved(blocks[k]);
+        for (size_t j = 0; j < moved.size(); ++j) moved[j] += changes[k][j];
+        if (m->onStandardScale != 0) engStandardizeMeanVector(state, m, moved.data(), 0);
+        std::copy(moved.begin(), moved.end(), state->fitVector->values + offsets[k]);
+    }
     return mleTrialObjective(state, end);
+}
+
+// The block (data scale) of the probability model `m` at `offset`.
+std::vector<double> dataScaleBlock(EngineState* state, ModelRecord* m, int32_t offset)
+{
+    const double* values = state->fitVector->values + offset;
+    std::vector<double> block(values, values + m->meanParams);
+    if (m->onStandardScale != 0) engDestandardizeMeanVector(state, m, block.data(), 0);
+    return block;
 }
 
 // Whether some ray of the block at `offset` shows the end of objective `objective`
 // without a maximum.
 bool mixingBlockRunsAway(EngineState* state, ModelRecord* m, int32_t offset, double objective)
 {
-    const double* values = state->fitVector->values + offset;
-    std::vector<double> block(values, values + m->meanParams);
-    if (m->onStandardScale != 0) engDestandardizeMeanVector(state, m, block.data(), 0);
+    const std::vector<double> block = dataScaleBlock(state, m, offset);
     const std::vector<MixingRay> rays = mixingRays(m, block);
     for (size_t r = 0; r < rays.size(); ++r) {
         // The first ray, the block doubled, is always tried; a level ray only where it
         // moves its rows far enough to follow a group that runs away.
         if (rays[r].step == 0.0 || (r > 0 && std::fabs(rays[r].step) < kLeastLevelStep)) continue;
-        if (lowerAlongRay(objectiveAlong(state, m, offset, block, rays[r]), objective, rays[r].step)) return true;
+        if (lowerAlongRay(objectiveMoved(state, m, {offset}, {block}, {rays[r].change}), objective, rays[r].step))
+            return true;
         if (state->runStatus != 0 || state->passResourceFailure) return false;
+    }
+    return false;
+}
+
+// The step of the level ray `r` that every block's rays share: the smallest of the
+// blocks' own when they all have one sign, 0 otherwise.
+double commonStep(const std::vector<std::vector<MixingRay>>& rays, size_t r)
+{
+    double step = rays.front()[r].step;
+    for (const std::vector<MixingRay>& own : rays) {
+        const double s = own[r].step;
+        if (!(s * step > 0.0)) return 0.0;
+        if (std::fabs(s) < std::fabs(step)) step = s;
+    }
+    return step;
+}
+
+// Whether the last of 3 or more components, whose logit the others' blocks at
+// `offsets` are taken relative to, runs away from the end of objective `objective`: its
+// rays move every block by one change, which moves the last component's logit against
+// all the others' alike and leaves theirs among themselves. (With two components the
+// one block's rays move both.) The block of the last component, with component m's
+// as the one the others are taken relative to, is minus m's: doubling it adds m's block
+// to every block. A level ray moves every block's level by the smallest of their
+// levels' steps, when they all have one sign (the last component is then beyond every
+// other for the level's rows, as a group that runs away from it is).
+bool lastComponentRunsAway(EngineState* state, ModelRecord* m, const std::vector<int32_t>& offsets, double objective)
+{
+    std::vector<std::vector<double>> blocks;
+    std::vector<std::vector<MixingRay>> rays;
+    for (const int32_t offset : offsets) {
+        blocks.push_back(dataScaleBlock(state, m, offset));
+        rays.push_back(mixingRays(m, blocks.back()));
+    }
+    const auto tried = [&](const std::vector<double>& change, double step) {
+        const std::vector<std::vector<double>> changes(offsets.size(), change);
+        return lowerAlongRay(objectiveMoved(state, m, offsets, blocks, changes), objective, step);
+    };
+    const auto stopped = [state] { return state->runStatus != 0 || state->passResourceFailure; };
+    for (const std::vector<MixingRay>& own : rays) {
+        if (own.front().step == 0.0) continue;
+        if (tried(own.front().change, own.front().step)) return true;
+        if (stopped()) return false;
+    }
+    for (size_t r = 1; r < rays.front().size(); ++r) {
+        const double step = commonStep(rays, r);
+        if (std::fabs(step) < kLeastLevelStep) continue;
+        // The level's pattern (each change over its own step) at the common step.
+        std::vector<double> change(rays.front()[r].change);
+        for (double& c : change) c *= step / rays.front()[r].step;
+        if (tried(change, step)) return true;
+        if (stopped()) return false;
     }
     return false;
 }
@@ -267,9 +330,11 @@ int32_t mleRunawayMixing(EngineState* state)
     if (engIsMissing(objective) || !std::isfinite(objective)) return 0;
     const std::vector<uint8_t> negligible = mleNegligibleComponents(state);
     if (std::any_of(negligible.begin(), negligible.end(), [](uint8_t n) { return n != 0; })) return 0;
+    std::vector<int32_t> offsets;
     for (int32_t k = 0; k + 1 < K; ++k) {
-        if (mixingBlockRunsAway(state, m, m->meanOffset + k * m->meanParams, objective)) return k + 1;
+        offsets.push_back(m->meanOffset + k * m->meanParams);
+        if (mixingBlockRunsAway(state, m, offsets.back(), objective)) return k + 1;
         if (state->runStatus != 0 || state->passResourceFailure) return 0;
     }
-    return 0;
+    return K > 2 && lastComponentRunsAway(state, m, offsets, objective) ? K : 0;
 }

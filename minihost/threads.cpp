@@ -3,10 +3,15 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "minihost/internal.h"
 
@@ -30,7 +35,74 @@ struct HostThread {
     bool stopRequested = false;
     bool released = false;
     uint32_t result = 0;
+    std::shared_ptr<bool> ended;  // set once the entry returned, when released while running
 };
+
+// Threads released while they still ran. Each is joined once it has ended (at the next
+// release, or when the program ends): a process whose threads are still ending as it
+// exits can fault in whatever inspects its threads at exit (a leak checker, say). A
+// thread that has not ended some seconds after the program's end is left detached.
+class ReleasedThreads {
+public:
+    ReleasedThreads() { (void)waitLock(); }  // the lock outlives the list
+    ~ReleasedThreads() { joinAll(); }
+
+    // Keeps `worker`, whose thread sets `*ended` under waitLock() as it ends; returns the
+    // kept threads that have ended, for the caller to join once it lets the lock go. The
+    // caller holds waitLock().
+    std::vector<std::thread> keep(std::thread worker, std::shared_ptr<bool> ended)
+    {
+        std::vector<std::thread> done;
+        for (auto it = kept_.begin(); it != kept_.end();) {
+            if (!*it->ended) {
+                ++it;
+                continue;
+            }
+            done.push_back(std::move(it->worker));
+            it = kept_.erase(it);
+        }
+        kept_.push_back({std::move(worker), std::move(ended)});
+        return done;
+    }
+
+private:
+    static constexpr auto kExitWait = std::chrono::seconds(10);
+    static constexpr auto kExitPollStep = std::chrono::milliseconds(5);
+
+    struct Kept {
+        std::thread worker;
+        std::shared_ptr<bool> ended;
+    };
+
+    void joinAll()
+    {
+        const auto until = std::chrono::steady_clock::now() + kExitWait;
+        std::vector<Kept> kept;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(waitLock());
+                const bool allEnded = std::all_of(kept_.begin(), kept_.end(), [](const Kept& k) { return *k.ended; });
+                if (allEnded || std::chrono::steady_clock::now() >= until) {
+                    kept.swap(kept_);
+                    for (Kept& k : kept)
+                        if (!*k.ended) k.worker.detach();
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(kExitPollStep);
+        }
+        for (Kept& k : kept)
+            if (k.worker.joinable()) k.worker.join();
+    }
+
+    std::vector<Kept> kept_;  // guarded by waitLock()
+};
+
+ReleasedThreads& releasedThreads()
+{
+    static ReleasedThreads threads;
+    return threads;
+}
 
 HostThread* self(Thread* thread) { return reinterpret_cast<HostThread*>(thread); }
 
@@ -83,6 +155,7 @@ void runThread(HostThread* t)
         t->phase = Phase::Finished;
         if (t->exitEvent) postEventLocked(t->exitEvent, result);
         selfDelete = t->released;
+        if (t->ended) *t->ended = true;
     }
     if (selfDelete) destroyThread(t);  // released while running: detached, nobody joins it
 }
@@ -106,12 +179,18 @@ Status threadRelease(Thread* thread)
 {
     HostThread* t = self(thread);
     bool finished = false;
+    std::vector<std::thread> ended;
     {
         std::lock_guard<std::mutex> guard(waitLock());
         t->released = true;
         finished = t->phase == Phase::Finished;
-        if (!finished) t->worker.detach();  // the thread frees itself when it ends
+        if (!finished) {
+            // The thread frees itself when it ends; it is joined afterwards.
+            t->ended = std::make_shared<bool>(false);
+            ended = releasedThreads().keep(std::move(t->worker), t->ended);
+        }
     }
+    for (std::thread& worker : ended) worker.join();
     if (finished) {
         t->worker.join();
         destroyThread(t);

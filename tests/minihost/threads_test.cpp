@@ -2,8 +2,13 @@
 // handlers of their tasks and the jump back to a jump point, and the whole worker
 // protocol of the engine's task engine.
 #include <atomic>
+#include <chrono>
 #include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,6 +136,34 @@ TEST_F(Threads, ReleasedWhileRunningTheThreadFreesItselfAtItsEnd)
     EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Thread), threads - 1);
     gate.release->release(gate.release);
     exit->release(exit);
+}
+
+// A thread released while it runs ends before the program does: the program's end waits
+// for it (so that nothing inspecting the threads at exit finds one half gone).
+TEST_F(Threads, TheProgramEndsAfterTheThreadsReleasedWhileRunning)
+{
+    static const std::string marker = ::testing::TempDir() + "released_thread_ended";
+    std::remove(marker.c_str());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Thread* thread = startThread(
+                [](void*) -> uint32_t {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    std::ofstream(marker) << "ended";
+                    return 0;
+                },
+                nullptr, nullptr, nullptr);
+            if (!thread) std::_Exit(3);
+            thread->release(thread);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::ifstream ended(marker);
+    std::string text;
+    ended >> text;
+    EXPECT_EQ(text, "ended");
+    std::remove(marker.c_str());
 }
 
 TEST_F(Threads, CreationRefusals)

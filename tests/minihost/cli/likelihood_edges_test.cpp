@@ -356,17 +356,18 @@ TEST(LikelihoodEdgesTest, ALogisticCurveWithNoiseHasItsMaximum)
     for (size_t j = 0; j < 2; ++j) EXPECT_NEAR(b[j], reference[j], 1e-4 * (1.0 + std::fabs(reference[j]))) << j;
 }
 
-// Counts of two groups from Poisson components of means 1 and 8: every row of the first
-// group from the second component, the rows of the other from both, the first
-// component's share `share` (drawn here by inversion from a seeded 64-bit Mersenne
-// Twister). `first` and `other` name the groups; the data list the two alternately.
+// Counts of two groups from Poisson components of means `means` (drawn here by inversion
+// from a seeded 64-bit Mersenne Twister): a row of the first group comes from component
+// k with probability firstShares[k], a row of the other with otherShares[k]. `first` and
+// `other` name the groups; the data list the two alternately.
 struct GroupCounts {
     std::vector<double> y;
     std::vector<int> group;  // 0: the first group, 1: the other
     std::string csv;
 };
 
-GroupCounts groupCounts(const char* first, const char* other, double firstShare, double otherShare, uint64_t seed)
+GroupCounts groupCounts(const char* first, const char* other, const std::vector<double>& firstShares,
+                        const std::vector<double>& otherShares, const std::vector<double>& means, uint64_t seed)
 {
     std::mt19937_64 g(seed);
     const auto uniform = [&g] { return ((g() >> 11) + 0.5) * 0x1.0p-53; };
@@ -380,49 +381,73 @@ GroupCounts groupCounts(const char* first, const char* other, double firstShare,
     d.csv = "y,g\n";
     for (int i = 0; i < 120; ++i) {
         const int group = i % 2;
-        const double share = group == 0 ? firstShare : otherShare;
-        d.y.push_back(poisson(uniform() < share ? 1.0 : 8.0));
+        const std::vector<double>& shares = group == 0 ? firstShares : otherShares;
+        const double u = uniform();
+        size_t k = 0;
+        for (double below = shares[0]; k + 1 < means.size() && u >= below; below += shares[++k]) {}
+        d.y.push_back(poisson(means[k]));
         d.group.push_back(group);
         d.csv += std::to_string(static_cast<int>(d.y.back())) + "," + (group == 0 ? first : other) + "\n";
     }
     return d;
 }
 
-// The largest log likelihood of two Poisson components whose first component's
-// probability is p[0] in the first group and p[1] in the other, by EM from means 1 and 8;
-// a group's probability given as NaN is estimated (its mean posterior probability),
-// one given is held.
-double groupMixtureLogLik(const GroupCounts& d, std::array<double, 2> p)
+// Two groups of counts from Poisson components of means 1 and 8, the first component's
+// share `firstShare` in the first group and `otherShare` in the other.
+GroupCounts groupCounts(const char* first, const char* other, double firstShare, double otherShare, uint64_t seed)
 {
-    const std::array<bool, 2> free{std::isnan(p[0]), std::isnan(p[1])};
-    for (size_t k = 0; k < 2; ++k)
-        if (free[k]) p[k] = 0.5;
-    double mean[2] = {1.0, 8.0}, logLik = -HUGE_VAL;
+    return groupCounts(first, other, {firstShare, 1 - firstShare}, {otherShare, 1 - otherShare}, {1.0, 8.0}, seed);
+}
+
+// The largest log likelihood of Poisson components, by EM from the means `mean`, whose
+// probabilities in the first group are p[0] and in the other p[1]: a group's
+// probabilities given empty are estimated (their mean posterior probabilities, from
+// equal shares), ones given are held.
+double groupMixtureLogLik(const GroupCounts& d, std::vector<double> mean, std::array<std::vector<double>, 2> p)
+{
+    const size_t K = mean.size();
+    const std::array<bool, 2> free{p[0].empty(), p[1].empty()};
+    for (size_t g = 0; g < 2; ++g)
+        if (free[g]) p[g].assign(K, 1.0 / static_cast<double>(K));
+    double logLik = -HUGE_VAL;
+    std::vector<double> f(K);
     for (int iteration = 0; iteration < 100000; ++iteration) {
-        double weight[2] = {0, 0}, sum[2] = {0, 0}, posterior[2] = {0, 0}, rows[2] = {0, 0}, l = 0.0;
+        std::vector<double> weight(K, 0.0), sum(K, 0.0);
+        std::array<std::vector<double>, 2> posterior{std::vector<double>(K, 0.0), std::vector<double>(K, 0.0)};
+        double rows[2] = {0, 0}, l = 0.0;
         for (size_t i = 0; i < d.y.size(); ++i) {
-            const int g = d.group[i];
-            const double f = std::lgamma(d.y[i] + 1);
-            const double a = p[static_cast<size_t>(g)] * std::exp(d.y[i] * std::log(mean[0]) - mean[0] - f);
-            const double b = (1 - p[static_cast<size_t>(g)]) * std::exp(d.y[i] * std::log(mean[1]) - mean[1] - f);
-            const double r = a / (a + b);
-            l += std::log(a + b);
-            weight[0] += r;
-            weight[1] += 1 - r;
-            sum[0] += r * d.y[i];
-            sum[1] += (1 - r) * d.y[i];
-            posterior[g] += r;
+            const auto g = static_cast<size_t>(d.group[i]);
+            const double logFactorial = std::lgamma(d.y[i] + 1);
+            double total = 0.0;
+            for (size_t k = 0; k < K; ++k) {
+                f[k] = p[g][k] * std::exp(d.y[i] * std::log(mean[k]) - mean[k] - logFactorial);
+                total += f[k];
+            }
+            l += std::log(total);
+            for (size_t k = 0; k < K; ++k) {
+                const double r = f[k] / total;
+                weight[k] += r;
+                sum[k] += r * d.y[i];
+                posterior[g][k] += r;
+            }
             rows[g] += 1;
         }
-        for (int k = 0; k < 2; ++k) {
-            mean[k] = sum[k] / weight[k];
-            if (free[static_cast<size_t>(k)]) p[static_cast<size_t>(k)] = posterior[k] / rows[k];
-        }
+        for (size_t k = 0; k < K; ++k) mean[k] = sum[k] / weight[k];
+        for (size_t g = 0; g < 2; ++g)
+            if (free[g])
+                for (size_t k = 0; k < K; ++k) p[g][k] = posterior[g][k] / rows[g];
         const bool settled = l - logLik <= 1e-13 * std::fabs(l);
         logLik = l;
         if (settled) break;
     }
     return logLik;
+}
+
+// Two components of means 1 and 8 whose first component's probability is q in the
+// first group, the other group's estimated.
+double groupMixtureLogLik(const GroupCounts& d, double q)
+{
+    return groupMixtureLogLik(d, {1.0, 8.0}, {std::vector<double>{q, 1 - q}, {}});
 }
 
 // The first group's counts all come from the component of mean 8: along the profile
@@ -440,11 +465,11 @@ TEST(LikelihoodEdgesTest, MixingProbabilitiesOfAGroupOfOneComponentRunAway)
     const GroupCounts d = groupCounts("a", "b", 0.0, 0.5, 5);
     double previous = -HUGE_VAL;
     for (const double t : {-2.0, -4.0, -8.0, -16.0, -32.0}) {
-        const double l = groupMixtureLogLik(d, {1.0 / (1.0 + std::exp(-t)), NAN});
+        const double l = groupMixtureLogLik(d, 1.0 / (1.0 + std::exp(-t)));
         EXPECT_GT(l, previous) << t;
         previous = l;
     }
-    const double supremum = groupMixtureLogLik(d, {0.0, NAN});
+    const double supremum = groupMixtureLogLik(d, 0.0);
     EXPECT_GT(supremum, previous);
     EXPECT_LT(supremum - previous, 1e-6);
 
@@ -493,13 +518,51 @@ TEST(LikelihoodEdgesTest, MixingProbabilitiesOfAGroupOfOneComponentRunAway)
 TEST(LikelihoodEdgesTest, MixingProbabilitiesOfGroupsThatMixHaveTheirMaximum)
 {
     const GroupCounts d = groupCounts("a", "b", 0.3, 0.7, 8);
-    const double reference = groupMixtureLogLik(d, {NAN, NAN});
+    const double reference = groupMixtureLogLik(d, {1.0, 8.0}, {});
     const TablesRun run = fitText("group_counts_mixed.csv", d.csv,
                                   {"--formula", "y ~ 1", "--dist", "poisson", "--class", "g", "--prob-formula", "~ g",
                                    "--components", "2"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err.find("run away"), std::string::npos) << run.err;
     EXPECT_NEAR(minusTwoLogL(run.tables), -2.0 * reference, 1e-8 * std::fabs(reference));
+}
+
+// Three components, of means 1, 8 and 25: the first group's rows from the last two alone,
+// the other's from all three. Along the profile likelihood of the first group's
+// probability of the component of mean 1 (held at e^-2, e^-4, ..., e^-32; the rest at
+// their maximum, by EM) the likelihood keeps rising toward its supremum, that
+// probability at 0. The fit ends with that component last, the one the mixing model's
+// logits are taken relative to: its logit runs away as the group's coefficients of the
+// other two grow together, which moving one block at a time does not follow. It once
+// stopped "converged", both coefficients near 11 with standard errors near 50, exit 0;
+// it now fails with the warning on component 3. Groups whose rows come from all three
+// have their maximum, which an EM here reaches, and the fit converges there.
+TEST(LikelihoodEdgesTest, MixingProbabilitiesOfTheLastOfThreeComponentsRunAway)
+{
+    const std::vector<double> means{1.0, 8.0, 25.0};
+    const GroupCounts d = groupCounts("a", "b", {0.0, 0.5, 0.5}, {1.0 / 3, 1.0 / 3, 1.0 / 3}, means, 4);
+    double previous = -HUGE_VAL;
+    for (const double t : {-2.0, -4.0, -8.0, -16.0, -32.0}) {
+        const double q = std::exp(t);
+        const double l = groupMixtureLogLik(d, means, {std::vector<double>{q, (1 - q) / 2, (1 - q) / 2}, {}});
+        EXPECT_GT(l, previous) << t;
+        previous = l;
+    }
+    EXPECT_GT(groupMixtureLogLik(d, means, {}), previous - 1e-6);
+    const std::vector<std::string> options{"--formula", "y ~ 1", "--dist", "poisson", "--class", "g",
+                                           "--prob-formula", "~ g", "--components", "3"};
+    const TablesRun run = fitText("group_counts_three.csv", d.csv, options);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("WARNING: The estimates of the mixing probabilities of component 3 run away"),
+              std::string::npos)
+        << run.err;
+
+    const GroupCounts mixed = groupCounts("a", "b", {0.2, 0.5, 0.3}, {0.5, 0.2, 0.3}, means, 8);
+    const double reference = groupMixtureLogLik(mixed, means, {});
+    const TablesRun fit = fitText("group_counts_three_mixed.csv", mixed.csv, options);
+    ASSERT_EQ(fit.status, 0) << fit.err;
+    EXPECT_EQ(fit.err.find("run away"), std::string::npos) << fit.err;
+    EXPECT_NEAR(minusTwoLogL(fit.tables), -2.0 * reference, 1e-8 * std::fabs(reference));
 }
 
 }  // namespace
