@@ -146,8 +146,8 @@ std::string onTerminal(const std::vector<std::string>& arguments, int* status)
 
 // A three-component search on a terminal: the line, drawn again in place, names each
 // starting set of the first stage as it begins and the second stage's iterations, for
-// the hidden fit of two components and then for three; the notes of the fit's end each
-// begin a line of their own.
+// the hidden fits of fewer components (one component's single optimization, then two's
+// search) and then for three; the notes of the fit's end each begin a line of their own.
 TEST_F(CliProgressOnTerminal, TheLineMovesWithTheSearchAndNoNoteIsGluedToIt)
 {
     std::mt19937_64 random(11);
@@ -195,7 +195,7 @@ TEST_F(CliProgressOnTerminal, TheLineMovesWithTheSearchAndNoNoteIsGluedToIt)
         // An objective is shown as an iteration reported it, never an empty record's.
         EXPECT_EQ(l.find("objective 0 "), std::string::npos);
         const int k = l[20] - '0';
-        ASSERT_TRUE(k == 2 || k == 3);
+        ASSERT_TRUE(k >= 1 && k <= 3);
         const size_t ended = l.find("starts ended ");
         if (ended != std::string::npos) started[k].insert(l.substr(ended + 13, l.find(' ', ended + 13) - ended - 13));
         if (l.find("second stage, start ") != std::string::npos && l.find("iteration ") != std::string::npos &&
