@@ -97,6 +97,9 @@ struct FitResult {
     // range where the power link gives a mean: their likelihood is the link's
     // continuation, not the model's, so the end is no maximum of the model; 0: none.
     double rowsWithoutMean;
+    // The number (from 1) of a component on the power link along whose predictor's own
+    // scale the likelihood still rises at the end: no maximum; 0: none.
+    int32_t risesAlongPredictor;
     // What the used rows outside the support of every response model add to -2 log L
     // whatever the parameters (2 x -logZero a row, 2e20 by default): left out of the
     // criteria, whose differences it would round away, and shown apart; 0 without such rows.
@@ -116,10 +119,11 @@ inline bool engDicUnreliable(const FitResult* fit)
 
 // A maximum-likelihood fit whose coefficients run away (FitResult::noMaximum), or that
 // ended with observations outside the range of the power link's means
-// (FitResult::rowsWithoutMean): it is no maximum, and its criteria are missing.
+// (FitResult::rowsWithoutMean) or where the likelihood still rises along a predictor's
+// scale (FitResult::risesAlongPredictor): it is no maximum, and its criteria are missing.
 inline bool engNoMaximum(const FitResult* fit)
 {
-    return !fit->bayesian && (fit->noMaximum > 0 || fit->rowsWithoutMean > 0.0);
+    return !fit->bayesian && (fit->noMaximum > 0 || fit->rowsWithoutMean > 0.0 || fit->risesAlongPredictor > 0);
 }
 
 // A sampled fit whose chain or posterior statistics failed: its status is not 0, and

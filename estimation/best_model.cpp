@@ -184,6 +184,12 @@ void warnPassedOverRunaways(EngineState* state, const FitResult* best)
             state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_WARNING);
             continue;
         }
+        if (r->risesAlongPredictor > 0) {
+            engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_PASSEDOVER_RISES_ALONG_PREDICTOR), r->componentCount,
+                             r->modelId, r->risesAlongPredictor);
+            state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_WARNING);
+            continue;
+        }
         const uint32_t message = runsToPointMassAtZero(state, r) ? VARNIX_PASSEDOVER_POINT_MASS : VARNIX_PASSEDOVER_NO_MAXIMUM;
         engReportMessage(state, SEV_WARNING, msgStatus(message), r->componentCount, r->modelId, r->noMaximum);
         state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_WARNING);

@@ -6,6 +6,15 @@
 // end is then no fit of the model. The test walks each worker's stored rows on the
 // driving thread, between passes, through the worker's own row buffer and blocks, and
 // forms each power-link component's predictor as the likelihood pass forms it.
+//
+// The power link's predictor is the mean to the power p: with p = 20 and means near 5,
+// of order 1e14, and its coefficients as large, while the likelihood's gradient in them
+// is as small. An optimizer that measures its gradient on the parameters' own units can
+// then meet a criterion far from the maximum. Scaling a component's predictor by c
+// scales all its means by c^(1/p), a direction the model always has: at a maximum the
+// objective cannot fall along it, so an end where it falls by more than rounding, the
+// predictor a thousandth larger or smaller, is no maximum.
+#include <algorithm>
 #include <cmath>
 
 #include "engine/models.h"
@@ -20,6 +29,11 @@
 #include "likelihood/predictors.h"
 
 namespace {
+
+// The relative step along a predictor's own scale, and the fall of the objective,
+// relative to its size, that tells an end which is no maximum.
+constexpr double kScaleStep = 1e-3;
+constexpr double kScaleFall = 1e-7;
 
 bool powerLinkBlocks(const ThreadWorkspace* ws, double epsilon)
 {
@@ -96,4 +110,30 @@ double mleRowsWithoutMean(EngineState* state)
         count += rows;
     }
     return count;
+}
+
+int32_t mlePowerScaleRises(EngineState* state, double objective)
+{
+    const double epsilon = state->options.tolerances->epsilon;
+    const WorkerContext* first = state->workerCount > 0 && state->workers ? state->workers[0] : nullptr;
+    const ThreadWorkspace* ws = first ? first->workspace : nullptr;
+    FitVector* fit = state->fitVector;
+    if (!ws || !ws->blocks || !fit || !fit->values || state->runStatus != 0) return 0;
+    if (engIsMissing(objective) || !std::isfinite(objective)) return 0;
+    const double fall = kScaleFall * std::max(1.0, std::fabs(objective));
+    for (int32_t b = 0; b < ws->blockCount; ++b) {
+        const ComponentBlock& block = ws->blocks[b];
+        const ModelRecord* m = block.model;
+        if (!m || !m->hasEffects || !likOutsideLinkRange(m, 0.0, epsilon) || (m->spec.flags & MODEL_SHARED_MEANS))
+            continue;
+        if (block.meanOffset < 0 || block.meanOffset + block.meanParams > fit->parameterCount) continue;
+        for (const double factor : {1.0 + kScaleStep, 1.0 - kScaleStep}) {
+            const KeptEnd end = mleKeepEnd(state);
+            for (int32_t j = 0; j < block.meanParams; ++j) fit->values[block.meanOffset + j] *= factor;
+            const double moved = mleTrialObjective(state, end);
+            if (state->runStatus != 0 || state->passResourceFailure) return 0;
+            if (!engIsMissing(moved) && moved < objective - fall) return block.blockNumber + 1;
+        }
+    }
+    return 0;
 }

@@ -204,6 +204,9 @@ Status noMaximumNote(EngineState* state, const FitResult* fit, char16_t* out, in
     if (fit->rowsWithoutMean > 0.0)
         return engFormatMessage(state->journal, msgStatus(VARNIX_FIT_NO_MEAN), out, room, length, fit->componentCount,
                                 fit->modelId, fit->rowsWithoutMean);
+    if (fit->risesAlongPredictor > 0)
+        return engFormatMessage(state->journal, msgStatus(VARNIX_FIT_RISES_ALONG_PREDICTOR), out, room, length,
+                                fit->componentCount, fit->modelId, fit->risesAlongPredictor);
     const uint32_t message = fit->noMaximumMixing ? VARNIX_FIT_NO_MAXIMUM_MIXING : VARNIX_FIT_NO_MAXIMUM;
     return engFormatMessage(state->journal, msgStatus(message), out, room, length, fit->componentCount,
                             fit->modelId, fit->noMaximum);

@@ -18,7 +18,8 @@
 // but has no maximum of distinct components) is the fit of the count, converged with the
 // wording that says so; and a converged fit whose coefficients run away
 // (FitResult::noMaximum), that ended with observations outside the range of the power
-// link's means (FitResult::rowsWithoutMean) or that separates two outcomes has no
+// link's means (FitResult::rowsWithoutMean), where the likelihood still rises along a
+// power-link predictor's scale (FitResult::risesAlongPredictor), or that separates two outcomes has no
 // maximum: not converged, with a warning.
 #include "engine/constraint_set.h"
 #include "engine/fit_result.h"
@@ -237,6 +238,9 @@ int64_t wordStatus(EngineState* state, const Verdict& verdict, int32_t code, Tex
         case VARNIX_NO_MAXIMUM_MIXING:
             rc = engFormatMessage(state->journal, status, out, room, &length, result->noMaximum);
             break;
+        case VARNIX_RISES_ALONG_PREDICTOR:
+            rc = engFormatMessage(state->journal, status, out, room, &length, result->risesAlongPredictor);
+            break;
         case VARNIX_NO_MEAN_LINK:
             rc = engFormatMessage(state->journal, status, out, room, &length, result->rowsWithoutMean);
             break;
@@ -451,6 +455,7 @@ Table* tabReportConvergence(EngineInstance* instance, FitResult* result, uint8_t
     if (verdict.converged && result->noMaximum > 0)
         verdict = {result->noMaximumMixing ? VARNIX_NO_MAXIMUM_MIXING : VARNIX_NO_MAXIMUM_LINK, kWordFailed, false};
     if (verdict.converged && result->rowsWithoutMean > 0.0) verdict = {VARNIX_NO_MEAN_LINK, kWordFailed, false};
+    if (verdict.converged && result->risesAlongPredictor > 0) verdict = {VARNIX_RISES_ALONG_PREDICTOR, kWordFailed, false};
 
     const bool tablesOn = (state->options.flags & OPT_NO_TABLES) == 0;
     const bool reporting = report && instance->journal;

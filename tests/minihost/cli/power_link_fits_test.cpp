@@ -1,15 +1,16 @@
 // Poisson regressions on the power link, mu^p = b0 + b1 x, over a wide range of
-// exponents, through the command. The link has a mean only where its predictor is
-// positive (above the tolerance epsilon, where the engine continues it so that a search
-// never fails); a fit that ends with predictors there is no fit of the model. Each fit
-// either reaches the maximum of the likelihood written here, or fails with the warning
-// that says its predictors left the link's range and exit status 1: never exit 0 at a
-// value that is not the maximum.
+// exponents, through the command. The link has a mean only where its predictor lies
+// above the tolerance epsilon (below it the engine continues the link so that a search
+// never fails); a fit that ends with predictors there is no fit of the model. With a
+// large exponent the predictor's scale is far from that of the optimizer's gradient,
+// which can stop far from the maximum. Each fit either reaches the maximum of the
+// likelihood written here, or fails with the warning that says which of the two it met,
+// and exit status 1: never exit 0 at a value that is not the maximum.
 //
 // The reference maximizes the likelihood over the means at the two ends of x (their
-// logarithms free): the predictor at every x is a convex combination of the two end
-// predictors, so every parameter of the reference has all its means positive, and every
-// model whose means are all positive is one of them.
+// logarithms free) by Nelder-Mead: the predictor at every x is a convex combination of
+// the two end predictors, so every parameter of the reference has all its means
+// positive, and every model whose means are all positive is one of them.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -38,18 +39,19 @@ struct Count {
     double y, x;
 };
 
-// 120 Poisson counts whose means run from 2.5 to 8 over x in [0, 1], log-linear in x.
-std::vector<Count> counts()
+// 200 Poisson counts whose means run from 2.5 to 8 over x drawn in [0, 10], linear in x,
+// from the stream of seed `seed`.
+std::vector<Count> counts(uint64_t seed)
 {
-    uint64_t state = 83;
+    uint64_t state = seed;
     const auto uniform = [&state] {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         return (static_cast<double>(state >> 11) + 0.5) / 9007199254740992.0;
     };
     std::vector<Count> rows;
-    for (int i = 0; i < 120; ++i) {
-        const double x = i / 119.0;
-        const double mu = 2.5 * std::pow(8.0 / 2.5, x);
+    for (int i = 0; i < 200; ++i) {
+        const double x = 10.0 * uniform();
+        const double mu = 2.5 + 0.55 * x;
         // Poisson draw by inversion.
         double u = uniform(), p = std::exp(-mu), c = p;
         int y = 0;
@@ -74,15 +76,22 @@ std::string csvText(const std::vector<Count>& rows)
     return text;
 }
 
-// The Poisson log likelihood (with its log y! terms) of the model whose means at x = 0
-// and x = 1 are e^a and e^b: log mu = log(eta) / p with eta = (1 - x) e^(pa) + x e^(pb),
-// formed as a sum of logarithms of exponentials so that no power over- or underflows.
+// The Poisson log likelihood (with its log y! terms) of the model whose means at the
+// smallest and the largest x are e^a and e^b: log mu = log(eta) / p with
+// eta = (1 - t) e^(pa) + t e^(pb), t the row's x placed in [0, 1] between the two, formed
+// as a sum of logarithms of exponentials so that no power over- or underflows.
 double logLikelihood(const std::vector<Count>& rows, double power, double a, double b)
 {
+    double lo = rows[0].x, hi = rows[0].x;
+    for (const Count& r : rows) {
+        lo = std::min(lo, r.x);
+        hi = std::max(hi, r.x);
+    }
     double l = 0.0;
     for (const Count& r : rows) {
-        const double s = power * a, t = power * b, top = std::max(s, t);
-        const double logEta = top + std::log((1.0 - r.x) * std::exp(s - top) + r.x * std::exp(t - top));
+        const double t = (r.x - lo) / (hi - lo);
+        const double s = power * a, u = power * b, top = std::max(s, u);
+        const double logEta = top + std::log((1.0 - t) * std::exp(s - top) + t * std::exp(u - top));
         const double logMu = logEta / power;
         l += r.y * logMu - std::exp(logMu) - std::lgamma(r.y + 1.0);
     }
@@ -152,30 +161,34 @@ int convergenceStatus(const json& tables)
 
 class CliPowerLinkFits : public TemporaryFolderTest {};
 
-// Exponents whose maximum the search reaches, and negative ones whose maximum lies
-// where the predictor is at or below epsilon (means above epsilon^(1/p): 4.5 at p = -20),
-// which the link cannot give: the default search ends with a predictor there and fails
-// with the warning; Newton-Raphson's starts all fail.
-TEST_F(CliPowerLinkFits, EachFitIsTheMaximumOrFailsOutsideTheLinkRange)
+// Exponents whose maximum the search reaches; an exponent of 15 or 20 on other draws,
+// where the search stops far from the maximum (the predictor near 1e17, the gradient in
+// its coefficients tiny) and the likelihood still rises along the predictor's scale; and
+// negative exponents, whose maximum lies where the predictor is at or below epsilon
+// (means above epsilon^(1/p): 4.5 at p = -20), which the link cannot give, so that the
+// search ends with predictors there.
+TEST_F(CliPowerLinkFits, EachFitIsTheMaximumOrFailsWithAWarning)
 {
-    const std::vector<Count> rows = counts();
-    const std::string data = write("d.csv", csvText(rows));
+    constexpr const char* kRises = "the likelihood still rises as the linear predictor of component 1 is scaled";
     const std::string output = (dir_ / "tables.json").string();
-    constexpr const char* kNoStart = "No starting sets converged";
     const struct {
+        uint64_t seed;
         double power;
         const char* technique;
         const char* failure;  // the failure's message when the fit fails, null when it must reach the maximum
-    } cases[] = {{2.0, nullptr, nullptr},           {15.0, nullptr, nullptr},  {20.0, nullptr, nullptr},
-                 {-20.0, nullptr, kOutsideWarning}, {-50.0, nullptr, kOutsideWarning},
-                 {-20.0, "newton-raphson", kNoStart}};
+    } cases[] = {{83, 2.0, nullptr, nullptr},          {83, 15.0, nullptr, nullptr},
+                 {83, 20.0, nullptr, nullptr},         {7, 15.0, nullptr, kRises},
+                 {7, 20.0, nullptr, kRises},           {83, -20.0, nullptr, kOutsideWarning},
+                 {83, -50.0, nullptr, kOutsideWarning}, {83, -20.0, "Newton-Raphson", kOutsideWarning}};
     for (const auto& c : cases) {
         char model[160];
         std::snprintf(model, sizeof model, "[[model]]\nformula = 'y ~ x'\ndist = 'poisson'\nlink = 'power'\npower = %g\n",
                       c.power);
-        SCOPED_TRACE(model + std::string(c.technique ? c.technique : ""));
+        SCOPED_TRACE(std::to_string(c.seed) + " " + model + (c.technique ? c.technique : ""));
+        const std::vector<Count> rows = counts(c.seed);
         std::filesystem::remove(output);
-        std::vector<std::string> args{"fit", data, "--model-file", write("m.toml", model), "--json", output, "-q"};
+        std::vector<std::string> args{"fit", write("d.csv", csvText(rows)), "--model-file", write("m.toml", model),
+                                      "--json", output, "-q"};
         if (c.technique) args.insert(args.end(), {"--technique", c.technique});
         const CommandRun run = runVarnix(args);
         if (run.status == 0) {
@@ -186,9 +199,12 @@ TEST_F(CliPowerLinkFits, EachFitIsTheMaximumOrFailsOutsideTheLinkRange)
             EXPECT_EQ(convergenceStatus(tables), 0);
             EXPECT_EQ(c.failure, nullptr) << "the fit was expected to fail";
         } else {
+            // A failure is never at the maximum the search could have reported.
             EXPECT_EQ(run.status, 1) << run.err;
-            ASSERT_NE(c.failure, nullptr) << run.err;
-            EXPECT_NE(run.err.find(c.failure), std::string::npos) << run.err;
+            EXPECT_NE(c.failure, nullptr) << run.err;
+            if (c.failure) {
+                EXPECT_NE(run.err.find(c.failure), std::string::npos) << run.err;
+            }
         }
     }
 }
