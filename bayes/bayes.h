@@ -204,10 +204,13 @@ double bayBlockLogPrior(McmcComponentBlocks* blocks, int32_t k, const double* co
 // acceptance, at most BAY_LARGEST_WALK_SHARE (a little one step keeps its long moves)
 // and none below BAY_LEAST_WALK_SHARE (the one step is then the block's conditional
 // posterior, or nearly, and a walk would only slow it).
-// A block that stood beyond its step bound in the first sampling iteration (the burn-in
-// ended before it reached its posterior) or in more than BAY_FAR_SHARE of them did not
-// reach its posterior: where the posterior is, a block practically never stands there. Over at least BAY_LEAST_JUDGED_ITERATIONS
-// sampling iterations, a block that accepted no proposal is stuck, and so is one whose
+// Over at least BAY_LEAST_JUDGED_ITERATIONS sampling iterations, a block that stood beyond
+// its step bound (far from its approximation's mean) in more than BAY_EARLY_FAR_SHARE of
+// the first BAY_EARLY_SHARE of them, and BAY_EARLY_FAR_RATIO times as often as in the
+// rest, was still on its way (the burn-in ended before it reached its posterior), and one
+// that stood there in more than BAY_FAR_SHARE of them never reached it: a skewed posterior
+// has a tail beyond the bound, but a chain at the posterior visits it evenly and seldom.
+// A block that accepted no proposal is stuck, and so is one whose
 // accepted moves average less than BAY_LEAST_MOVE of its posterior standard deviation
 // per coefficient (its squared moves in its approximation's metric, summed over the
 // iterations, below BAY_LEAST_MOVE^2 n_k times their number). In a chain of any length a
@@ -216,7 +219,10 @@ inline constexpr double BAY_LOWEST_WALK_RATE = 0.2;
 inline constexpr double BAY_HIGHEST_WALK_RATE = 0.5;
 inline constexpr double BAY_LEAST_WALK_SHARE = 0.02;
 inline constexpr double BAY_LARGEST_WALK_SHARE = 0.9;
-inline constexpr double BAY_FAR_SHARE = 0.01;
+inline constexpr double BAY_FAR_SHARE = 0.5;
+inline constexpr double BAY_EARLY_SHARE = 0.1;
+inline constexpr double BAY_EARLY_FAR_SHARE = 0.2;
+inline constexpr double BAY_EARLY_FAR_RATIO = 4.0;
 inline constexpr double BAY_LEAST_MOVE = 0.01;
 inline constexpr double BAY_LOW_ACCEPTANCE_RATE = 0.05;
 inline constexpr int64_t BAY_LEAST_JUDGED_ITERATIONS = 50;

@@ -23,17 +23,19 @@
 // from its approximation's mean (the step there longer than its step bound: a start
 // where the likelihood is far from its maximum, whose approximation describes no
 // posterior) travels in the burn-in instead, by the deterministic move toward that mean,
-// the step halved after a move that lowers its posterior and doubled (up to the whole
-// step) after one that raises it: a chain that starts far from the posterior travels to
-// it. The sampling iterations keep the rule fixed, so that the kept chain is a Markov
-// chain with the posterior as its stationary distribution. Each block's acceptances,
+// accepted by the ratio of the posteriors at its two ends alone (as a symmetric move is:
+// always when it raises the posterior, sometimes when it lowers it), the step doubled (up
+// to the whole step) after an accepted move and halved after a rejected one: a chain that
+// starts far from the posterior travels to it. The sampling iterations keep the rule
+// fixed, so that the kept chain is a Markov chain with the posterior as its stationary
+// distribution. Each block's acceptances,
 // the iterations in which it stood far and its squared moves in its approximation's
-// metric are counted over the sampling iterations: a block that stood far in the first
-// of them or in more than BAY_FAR_SHARE of them, or (over at least
-// BAY_LEAST_JUDGED_ITERATIONS) moved on average less than BAY_LEAST_MOVE of its posterior
-// standard deviation, did not reach or move through its posterior and fails the chain,
-// as does one that (over as many) accepted no proposal; a rate below
-// BAY_LOW_ACCEPTANCE_RATE is warned about.
+// metric are counted over the sampling iterations (the far ones of the first tenth
+// apart): over at least BAY_LEAST_JUDGED_ITERATIONS, a block that stood far mostly at
+// their start (still on its way), or in more than BAY_FAR_SHARE of them, or moved on
+// average less than BAY_LEAST_MOVE of its posterior standard deviation, did not reach or
+// move through its posterior and fails the chain, as does one that accepted no proposal;
+// a rate below BAY_LOW_ACCEPTANCE_RATE is warned about.
 //
 // A proposal whose log likelihood or log prior is not finite is rejected, as a log ratio
 // of -infinity is; that includes a proposal at which the likelihood pass fails (a
@@ -341,7 +343,7 @@ void startProposals(const Chain& c)
     std::fill_n(b->walkShares, c.K, kStartWalkShare);
     std::fill_n(b->travelSteps, c.K, 1.0);
     for (double* counts : {b->acceptances, b->walkProposals, b->walkAcceptances, b->oneStepProposals,
-                           b->oneStepAcceptances, b->farIterations, b->squaredJumps})
+                           b->oneStepAcceptances, b->farIterations, b->earlyFarIterations, b->squaredJumps})
         std::fill_n(counts, c.K, 0.0);
     b->samplingIterations = 0;
 }
@@ -358,6 +360,30 @@ void adaptTravel(McmcComponentBlocks* b, int32_t k)
     b->oneStepProposals[k] = b->oneStepAcceptances[k] = 0.0;
 }
 
+// The sampling iterations at the start of the chain whose far moves are counted apart.
+int64_t earlyIterations(const Chain& c)
+{
+    const double length = static_cast<double>(bayChainLength(c.iterations, c.thinning));
+    return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(BAY_EARLY_SHARE * length)));
+}
+
+// Whether block `k` was still on its way to its posterior as the sampling began: it stood
+// far in more than BAY_EARLY_FAR_SHARE of the early iterations, and BAY_EARLY_FAR_RATIO
+// times as often as in the later ones. A chain at its posterior stands far as often early
+// as late, however skewed the posterior (a tail the approximation misses is visited all
+// along).
+bool stillTraveling(const Chain& c, int32_t k)
+{
+    const McmcComponentBlocks* b = c.blocks;
+    const double early = static_cast<double>(std::min(earlyIterations(c), b->samplingIterations));
+    const double later = static_cast<double>(b->samplingIterations) - early;
+    const double earlyShare = b->earlyFarIterations[k] / early;
+    if (earlyShare <= BAY_EARLY_FAR_SHARE) return false;
+    if (later <= 0.0) return true;
+    const double laterShare = (b->farIterations[k] - b->earlyFarIterations[k]) / later;
+    return earlyShare > BAY_EARLY_FAR_RATIO * laterShare;
+}
+
 // The decided iteration's moves join their counts: in the sampling each block's
 // acceptance, whether it stood far and its accepted squared move; in the burn-in its
 // acceptance (for the batch), and by the part of the proposal it drew, its walk's or
@@ -370,8 +396,8 @@ void countMoves(const Chain& c, Phase phase)
         const double accepted = b->accepted[k];
         b->acceptances[k] += accepted;
         if (phase == Phase::Sampling) {
-            if (b->samplingIterations == 0) b->startedFar[k] = move.far ? 1 : 0;
             b->farIterations[k] += move.far ? 1.0 : 0.0;
+            if (b->samplingIterations < earlyIterations(c)) b->earlyFarIterations[k] += move.far ? 1.0 : 0.0;
             if (accepted != 0.0) b->squaredJumps[k] += move.jump;
         } else if (move.traveled) {
             adaptTravel(b, k);
@@ -408,12 +434,12 @@ void tuneScales(const Chain& c, int64_t batch)
     }
 }
 
-// How each block with coefficients moved in the sampling iterations. A block that stood
-// far from its approximation's mean in the first of them (where the burn-in left it), or
-// in more than BAY_FAR_SHARE of them, did not reach its posterior; over at least
-// BAY_LEAST_JUDGED_ITERATIONS, one that accepted no proposal, or whose accepted moves
-// average less than BAY_LEAST_MOVE of a posterior standard deviation per coefficient,
-// did not move through it. Either ends the chain with a
+// How each block with coefficients moved in the sampling iterations. Over at least
+// BAY_LEAST_JUDGED_ITERATIONS: a block still on its way at the start of them, or that
+// stood far from its approximation's mean in more than BAY_FAR_SHARE of them, did not
+// reach its posterior; one that accepted no proposal, or whose accepted moves average
+// less than BAY_LEAST_MOVE of a posterior standard deviation per coefficient, did not
+// move through it. Either ends the chain with a
 // message naming its component (an error, or a warning where the run goes on with other
 // component counts). A block that moved in fewer than BAY_LOW_ACCEPTANCE_RATE of the
 // iterations is warned about, in a chain of any length. 0, or the status of the failed
@@ -433,7 +459,7 @@ Status checkMovement(const Chain& c)
         if (judged && b->acceptances[k] == 0.0) {
             status = msgStatus(VARNIX_BAYES_BLOCK_STUCK);
             engReportMessage(c.state, failure, status, k + 1, iterations);
-        } else if (b->startedFar[k] || b->farIterations[k] > BAY_FAR_SHARE * iterations ||
+        } else if ((judged && (stillTraveling(c, k) || b->farIterations[k] > BAY_FAR_SHARE * iterations)) ||
                    (judged && b->squaredJumps[k] < leastJumps)) {
             status = msgStatus(VARNIX_BAYES_BLOCK_UNMOVED);
             engReportMessage(c.state, failure, status, k + 1, iterations);
@@ -493,9 +519,9 @@ template <typename Step>
 Status samplingPhase(const Chain& c, Step iteration)
 {
     const int64_t length = bayChainLength(c.iterations, c.thinning);
-    for (double* counts : {c.blocks->acceptances, c.blocks->farIterations, c.blocks->squaredJumps})
+    for (double* counts :
+         {c.blocks->acceptances, c.blocks->farIterations, c.blocks->earlyFarIterations, c.blocks->squaredJumps})
         std::fill_n(counts, c.K, 0.0);
-    std::fill_n(c.blocks->startedFar, c.K, uint8_t{0});
     bayResetChainMeter(c.state);
     Status status = 0;
     for (int64_t i = 1; i <= length && status == 0; ++i) {

@@ -145,14 +145,13 @@ bool prepareSharedBlocks(Pool* pool, const WorkerContext* w, McmcComponentBlocks
     a->sweptFlags = replaceArray<char>(pool, a->sweptFlags, static_cast<uint64_t>(a->largestBlock) + 1);
     if (!a->sweptFlags) return false;
     if (metropolis) {
-        a->accepted = replaceArray<uint8_t>(pool, a->accepted, 2 * k);
-        a->startedFar = a->accepted ? a->accepted + k : nullptr;
+        a->accepted = replaceArray<uint8_t>(pool, a->accepted, k);
         a->moves = replaceArray<BlockMove>(pool, a->moves, k);
         return a->accepted && a->moves;
     }
     if (a->accepted) pool->free(pool, a->accepted);
     if (a->moves) pool->free(pool, a->moves);
-    a->accepted = a->startedFar = nullptr;
+    a->accepted = nullptr;
     a->moves = nullptr;
     return true;
 }
@@ -183,18 +182,18 @@ bool prepareOwnBlocks(Pool* pool, McmcComponentBlocks* a, const McmcComponentBlo
     return true;
 }
 
-// The per-block values of the sampler: seventeen runs of K of one block under a
+// The per-block values of the sampler: eighteen runs of K of one block under a
 // Metropolis method, else currentLogPost, forwardLogProposal and currentLogPrior, three
 // runs.
 bool prepareBlockValues(Pool* pool, McmcComponentBlocks* a, bool metropolis, uint64_t K)
 {
-    double* block = replaceArray<double>(pool, a->currentLogPost, (metropolis ? 17 : 3) * K);
+    double* block = replaceArray<double>(pool, a->currentLogPost, (metropolis ? 18 : 3) * K);
     a->currentLogPost = a->proposalLogPost = a->forwardLogProposal = nullptr;
     a->reverseLogProposal = a->currentLogPrior = a->proposalLogPrior = nullptr;
     a->proposalScales = a->acceptances = a->scoredLogProposal = nullptr;
     a->walkProposals = a->walkAcceptances = a->walkShares = nullptr;
     a->oneStepProposals = a->oneStepAcceptances = a->travelSteps = nullptr;
-    a->farIterations = a->squaredJumps = nullptr;
+    a->farIterations = a->squaredJumps = a->earlyFarIterations = nullptr;
     a->samplingIterations = 0;
     if (!block) return false;
     a->currentLogPost = block;
@@ -215,6 +214,7 @@ bool prepareBlockValues(Pool* pool, McmcComponentBlocks* a, bool metropolis, uin
         a->travelSteps = block + 14 * K;
         a->farIterations = block + 15 * K;
         a->squaredJumps = block + 16 * K;
+        a->earlyFarIterations = block + 17 * K;
     } else {
         a->forwardLogProposal = block + K;
         a->currentLogPrior = block + 2 * K;

@@ -107,6 +107,7 @@ struct McmcComponentBlocks {
     double* oneStepAcceptances;   // those of them accepted
     double* travelSteps;          // the burn-in's travel step of each block (0: it travels no more)
     double* farIterations;        // sampling iterations in which each block stood far from its mean
+    double* earlyFarIterations;   // those of them in the first BAY_EARLY_SHARE of the sampling
     double* squaredJumps;         // sum of each block's accepted squared moves in the sampling
     int64_t samplingIterations;   // sampling iterations run, the acceptances' divisor
     double* savedParameters;      // m = max(coefficientTotal + 1, p); blockDifference and
@@ -115,8 +116,7 @@ struct McmcComponentBlocks {
     double* proposedParameters;   // m: the proposal while its blocks are evaluated one by one
     double* priorLogDetTerms;     // K, shared: constant term of each block's normal log prior
     char* sweptFlags;             // largestBlock + 1, worker 0: '0'/'1' per row of a block's sweep
-    uint8_t* accepted;            // K, worker 0 under a Metropolis method; startedFar right behind
-    uint8_t* startedFar;          // K: the block stood far from its mean in the first sampling iteration
+    uint8_t* accepted;            // K, worker 0 under a Metropolis method
     BlockMove* moves;             // K, worker 0 under a Metropolis method: the last draw's moves
     RandomStream* stream;         // the coefficient draws' stream, made anew at every set-up
 };

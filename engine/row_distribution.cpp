@@ -39,6 +39,7 @@ void dropWorkerRows(EngineState* state)
     for (int32_t i = 0; i < state->workerCount; ++i) {
         WorkerContext* w = state->workers[i];
         if (!w) continue;
+        engDropRunRows(w);
         engReleaseStoreHandle(w->rowStore, w->rowHandle);
         w->rowsStored = 0;
         w->freqStored = 0.0;

@@ -232,11 +232,11 @@ const uint8_t* storedRow(WorkerContext* w, const RowSource& source, int64_t ordi
     return source.buffer + (ordinal - window->first) * source.width;
 }
 
-// The worker's rows packed for runs under `packing`: those it made before when they
-// still hold its stored rows in that form, else made now from the store block by block
-// (the worker's own memory, first touched by the thread that reads it). Null, and the
-// pass takes the blocks as they come, when the store cannot give every row or the pool
-// has no room.
+// The worker's rows packed for runs under `packing`: those it made before (in this fit
+// set-up or an earlier one) when they still hold its stored rows in that form, else made
+// now from the store block by block (the worker's own memory, first touched by the thread
+// that reads it). Null, and the pass takes the blocks as they come, when the store cannot
+// give every row or the pool of packed rows has no room.
 const WorkerRunRows* packedRows(WorkerContext* w, const TaskKernels& k, const RowSource& source,
                                 const LikRunPacking& packing, RowWindow* window)
 {
@@ -245,9 +245,10 @@ const WorkerRunRows* packedRows(WorkerContext* w, const TaskKernels& k, const Ro
         return kept;
     engDropRunRows(w);
     const int64_t rows = w->rowsStored;
-    if (rows < 1 || rows > INT64_MAX / 2 / packing.width || !w->pool) return nullptr;
+    if (rows < 1 || rows > INT64_MAX / 2 / packing.width || !w->runPool) return nullptr;
     constexpr uint64_t kHeader = (sizeof(WorkerRunRows) + CACHE_LINE_BYTES - 1) / CACHE_LINE_BYTES * CACHE_LINE_BYTES;
-    auto* block = static_cast<uint8_t*>(engWorkerAllocate(w->pool, kHeader + static_cast<uint64_t>(rows * packing.width)));
+    auto* block =
+        static_cast<uint8_t*>(engWorkerAllocate(w->runPool, kHeader + static_cast<uint64_t>(rows * packing.width)));
     if (!block) return nullptr;
     auto* packed = reinterpret_cast<WorkerRunRows*>(block);
     *packed = WorkerRunRows{packing, source.handle, rows, block + kHeader};
@@ -532,10 +533,16 @@ uint32_t engWorkerMain(void* argument)
     return VARNIX_DISPATCH(engWorkerMain)(argument);
 }
 
+void engReleaseRunRows(WorkerContext* worker, WorkerRunRows** rows)
+{
+    Pool* pool = worker->runPool;
+    if (*rows && pool && pool->free) pool->free(pool, *rows);
+    *rows = nullptr;
+}
+
 void engDropRunRows(WorkerContext* worker)
 {
-    if (worker->runRows && worker->pool && worker->pool->free) worker->pool->free(worker->pool, worker->runRows);
-    worker->runRows = nullptr;
+    engReleaseRunRows(worker, &worker->runRows);
 }
 
 int32_t engWorkerExceptionHandler(TaskObject*, void* worker, uint32_t code)

@@ -23,14 +23,20 @@ void freeBlock(Pool* pool, void* block)
     if (pool && block && pool->free) pool->free(pool, block);
 }
 
-Pool* ensureWorkerPool(WorkerContext* worker)
+// A pool of the worker's, made on first use.
+Pool* ensurePool(Pool** pool)
 {
-    if (worker->pool) return worker->pool;
+    if (*pool) return *pool;
     KernelOps* kernel = engKernel();
     PoolSpec spec{};
     spec.flags = POOL_THREAD_SAFE;
-    worker->pool = kernel && kernel->createPool ? kernel->createPool(kernel, &spec, nullptr, nullptr) : nullptr;
-    return worker->pool;
+    *pool = kernel && kernel->createPool ? kernel->createPool(kernel, &spec, nullptr, nullptr) : nullptr;
+    return *pool;
+}
+
+Pool* ensureWorkerPool(WorkerContext* worker)
+{
+    return ensurePool(&worker->pool);
 }
 
 }  // namespace
@@ -254,6 +260,8 @@ Status engPrepareWorkerWorkspace(EngineState* state, WorkerContext* worker, int3
 
     Pool* pool = ensureWorkerPool(worker);
     if (!pool) return MSG_NOMEMORY;
+    // Without a pool of packed rows the passes take the stored rows as they come.
+    ensurePool(&worker->runPool);
     releaseWorkspace(worker);
     worker->jumpBuffer = engWorkerAllocate(pool, sizeof(TaskJumpBuffer));
     auto* ws = static_cast<ThreadWorkspace*>(engWorkerAllocate(pool, sizeof(ThreadWorkspace)));

@@ -99,11 +99,11 @@ Status engResetWorkers(EngineState* state, uint8_t dropRows)
             w->crossProducts = nullptr;
             w->mcmcSums = nullptr;
             w->mcmcAlloc = nullptr;
-            w->runRows = nullptr;
         }
         if (corvel && !w->rowStore && corvel->creator)
             w->rowStore = reinterpret_cast<RecordStoreCreateFn>(corvel->creator)(corvel, 0);
         if (dropRows) {
+            engDropRunRows(w);
             engReleaseStoreHandle(w->rowStore, w->rowHandle);
             engReleaseStoreHandle(w->rowStore, w->outHandle);
             w->rowsStored = 0;
@@ -128,6 +128,8 @@ void engShutdownWorkers(EngineState* state)
         engReleaseObject(w->threadEventA);
         engReleaseObject(w->threadEventB);
         engReleaseObject(w->journal);
+        engDropRunRows(w);
+        engReleaseObject(w->runPool);
         engReleaseObject(w->pool);
         w->mcmcSums = nullptr;
         w->mcmcAlloc = nullptr;

@@ -159,8 +159,12 @@ struct WorkerContext {
     double* momentScratch;     // 2(n + N) doubles for the predicted moments (n responses, N = n(n + 1)/2)
     double* componentMoments;  // null, or the caller's K(n + N) doubles for each component's moments
     // The worker's stored rows in the packed form its likelihood passes take in runs
-    // (worker_loop.cpp), made by the worker at the first such pass; in its pool.
+    // (worker_loop.cpp), made by the worker at the first such pass, in a pool of their own
+    // that the fit set-ups leave (the worker's pool goes at every one): they serve every
+    // pass while the stored rows and the packing stay, from one count or stage of a search
+    // to the next. Made on the driving thread with the worker's pool.
     WorkerRunRows* runRows;
+    Pool* runPool;
     // The plan of the row runs of the pass under way, on the worker's stack, while a block
     // kernel that reads one (the augmentation and density passes') walks the rows; else
     // null.
@@ -189,7 +193,10 @@ inline void* engWorkerAllocate(Pool* pool, uint64_t bytes)
     return pool->allocate(pool, bytes + CACHE_LINE_BYTES, ALLOC_ENGINE);
 }
 
-// Returns the worker's packed rows to its pool: its stored rows are about to change.
+// Returns packed rows of the worker (its own, or those of rows it walks at times, such as
+// a search's sample) to its pool of packed rows and clears the slot.
+void engReleaseRunRows(WorkerContext* worker, WorkerRunRows** rows);
+// Returns the worker's packed rows to their pool: its stored rows are about to change.
 void engDropRunRows(WorkerContext* worker);
 // Makes the worker contexts of the instance with their four events (done, start
 // mailbox, thread exit and thread start); the threads come with the first pass.

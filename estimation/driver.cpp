@@ -6,15 +6,17 @@
 // Combinations: componentBounds holds, per response model in list order, the largest
 // count in its first half and the current count in its second half. The odometer
 // advances the last response model fastest, each from its smallest to its largest
-// count. When the host asks for it (OPT2_SPLIT_REFIT), a combination of one component
-// more than the previous recorded fit whose search ends below that fit, degenerate, or
-// fails, is optimized again from it, its last component split in two, then each other in
-// turn while the end still does not stand (estimation/split_start.cpp), and the best end
-// is kept: one without a degenerate end before one with it, then one at or above the
-// previous fit before one below it, then by objective. A single count of such a model is compared so with a fit
-// of one component fewer that the driver makes first and keeps out of the results
-// (PrecedingFit), and searched again from it when its end still does not stand
-// (searchAgainFromSplit).
+// count. Every search of a count has one home (searchFrom): the fit's set-up, its
+// starting values and the search, whose failures sort into one outcome. When the host
+// asks for it (OPT2_SPLIT_REFIT), a combination of one component more than the previous
+// fit is also optimized from it with each component split in turn
+// (estimation/split_start.cpp), and the best end is kept: one without a degenerate end
+// before one with it, then one at or above the previous fit before one below it, then by
+// objective. A single count of such a model is compared so with fits of fewer components
+// that the driver makes first, each as that count alone would, and keeps out of the
+// results (PrecedingFit), and searched again from the last when its end still does not
+// stand; a count whose kept end is degenerate is searched again with other seeds
+// (searchCount).
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -295,38 +297,6 @@ int32_t refitUntilStands(EngineInstance* instance, BestEnd& best, const FitResul
     return best.restore(state);
 }
 
-// When the search of this combination ended below the previous combination's fit
-// (one component fewer), degenerate, or failed (its random starts ended with no set
-// converged), optimizes again from that fit with a component split (its last, then the
-// others) until an end stands, and keeps the best ranked of the ends (EndRank). Gives
-// the return code of the kept end.
-int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const PreviousMixing& mixing)
-{
-    EngineState* state = instance->state;
-    const FitResult* previous = latestFit(state);
-    const int32_t count = static_cast<int32_t>(mixing.probabilities.size());
-    if (!hasFlag2(state, OPT2_SPLIT_REFIT) || !mleSplitStartApplies(state, previous, count)) return rc;
-    // A search the user accepted keeps its end.
-    if (state->runStatus != 0) return rc;
-    BestEnd best(state, rc, rankEnd(state, rc, previous));
-    if (best.rank().stands()) return rc;
-
-    // First the last component's copies moved apart; its equal copies, whose likelihood
-    // is the previous fit's, only when that refit does not stand; then each other
-    // component's copies moved apart, the most probable first, where the last one's
-    // split ends degenerate (the galaxy velocities' five components, whose last split
-    // empties a copy onto two velocities while the split of the largest reaches a maximum
-    // of six distinct components).
-    std::vector<int32_t> others(static_cast<size_t>(count - 1));
-    std::iota(others.begin(), others.end(), 0);
-    std::stable_sort(others.begin(), others.end(),
-                     [&](int32_t a, int32_t b) { return mixing.probabilities[a] > mixing.probabilities[b]; });
-    return refitUntilStands(instance, best, previous, 2 + others.size(), [&](size_t i) {
-        const int32_t split = i < 2 ? count - 1 : others[i - 2];
-        mleWriteSplitStart(state, previous, mixing.probabilities.data(), split, i != 1);
-    });
-}
-
 // The response's values with their weights, sorted, read once for the quantile starts
 // of every combination.
 struct ResponseValues {
@@ -334,44 +304,49 @@ struct ResponseValues {
     std::vector<std::pair<double, double>> values;
 };
 
-// The quantile starts optimized to the end after their first stage: the best ranked few.
-constexpr size_t kQuantileStartsFinished = 2;
+// The starts of a kind (the quantile starts, the split starts) optimized to the end after
+// their first stage: the best ranked few.
+constexpr size_t kStartsFinished = 3;
 
-// The first stage of the quantile starts runs at the random starts' first-stage
-// criterion: the host's search has one only when its random starts are on.
+// The first stage of the starts a search adds to its random starts runs at the random
+// starts' first-stage criterion: the host's search has one only when its random starts
+// are on.
 const RandomStartOptions* firstStageOptions(const EngineState* state)
 {
     const RandomStartOptions* r = state->options.randomStart;
     return r && r->enabled && r->firstStageCriterion > 0.0 ? r : nullptr;
 }
 
-// A quantile start's end at the first-stage criterion: its rank, its values as the
-// parameter vector holds them, and its set of the search.
-struct QuantileStartEnd {
+// A start's end at the first-stage criterion: its rank, its values as the parameter
+// vector holds them, and its set of the search.
+struct FirstStageEnd {
     SearchRank rank;
     std::vector<double> values;
     int32_t set;
 };
+using FirstStageEnds = std::vector<FirstStageEnd>;
 
-// The first stage of the quantile starts: each start optimized at the first-stage
-// criterion, the ends that rank collected in `ends`; then the fit is set up again with
-// the normal settings. No iteration cap: an end stopped by the cap may lie far from its
-// maximum and rank unfairly (the galaxy velocities' four components, stopped after 20
-// iterations, rank the start that reaches their best maximum third of five), while an
-// end at the criterion lies within about half its relative gradient of it. 0, or the
-// status of a failed set-up; a pass that failed or met a request ends the stage at once
-// (the caller reads it from the state).
-Status quantileFirstStage(EngineInstance* instance, const RandomStartOptions& options, const ResponseValues& response,
-                          BestEnd* best, std::vector<QuantileStartEnd>* ends)
+// The first stage of `count` starts (write(i) puts start i into the parameter vector, false
+// when it has none): each start optimized at the first-stage criterion, the ends that rank
+// collected in `ends`, best ranked first; then the fit is set up again with the normal
+// settings. No iteration cap: an end stopped by the cap may lie far from its maximum and
+// rank unfairly (the galaxy velocities' four components, stopped after 20 iterations, rank
+// the quantile start that reaches their best maximum third of five), while an end at the
+// criterion lies within about half its relative gradient of it. 0, or the status of a
+// failed set-up; a pass that failed or met a request ends the stage at once (the caller
+// reads it from the state).
+template <typename WriteStart>
+Status firstStageOfStarts(EngineInstance* instance, const RandomStartOptions& options, size_t count, BestEnd* best,
+                          FirstStageEnds* ends, WriteStart write)
 {
     EngineState* state = instance->state;
     FirstStageSettings settings(state);
     settings.apply(options, false);
     if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return s;
     const FitVector* fit = state->fitVector;
-    for (size_t i = 0; i < kInterceptStarts; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         best->leave();
-        if (!mleWriteInterceptStart(state, response.values, i)) continue;
+        if (!write(i)) continue;
         int32_t end = 0;
         FitResult* archived = nullptr;
         const SearchSetLabel label{mleNextSearchSet(state), 1};
@@ -382,6 +357,8 @@ Status quantileFirstStage(EngineInstance* instance, const RandomStartOptions& op
         mleRankFirstStageEnd(state, archived, rank);
         ends->push_back({rank, {fit->values, fit->values + fit->parameterCount}, label.set});
     }
+    std::stable_sort(ends->begin(), ends->end(),
+                     [](const FirstStageEnd& a, const FirstStageEnd& b) { return a.rank.betterThan(b.rank); });
     settings.restore();
     return engSetupFit(instance, FIT_SETUP_OPTIMIZE);
 }
@@ -433,49 +410,147 @@ const FitResult* fitOfOneFewer(const EngineState* state)
     return previous;
 }
 
-// Where the host asks for it (OPT2_QUANTILE_START) and the model takes it, optimizes
-// again from the quantile starts (estimation/quantile_start.cpp) and keeps the best
-// ranked of those ends and the combination's end so far, compared as the split refit
-// compares them. With the random starts' first-stage criterion at hand, every start
-// first runs to it, and only the best ranked kQuantileStartsFinished of those ends are
-// optimized to the end (the rest of the way is a few iterations from an end at the
-// criterion); without it every start is optimized to the end. `rc` becomes the return
-// code of the kept end. 0, or the status of a failed fit set-up; a pass that failed or
-// met a request leaves the best end so far in `rc`. On a sample (`ends` not null) no end
-// is compared with the previous combination's fit, which is of every row, and every end
-// optimized to the end is added to `ends`.
-Status quantileRefit(EngineInstance* instance, int32_t* rc, ResponseValues* response, SampleEnds* ends = nullptr)
+// Optimizes a kind of starts (write(i) puts start i of `count` into the parameter vector,
+// false when it has none) and offers their ends to `best`, compared with `previous` as the
+// split refit compares them. With the random starts' first-stage criterion at hand, every
+// start first runs to it, and the best ranked ends are then optimized to the end:
+// kStartsFinished of them, and, with `untilStands`, the others in turn while the best end
+// does not stand (EndRank); without it every start is optimized to the end. Every end
+// optimized to the end is added to `ends` (when not null). False when a pass failed or met
+// a request (nothing more is to be optimized); `status` the status of a failed set-up.
+template <typename WriteStart>
+bool optimizeStarts(EngineInstance* instance, size_t count, BestEnd* best, const FitResult* previous,
+                    SampleEnds* ends, bool untilStands, Status* status, WriteStart write)
 {
     EngineState* state = instance->state;
-    if (!hasFlag2(state, OPT2_QUANTILE_START) || !mleQuantileStartApplies(state) || state->runStatus != 0) return 0;
-    if (!response->read) {
+    *status = 0;
+    const RandomStartOptions* options = firstStageOptions(state);
+    if (!options) {
+        for (size_t i = 0; i < count; ++i) {
+            best->leave();
+            if (!write(i)) continue;
+            if (!finishStart(instance, newSetToTheEnd(state), best, previous, ends)) return false;
+            if (untilStands && best->rank().stands()) break;
+        }
+        return true;
+    }
+    FirstStageEnds starts;
+    if ((*status = firstStageOfStarts(instance, *options, count, best, &starts, write))) return false;
+    if (passesFailed(state) || mleUserStopped(state)) return false;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        if (i >= kStartsFinished && !(untilStands && !best->rank().stands())) break;
+        best->leave();
+        std::copy(starts[i].values.begin(), starts[i].values.end(), state->fitVector->values);
+        if (!finishStart(instance, {starts[i].set, 2}, best, previous, ends)) return false;
+    }
+    return true;
+}
+
+// EM's ends that start the optimizer beside the quantile starts (mleEmStarts).
+constexpr size_t kEmStartsOptimized = 3;
+
+// Where the host asks for it (OPT2_QUANTILE_START) and the model takes them, optimizes
+// again from starts spread over the data: the quantile starts of a mixture of intercepts
+// (estimation/quantile_start.cpp) and the best ends of EM run briefly from many starts, of
+// a normal mixture of regressions (estimation/em_starts.cpp); keeps the best ranked of
+// those ends and the combination's end so far (optimizeStarts). `rc` becomes the return
+// code of the kept end. 0, or the status of a failed fit set-up; a pass that failed or met
+// a request leaves the best end so far in `rc`. On a sample (`ends` not null) no end is
+// compared with the previous combination's fit, which is of every row, and every end
+// optimized to the end is added to `ends`.
+Status dataStartsRefit(EngineInstance* instance, int32_t* rc, ResponseValues* response, SampleEnds* ends = nullptr)
+{
+    EngineState* state = instance->state;
+    if (!hasFlag2(state, OPT2_QUANTILE_START) || state->runStatus != 0) return 0;
+    const bool quantiles = mleQuantileStartApplies(state);
+    if (!quantiles && !mleEmStartsApply(state)) return 0;
+    if (quantiles && !response->read) {
         response->read = true;
         if (mleReadWeightedResponse(instance, &response->values) != 0) response->values.clear();
     }
+    // EM's starts belong to the search, which a host turns off with the random starts.
+    const std::vector<std::vector<double>> em =
+        randomStartsEnabled(state) ? mleEmStarts(state, kEmStartsOptimized) : std::vector<std::vector<double>>{};
     const FitResult* previous = ends ? nullptr : fitOfOneFewer(state);
     BestEnd best(state, *rc, rankEnd(state, *rc, previous));
-    const RandomStartOptions* options = firstStageOptions(state);
-    if (!options) {
-        for (size_t i = 0; i < kInterceptStarts; ++i) {
-            best.leave();
-            if (!mleWriteInterceptStart(state, response->values, i)) continue;
-            if (!finishStart(instance, newSetToTheEnd(state), &best, previous, ends)) break;
-        }
-    } else {
-        std::vector<QuantileStartEnd> starts;
-        if (Status s = quantileFirstStage(instance, *options, *response, &best, &starts)) return s;
-        std::stable_sort(starts.begin(), starts.end(), [](const QuantileStartEnd& a, const QuantileStartEnd& b) {
-            return a.rank.betterThan(b.rank);
-        });
-        if (starts.size() > kQuantileStartsFinished) starts.resize(kQuantileStartsFinished);
-        const bool stopped = passesFailed(state) || mleUserStopped(state);
-        for (size_t i = 0; !stopped && i < starts.size(); ++i) {
-            best.leave();
-            std::copy(starts[i].values.begin(), starts[i].values.end(), state->fitVector->values);
-            if (!finishStart(instance, {starts[i].set, 2}, &best, previous, ends)) break;
-        }
+    Status status = 0;
+    bool going = true;
+    if (quantiles)
+        going = optimizeStarts(instance, kInterceptStarts, &best, previous, ends, false, &status,
+                               [&](size_t i) { return mleWriteInterceptStart(state, response->values, i); });
+    // EM's ends lie near their maxima already: each is optimized to the end at once.
+    for (size_t i = 0; going && status == 0 && i < em.size(); ++i) {
+        best.leave();
+        std::copy(em[i].begin(), em[i].end(), state->fitVector->values);
+        going = finishStart(instance, newSetToTheEnd(state), &best, previous, ends);
     }
-    if (passesFailed(state) || mleUserStopped(state)) {
+    if (status != 0) return status;
+    if (!going) {
+        *rc = best.returnCode();
+        return 0;
+    }
+    *rc = best.restore(state);
+    return 0;
+}
+
+// The components of the previous fit in the order their splits are tried: the last, then
+// each other, the most probable first.
+std::vector<int32_t> splitOrder(const PreviousMixing& mixing)
+{
+    const auto count = static_cast<int32_t>(mixing.probabilities.size());
+    std::vector<int32_t> order(static_cast<size_t>(std::max(count, 1) - 1));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int32_t a, int32_t b) { return mixing.probabilities[a] > mixing.probabilities[b]; });
+    if (count > 0) order.insert(order.begin(), count - 1);
+    return order;
+}
+
+// Whether the combination can start from the previous combination's fit split: the host
+// asks for the split refit, no request was met, and the split applies.
+bool splitsApply(const EngineState* state, const FitResult* previous, const PreviousMixing& mixing)
+{
+    const auto count = static_cast<int32_t>(mixing.probabilities.size());
+    return hasFlag2(state, OPT2_SPLIT_REFIT) && state->runStatus == 0 && mleSplitStartApplies(state, previous, count);
+}
+
+// The split starts of the previous combination's fit (one component fewer, with its
+// kept `mixing`), every component's copies moved apart in turn (splitOrder), optimized as
+// a kind of starts beside the search's own: a neighbouring count's maximum split is often
+// in the basin of a maximum of this count that no start drawn about the computed start
+// reaches (the fabric faults' three Poisson regressions, the faithful eruptions' three
+// normal components). Every row: the best ranked ends run to the end, and the others in
+// turn while the kept end does not stand against the previous fit (below it, degenerate,
+// or not converged: a count of one component more never ends below one fewer unless only
+// a degenerate end would end above), and last the last component's equal copies, whose
+// likelihood is the previous fit's; `rc` becomes the return code of the kept end. On a
+// sample (`ends` not null), the ends optimized to the end are added to `ends` for the
+// search's finish on every row, and nothing is compared. After a search on a sample, whose
+// ends of every row are few, the splits run on every row only when its kept end does not
+// stand (SPLIT_WHEN_NOT_STANDING). 0, or the status of a failed set-up.
+enum SplitWhen { SPLIT_ALWAYS, SPLIT_WHEN_NOT_STANDING };
+Status splitRefit(EngineInstance* instance, int32_t* rc, const PreviousMixing& mixing, SplitWhen when,
+                  SampleEnds* ends = nullptr)
+{
+    EngineState* state = instance->state;
+    const FitResult* previous = latestFit(state);
+    if (!splitsApply(state, previous, mixing)) return 0;
+    const FitResult* compared = ends ? nullptr : previous;
+    BestEnd best(state, *rc, rankEnd(state, *rc, compared));
+    if (when == SPLIT_WHEN_NOT_STANDING && best.rank().stands()) return 0;
+    const std::vector<int32_t> order = splitOrder(mixing);
+    Status status = 0;
+    bool going = optimizeStarts(instance, order.size(), &best, compared, ends, !ends, &status, [&](size_t i) {
+        mleWriteSplitStart(state, previous, mixing.probabilities.data(), order[i], true);
+        return true;
+    });
+    if (status != 0) return status;
+    if (going && !ends && !best.rank().stands()) {
+        best.leave();
+        mleWriteSplitStart(state, previous, mixing.probabilities.data(), order.front(), false);
+        going = finishStart(instance, newSetToTheEnd(state), &best, compared);
+    }
+    if (!going) {
         *rc = best.returnCode();
         return 0;
     }
@@ -488,8 +563,23 @@ Status quantileRefit(EngineInstance* instance, int32_t* rc, ResponseValues* resp
 // order): it is optimized on every row once.
 constexpr double kSameEndFraction = 1e-8;
 // The ends of a search on a sample optimized again on every row: the best ranked few
-// distinct ones.
+// distinct ones that can end best there (kRankedWithin).
 constexpr size_t kSampleEndsFinished = 2;
+// The distinct ends of a sample ranked on every row before the best are finished there,
+// and the iterations each takes on every row to be ranked. A sample ranks the maxima of an
+// over-fitted count poorly: many lie within a unit of log likelihood of each other on
+// every row, while an end of the sample lies some hundreds below its maximum on every row,
+// by its own sampling error; a couple of Newton steps on every row bring each within a
+// small part of a unit, where the whole data's objective ranks them (four components of
+// 1,000,000 rows of three once ended 1.8 below the search on every row).
+constexpr size_t kSampleEndsRanked = 5;
+constexpr double kRankingIterations = 2.0;
+// Only ends within this much log likelihood of the sample's best, and ranked as it is
+// (degenerate or not), go on to every row: an end further below lies some 1/share times
+// that far below on every row, beyond what the sample's error moves, and would be
+// optimized there only to be passed over (a spike EM reached, some thousands below, took
+// three times the passes of the best end on every row).
+constexpr double kRankedWithin = 2.0;
 
 // The best ranked distinct ends among `ends`, at most `most`.
 SampleEnds distinctBest(SampleEnds ends, size_t most)
@@ -508,19 +598,62 @@ SampleEnds distinctBest(SampleEnds ends, size_t most)
     return chosen;
 }
 
-// After a search on a sample, with the workers back on every row: optimizes the best
-// ranked distinct ends of the sample (`ends`) on every row, each from where it ended on
-// the sample, under the gradient criteria sized to the sample (SampleFinishCriteria, the
-// sample's `share` of the rows), and keeps the best ranked end on every row (EndRank,
-// compared with the previous combination's fit); after a search the user accepted, its
-// best end alone. Without a converged end on the sample, the start the parameter vector
-// holds is optimized. The fit is set up again with the normal settings afterwards, the
-// kept end in the parameter vector, its return code in `rc`. 0, or the status of a failed
-// set-up; a pass that failed or met a request leaves the best end so far in `rc`.
+// The ends of `chosen` (best ranked on the sample first) that go on to every row: those
+// within kRankedWithin of the best and ranked as it is, the others dropped. Where more
+// than kSampleEndsFinished of them are left, each is optimized on every row from where it
+// ended on the sample for kRankingIterations iterations at the first-stage criterion
+// (unarchived: the finish continues its set), its rank and values taken, best first.
+// Without the random starts' first-stage options they stay as they are. 0, or the status
+// of a failed set-up; a pass that failed or met a request ends the ranking (the caller
+// reads it).
+Status rankOnEveryRow(EngineInstance* instance, SampleEnds* chosen)
+{
+    EngineState* state = instance->state;
+    const RandomStartOptions* options = firstStageOptions(state);
+    const SearchRank top = chosen->front().rank;
+    chosen->erase(std::find_if(chosen->begin(), chosen->end(),
+                               [&](const SampleEnd& e) {
+                                   return e.rank.negligible != top.negligible ||
+                                          e.rank.objective > top.objective + kRankedWithin;
+                               }),
+                  chosen->end());
+    if (!options || chosen->size() <= kSampleEndsFinished) return 0;
+    FirstStageSettings settings(state);
+    settings.apply(*options, true, kRankingIterations);
+    if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return s;
+    FitVector* fit = state->fitVector;
+    for (SampleEnd& e : *chosen) {
+        std::copy(e.values.begin(), e.values.end(), fit->values);
+        if (engBroadcastWorkerData(instance, 2) != 0) break;
+        const int32_t token = optimizationPhase(instance);
+        const int32_t end = engRunOptimization(instance);
+        if (token != 0) optimizationPhase(instance);
+        endIterationHistory(instance);
+        if (passesFailed(state) || mleUserStopped(state)) return 0;
+        if (!settings.ranks(end) || !std::isfinite(fit->objective)) continue;
+        e.rank = mleSearchRank(state, fit->objective);
+        e.values.assign(fit->values, fit->values + fit->parameterCount);
+    }
+    std::stable_sort(chosen->begin(), chosen->end(),
+                     [](const SampleEnd& a, const SampleEnd& b) { return a.rank.betterThan(b.rank); });
+    settings.restore();
+    return 0;
+}
+
+// After a search on a sample, with the workers back on every row: ranks the best ranked
+// distinct ends of the sample (`ends`) on every row (rankOnEveryRow), then optimizes the
+// best of them there, each from where it stood, under the gradient criteria sized to the
+// sample (SampleFinishCriteria, the sample's `share` of the rows), and keeps the best
+// ranked end on every row (EndRank, compared with the previous combination's fit); after
+// a search the user accepted, its best end alone. Without a converged end on the sample,
+// the start the parameter vector holds is optimized. The fit is set up again with the
+// normal settings afterwards, the kept end in the parameter vector, its return code in
+// `rc`. 0, or the status of a failed set-up; a pass that failed or met a request leaves
+// the best end so far in `rc`.
 Status finishOnEveryRow(EngineInstance* instance, int32_t* rc, SampleEnds ends, double share)
 {
     EngineState* state = instance->state;
-    SampleEnds chosen = distinctBest(std::move(ends), state->runStatus != 0 ? 1 : kSampleEndsFinished);
+    SampleEnds chosen = distinctBest(std::move(ends), state->runStatus != 0 ? 1 : kSampleEndsRanked);
     // A set-up leaves the parameter vector to be written: the start it holds is kept first.
     if (chosen.empty())
         chosen.push_back({{},
@@ -528,6 +661,9 @@ Status finishOnEveryRow(EngineInstance* instance, int32_t* rc, SampleEnds ends, 
                           {state->fitVector->randomStartSet, state->fitVector->randomStartStage}});
     SampleFinishCriteria criteria(state);
     criteria.apply(share);
+    if (Status s = rankOnEveryRow(instance, &chosen)) return s;
+    if (passesFailed(state) || mleUserStopped(state)) return 0;
+    if (chosen.size() > kSampleEndsFinished) chosen.resize(kSampleEndsFinished);
     if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return s;
     FitVector* fit = state->fitVector;
     // Each end continues its set of the search at the next stage, on every row.
@@ -685,16 +821,22 @@ bool searchCombination(EngineInstance* instance, const PreviousMixing& mixing, R
 
     if (sample) {
         collectEnd(state, *rc, &sampleEnds);
-        if (Status s = quantileRefit(instance, rc, response, &sampleEnds)) return ended(failed(s));
+        if (Status s = dataStartsRefit(instance, rc, response, &sampleEnds)) return ended(failed(s));
+        if (stopped()) return ended(stopOutcome());
+        if (Status s = splitRefit(instance, rc, mixing, SPLIT_ALWAYS, &sampleEnds)) return ended(failed(s));
         if (stopped()) return ended(stopOutcome());
         onSample.end();
         if (Status s = finishOnEveryRow(instance, rc, std::move(sampleEnds), sample->share)) return ended(failed(s));
         if (stopped()) return ended(stopOutcome());
     }
-    *rc = splitWhenBelowPrevious(instance, *rc, mixing);
+    // Without the search (the random starts off), the splits serve only an end that does
+    // not stand.
+    const SplitWhen when = sample || !randomStartsEnabled(state) ? SPLIT_WHEN_NOT_STANDING : SPLIT_ALWAYS;
+    if (Status s = splitRefit(instance, rc, mixing, when))
+        return ended(failed(s));
     if (stopped()) return ended(stopOutcome());
     if (!sample)
-        if (Status s = quantileRefit(instance, rc, response)) return ended(failed(s));
+        if (Status s = dataStartsRefit(instance, rc, response)) return ended(failed(s));
     if (stopped()) return ended(stopOutcome());
     *rc = splitEqualComponents(instance, *rc);
     if (stopped()) return ended(stopOutcome());
@@ -713,56 +855,140 @@ void reportFailedStage(EngineState* state, uint32_t failure, int32_t rc, Severit
     engReportMessage(state, severity, msgStatus(failure));
 }
 
-// A single count whose search's end does not stand against its fit of one component
-// fewer (below it, degenerate, or not converged, after the split refits): the search
-// runs again from the starting values that fit gives (as a range of counts starts the
-// count), and the better ranked end of the two searches is kept (EndRank); the sets of
-// the other search leave the archive, and the best sets named and the sets numbered are
-// the kept search's. True with the kept end's return code in `rc` and the second
-// search's failed stage in `startsFailed`; false with the outcome that ends the driver.
-bool searchAgainFromSplit(EngineInstance* instance, const PreviousMixing& mixing, ResponseValues* response,
-                          SampleRows* rows, FitResult* archived, int32_t* rc, CombinationOutcome* stop,
-                          uint32_t* startsFailed)
+// Where a search's starting values come from.
+enum SearchStart {
+    // As the driver's loop starts the combination: a range of counts from the previous
+    // count's fit, a single count from the data.
+    START_AS_COMBINATION,
+    // From the single count's fit of one component fewer (the state's precedingFit), as a
+    // range of counts would start the count.
+    START_FROM_PRECEDING,
+};
+
+// What a search from its set-up ends in: searched (the kept end in the fit vector, its
+// return code in `rc`, a random-start stage without a converged set in `startsFailed`),
+// its starting values failed (`status`; what follows is the caller's: a count in a range
+// is skipped, a single count fails, a fit made only to compare with goes without), or
+// the driver ends (`stop`: a failed set-up, a pass that failed or met a request).
+struct SearchOutcome {
+    enum Kind { SEARCHED, STARTS_FAILED, ENDED } kind = SEARCHED;
+    int32_t rc = 0;
+    uint32_t startsFailed = 0;
+    Status status = 0;
+    CombinationOutcome stop{};
+};
+
+// The one home of a search's set-up: sets the fit up for optimization, computes the
+// starting values (`from`) and searches (searchCombination), every failure sorted into the
+// outcome's kind.
+SearchOutcome searchFrom(EngineInstance* instance, SearchStart from, const PreviousMixing& mixing,
+                         ResponseValues* response, SampleRows* rows)
 {
     EngineState* state = instance->state;
-    const FitResult* previous = state->precedingFit;
-    const int32_t count = static_cast<int32_t>(mixing.probabilities.size());
-    if (!previous || state->runStatus != 0 || !mleSplitStartApplies(state, previous, count)) return true;
-    BestEnd best(state, *rc, rankEnd(state, *rc, previous));
-    if (best.rank().stands()) return true;
-    FitResult* first = state->randomStartArchiveTail;
+    SearchOutcome outcome;
+    auto end = [&](CombinationOutcome stop) {
+        outcome.kind = SearchOutcome::ENDED;
+        outcome.stop = stop;
+        return outcome;
+    };
+    if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return end(mleEndDriver(s));
+    const FitResult* preceding = state->precedingFit;
+    Status starts = 0;
+    if (from == START_FROM_PRECEDING) {
+        recordPreviousCounts(state, preceding);
+        starts = mleComputeStartingValues(instance);
+    } else {
+        recordPreviousCounts(state, state->fitResultsTail);
+        // A single count's search starts from the data; its fit of one component fewer
+        // serves the refits after it. A chain's set-up fixed its own start, which the
+        // search leaves.
+        state->precedingFit = nullptr;
+        const int32_t chainStart = std::exchange(state->initialValues, INIT_DATA);
+        starts = mleComputeStartingValues(instance);
+        state->initialValues = chainStart;
+        state->precedingFit = preceding;
+    }
+    if (passesFailed(state)) return end(mleEndDriver(MSG_NOMEMORY));
+    if (mleUserStopped(state)) return end(mleEndDriver(state->runStatus));
+    if (starts != 0) {
+        outcome.kind = SearchOutcome::STARTS_FAILED;
+        outcome.status = starts;
+        return outcome;
+    }
+    if (!searchCombination(instance, mixing, response, rows, &outcome.rc, &outcome.stop, &outcome.startsFailed))
+        outcome.kind = SearchOutcome::ENDED;
+    return outcome;
+}
+
+// Runs the search once more (from `from`, with the split refits of `mixing`) after a
+// search whose outcome `first` (searched) holds the kept end, and keeps the better ranked
+// end of the two (EndRank against `previous`); the sets of the other search leave the
+// archive (those of the first follow `archived`), and the best sets named and the sets
+// numbered are the kept search's. The outcome is the kept search's (its failed stage
+// alone is reported: the other's sets are gone); a second search whose starting values
+// fail leaves the first; one that ends the driver is the outcome.
+SearchOutcome searchAgain(EngineInstance* instance, SearchStart from, const PreviousMixing& mixing,
+                          ResponseValues* response, SampleRows* rows, const FitResult* previous, FitResult* archived,
+                          SearchOutcome first)
+{
+    EngineState* state = instance->state;
+    BestEnd best(state, first.rc, rankEnd(state, first.rc, previous));
+    FitResult* firstSets = state->randomStartArchiveTail;
     const int32_t bestFirst = state->randomStartBestFirst;
     const int32_t bestSecond = state->randomStartBestSecond;
     const int32_t setCount = state->searchSetCount;
     best.leave();
-    int32_t again = 0;
-    if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) {
-        *stop = mleEndDriver(s);
-        return false;
-    }
-    recordPreviousCounts(state, previous);
-    if (mleComputeStartingValues(instance) != 0 || passesFailed(state)) {
-        if (passesFailed(state)) {
-            *stop = mleEndDriver(MSG_NOMEMORY);
-            return false;
+    SearchOutcome again = searchFrom(instance, from, mixing, response, rows);
+    if (again.kind == SearchOutcome::ENDED) return again;
+    if (again.kind == SearchOutcome::SEARCHED) {
+        best.offer(state, again.rc, rankEnd(state, again.rc, previous));
+        if (best.inVector()) {
+            mleReleaseRandomStartSets(state, archived, firstSets);
+            again.rc = best.restore(state);
+            return again;
         }
-        *rc = best.restore(state);
-        return true;
     }
-    if (!searchCombination(instance, PreviousMixing{}, response, rows, &again, stop, startsFailed)) return false;
-    best.offer(state, again, rankEnd(state, again, previous));
-    if (best.inVector()) {
-        mleReleaseRandomStartSets(state, archived, first);
-        *rc = best.restore(state);
-        return true;
-    }
-    mleReleaseRandomStartArchiveAfter(state, first);
+    mleReleaseRandomStartArchiveAfter(state, firstSets);
     state->randomStartBestFirst = bestFirst;
     state->randomStartBestSecond = bestSecond;
     state->searchSetCount = setCount;
-    *startsFailed = 0;
-    *rc = best.restore(state);
-    return true;
+    first.rc = best.restore(state);
+    return first;
+}
+
+// The searches again with other seeds (the base seed plus 1, 2, ...) that a count whose
+// kept end is degenerate runs before the command says the data do not determine that many
+// distinct components: a search's drawn and EM's starts can all miss a maximum of distinct
+// components that other draws reach (the set of 299 durations' five components).
+constexpr uint32_t kSeedsAgain = 2;
+
+// A count's fit: its search from the combination's start (the refits after it included);
+// then, for a single count with a fit of one component fewer, the search again from that
+// fit's starting values (as a range of counts starts the count) where the end does not
+// stand against it (below it, degenerate, or not converged); then, while the kept end is
+// degenerate and the count is the user's (`shown`: not a fit of fewer components made only
+// to compare with), the searches again with other seeds.
+SearchOutcome searchCount(EngineInstance* instance, const PreviousMixing& mixing, ResponseValues* response,
+                          SampleRows* rows, bool shown)
+{
+    EngineState* state = instance->state;
+    FitResult* archived = state->randomStartArchiveTail;
+    SearchOutcome kept = searchFrom(instance, START_AS_COMBINATION, mixing, response, rows);
+    if (kept.kind != SearchOutcome::SEARCHED) return kept;
+    const FitResult* preceding = state->precedingFit;
+    if (preceding && state->runStatus == 0 && splitsApply(state, preceding, mixing) &&
+        !rankEnd(state, kept.rc, preceding).stands())
+        kept = searchAgain(instance, START_FROM_PRECEDING, PreviousMixing{}, response, rows, preceding, archived, kept);
+    const uint32_t seed = state->baseSeed;
+    for (uint32_t i = 1; shown && i <= kSeedsAgain && kept.kind == SearchOutcome::SEARCHED; ++i) {
+        if (!randomStartsEnabled(state) || state->runStatus != 0) break;
+        const FitResult* previous = fitOfOneFewer(state);
+        if (rankEnd(state, kept.rc, previous).rank.negligible == RANK_ORDINARY) break;
+        state->baseSeed = seed + i;
+        kept = searchAgain(instance, START_AS_COMBINATION, mixing, response, rows, previous, archived, kept);
+        state->baseSeed = seed;
+    }
+    return kept;
 }
 
 // One combination of component counts, from its set-up to its FitResult.
@@ -778,27 +1004,14 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     }
     mleCheckParameterSets(instance, &flags->setsIgnored, &flags->valuesIgnored, &flags->tooFewSets);
 
-    recordPreviousCounts(state, state->fitResultsTail);
-    // A single count's search starts from the data; its fit of one component fewer serves
-    // the refits after it, and a search again from it (searchAgainFromSplit).
-    const FitResult* preceding = std::exchange(state->precedingFit, nullptr);
-    const Status starts = mleComputeStartingValues(instance);
-    state->precedingFit = preceding;
-    if (starts != 0) return skipOrEnd(state, starts);
-    if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
-
-    int32_t rc = 0;
-    CombinationOutcome stop{};
-    uint32_t startsFailed = 0;
-    FitResult* archived = state->randomStartArchiveTail;
-    if (!searchCombination(instance, *mixing, response, rows, &rc, &stop, &startsFailed)) return stop;
-    uint32_t againFailed = 0;
-    if (!searchAgainFromSplit(instance, *mixing, response, rows, archived, &rc, &stop, &againFailed)) return stop;
+    const SearchOutcome searched = searchCount(instance, *mixing, response, rows, true);
+    if (searched.kind == SearchOutcome::ENDED) return searched.stop;
+    if (searched.kind == SearchOutcome::STARTS_FAILED) return skipOrEnd(state, searched.status);
+    const int32_t rc = searched.rc;
     // A count whose search fails ends a fit of that count alone; among several, the
     // others go on.
     const Severity unrecovered = state->componentCountVaries ? SEV_WARNING : SEV_ERROR;
-    reportFailedStage(state, startsFailed, rc, unrecovered);
-    reportFailedStage(state, againFailed, rc, unrecovered);
+    reportFailedStage(state, searched.startsFailed, rc, unrecovered);
 
     if (hasFlag(state, OPT_CHECK_DERIVATIVES) && finalCheckWanted(rc))
         if (Status s = mleCheckDerivativesWhereEvaluable(instance, CHECK_FINAL)) return skipOrEnd(state, s);
@@ -810,13 +1023,17 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     return MLE_NEXT_COMBINATION;
 }
 
-// A single count K of one response model under the search's split refit: the search of
-// K - 1 components runs first (one optimization for one component), recorded out of the
-// list of results (the state's precedingFit) with its mixing probabilities, so that the
-// refits after the count's own search start from it, split, and compare with it as in a
-// range of counts; its random-start sets leave the archive, whose tables show the
-// count's. The count's own search starts from the data as before. A fit of one
-// component fewer that cannot be had leaves the count's search as it was.
+// A single count K of one response model under the search's split refit is compared with
+// a fit of one component fewer that the driver makes first and keeps out of the list of
+// results (the state's precedingFit): the refits after the count's own search start from
+// it, split, and compare with it as in a range of counts. That fit is made as the count of
+// K - 1 alone makes its fit, from its own fit of one component fewer, and so on down to one
+// component (one optimization): the fits of 1, 2, ..., K - 1 components in turn, each a
+// search from the data refined from the one before, so that the count of K ends at least
+// as high as the count of K - 1 alone, unless only a degenerate end would. Their
+// random-start sets leave the archive, whose tables show the count's. The count's own
+// search starts from the data as before. A fit of fewer components that cannot be had
+// leaves the next one's search as it was.
 class PrecedingFit {
 public:
     explicit PrecedingFit(EngineState* state) : state_(state) {}
@@ -828,8 +1045,8 @@ public:
     PrecedingFit(const PrecedingFit&) = delete;
     PrecedingFit& operator=(const PrecedingFit&) = delete;
 
-    // False with the outcome that ends the driver in `stop` (a pass that failed or met a
-    // request).
+    // False with the outcome that ends the driver in `stop` (a failed set-up, a pass that
+    // failed or met a request).
     bool make(EngineInstance* instance, PreviousMixing* mixing, ResponseValues* response, SampleRows* rows,
               CombinationOutcome* stop)
     {
@@ -837,31 +1054,47 @@ public:
         if (!model) return true;
         const int32_t count = model->currentComponents;
         FitResult* archived = state_->randomStartArchiveTail;
-        model->currentComponents = count - 1;
-        // One component has nothing to search: its fit is one optimization.
-        RandomStartOptions* starts = state_->options.randomStart;
-        const uint8_t startsEnabled = starts->enabled;
-        if (count - 1 == 1) starts->enabled = 0;
-        int32_t rc = 0;
-        uint32_t startsFailed = 0;
-        bool searched = engSetupFit(instance, FIT_SETUP_OPTIMIZE) == 0 && mleComputeStartingValues(instance) == 0 &&
-                        !passesFailed(state_) &&
-                        searchCombination(instance, PreviousMixing{}, response, rows, &rc, stop, &startsFailed);
-        starts->enabled = startsEnabled;
-        // A failed random-start stage of this fit, which the user never sees, goes
-        // unreported: the count's own search reports its own.
-        if (searched && converged(rc) && (record_ = mleRecordEnd(state_, rc))) {
-            mixing->keep(state_);
-            state_->precedingFit = record_;
+        bool going = true;
+        for (int32_t fewer = 1; going && fewer < count; ++fewer) {
+            model->currentComponents = fewer;
+            going = fitFewer(instance, model, mixing, response, rows, stop);
         }
         model->currentComponents = count;
         mleReleaseRandomStartArchiveAfter(state_, archived);
-        if (passesFailed(state_)) *stop = mleEndDriver(MSG_NOMEMORY);
-        else if (mleUserStopped(state_)) *stop = mleEndDriver(state_->runStatus);
-        return !passesFailed(state_) && !mleUserStopped(state_);
+        return going;
     }
 
 private:
+    // The fit of the model's current count as that count alone makes it, from the fit of
+    // one component fewer the state holds (with its `mixing`), which it replaces, its
+    // mixing probabilities kept in `mixing` (none when it did not converge). One component
+    // has nothing to search: its fit is one optimization. A failed random-start stage of
+    // this fit, which the user never sees, goes unreported: the count's own search reports
+    // its own. False with the outcome that ends the driver in `stop`.
+    bool fitFewer(EngineInstance* instance, const ModelRecord* model, PreviousMixing* mixing, ResponseValues* response,
+                  SampleRows* rows, CombinationOutcome* stop)
+    {
+        RandomStartOptions* starts = state_->options.randomStart;
+        const uint8_t startsEnabled = starts->enabled;
+        if (model->currentComponents == 1) starts->enabled = 0;
+        const PreviousMixing from = *mixing;
+        const SearchOutcome outcome = searchCount(instance, from, response, rows, false);
+        starts->enabled = startsEnabled;
+        if (outcome.kind == SearchOutcome::ENDED) {
+            *stop = outcome.stop;
+            return false;
+        }
+        FitResult* record = nullptr;
+        if (outcome.kind == SearchOutcome::SEARCHED && converged(outcome.rc)) record = mleRecordEnd(state_, outcome.rc);
+        state_->precedingFit = nullptr;
+        engReleaseRecordPool(record_);
+        record_ = record;
+        state_->precedingFit = record_;
+        if (record_) mixing->keep(state_);
+        else mixing->probabilities.clear();
+        return true;
+    }
+
     // The response model of a count that takes a fit of one component fewer, or null.
     ModelRecord* countedModel() const
     {
@@ -984,27 +1217,15 @@ Status mleRunMaximumLikelihood(EngineInstance* instance)
 bool mleSearchChainStart(EngineInstance* instance)
 {
     EngineState* state = instance->state;
-    if (engSetupFit(instance, FIT_SETUP_OPTIMIZE) != 0) return false;
-    // The set-up fixed the chain's own start; the search starts from the data.
-    const int32_t chainStart = state->initialValues;
-    state->initialValues = INIT_DATA;
-    const Status starts = mleComputeStartingValues(instance);
-    state->initialValues = chainStart;
-    if (starts != 0 || passesFailed(state)) return false;
-
-    const PreviousMixing none;
     ResponseValues response;
-    int32_t rc = 0;
-    CombinationOutcome stop{};
-    bool searched = false;
+    SearchOutcome outcome;
     {
         SampleRows rows(state);
-        uint32_t startsFailed = 0;
-        searched = searchCombination(instance, none, &response, &rows, &rc, &stop, &startsFailed);
-        if (searched) reportFailedStage(state, startsFailed, rc, SEV_NOTE);
+        outcome = searchFrom(instance, START_AS_COMBINATION, PreviousMixing{}, &response, &rows);
+        if (outcome.kind == SearchOutcome::SEARCHED) reportFailedStage(state, outcome.startsFailed, outcome.rc, SEV_NOTE);
     }
     mleReleaseRandomStartArchive(state);
-    if (!searched || !converged(rc)) return false;
+    if (outcome.kind != SearchOutcome::SEARCHED || !converged(outcome.rc)) return false;
     return engSwitchParameterScale(state, state->standardizationMode) == 0;
 }
 

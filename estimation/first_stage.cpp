@@ -28,14 +28,14 @@ constexpr double kFirstStageIterations = 20.0;
 // is a positive number of at most kFirstStageIterations, else kFirstStageIterations (no
 // limit given, 0 or missing, leaves the optimizer's default of 50 and more). The limit
 // never exceeds the settings' own and grows with it up to the cap.
-double firstStageLimit(double limit)
+double firstStageLimit(double limit, double most)
 {
-    return limit > 0.0 && limit < kFirstStageIterations ? limit : kFirstStageIterations;
+    return limit > 0.0 && limit < most ? limit : most;
 }
 
 }  // namespace
 
-void FirstStageSettings::apply(const RandomStartOptions& options, bool cap)
+void FirstStageSettings::apply(const RandomStartOptions& options, bool cap, double iterations)
 {
     OptimizationSettings* settings = state_->options.optimization;
     if (settings) {
@@ -45,7 +45,7 @@ void FirstStageSettings::apply(const RandomStartOptions& options, bool cap)
         if (cap && (state_->options.flags2 & OPT2_FIRST_STAGE_CAP)) {
             double limit = 0.0;
             std::memcpy(&limit, &savedIterations_, sizeof(double));
-            limit = firstStageLimit(limit);
+            limit = firstStageLimit(limit, iterations > 0.0 ? iterations : kFirstStageIterations);
             std::memcpy(&settings->values[kIterationSlot], &limit, sizeof(double));
             capped_ = true;
         }

@@ -3,6 +3,7 @@
 // records it shares with the rest of the engine live in engine/.
 #pragma once
 #include <array>
+#include <functional>
 #include <utility>
 #include <vector>
 #include <cstddef>
@@ -176,6 +177,16 @@ bool mleWriteBroadStart(EngineState* state, const std::vector<std::pair<double, 
 inline constexpr size_t kInterceptStarts = 6;
 // Writes start i < kInterceptStarts; false as its writer.
 bool mleWriteInterceptStart(EngineState* state, const std::vector<std::pair<double, double>>& values, size_t i);
+// Whether the current combination takes EM's starts (estimation/em_starts.cpp): one
+// normal response model on the identity link of two or more components, each with its own
+// means (at most 8) and variance, one response, constant mixing, no linear constraints, no
+// offset, no known components, and design rows of values.
+bool mleEmStartsApply(const EngineState* state);
+// The best distinct ends, at most `most`, of EM run briefly from many starts spread over
+// the rows the workers walk, best first, each as a parameter vector on the working scale
+// (the fit vector's values, whose other entries it leaves as they were). None when EM does
+// not apply or its rows cannot be read.
+std::vector<std::vector<double>> mleEmStarts(EngineState* state, size_t most);
 // Warns (message 454) about every component of the current fit whose constant mixing
 // probability pi leaves it less than one of the f observations used for each of its own
 // parameters p: pi f < p. Returns the number of components warned about.
@@ -338,6 +349,7 @@ void mleRankFirstStageEnd(EngineState* state, FitResult* set, const SearchRank& 
 // went on to a later stage or it is the kept end.
 void mleSettleSearchSets(EngineState* state, const FitResult* before, int32_t rc);
 
+struct WorkerRunRows;
 // The sampled search's rows of one worker: the sample's while the stored rows are in use,
 // the stored rows' while the sample is (estimation/search_sample.cpp).
 struct SearchSampleRows {
@@ -345,6 +357,7 @@ struct SearchSampleRows {
     int64_t rows = 0;
     double frequency = 0.0;
     uint8_t singleBlock = 0;
+    WorkerRunRows* runRows = nullptr;  // their packed form, null until a pass packs them
 };
 // A seeded sample of the stored rows, one part per worker, and whether the workers walk it.
 struct SearchSample {
@@ -389,6 +402,11 @@ Status mleOpenSearchSample(EngineState* state, SearchSample* sample);
 void mleUseSearchSample(EngineState* state, SearchSample* sample, bool on);
 // Brings the stored rows back and releases the sample's handles.
 void mleCloseSearchSample(EngineState* state, SearchSample* sample);
+// Hands each row worker `w` walks (its stored rows, or the sample's while the search runs
+// on it) to `visit`, in order, as the row's bytes (engine/worker_rows.h RowLayout) in the
+// store's buffer, until one gives a status; the master thread calls it between passes.
+// 0, a visit's status, or the status of a store that cannot give its rows.
+Status mleWalkStoredRows(WorkerContext* w, const std::function<Status(const uint8_t* row)>& visit);
 
 // The gradient criteria of the optimization on every row that finishes the ends of a
 // search on a sample. GCONV and ABSGCONV bound the gradient relative to the objective's
@@ -495,8 +513,8 @@ inline constexpr size_t kSettingsAbsGConv = 8;
 // looser first-stage criterion of the random-start options in place of the optimization
 // setting at byte 0x40 and, for a host that asks for the first-stage cap
 // (OPT2_FIRST_STAGE_CAP) and a caller that takes it (`cap`), an iteration limit of at
-// most 20 (the settings' own when lower); the iteration reports off unless the options
-// keep them. apply() changes the
+// most `iterations` (0: 20; the settings' own when lower); the iteration reports off
+// unless the options keep them. apply() changes the
 // state's settings (a fit set-up then hands them to the optimizer); restore(), or the
 // destructor on any way out, puts back what apply() changed.
 class FirstStageSettings {
@@ -506,7 +524,7 @@ public:
     FirstStageSettings(const FirstStageSettings&) = delete;
     FirstStageSettings& operator=(const FirstStageSettings&) = delete;
 
-    void apply(const RandomStartOptions& options, bool cap = true);
+    void apply(const RandomStartOptions& options, bool cap = true, double iterations = 0.0);
     void restore();
     // Whether an end of return code rc ranks: converged, or, under the cap, stopped at
     // the iteration limit (it ranks by its objective like a converged one).

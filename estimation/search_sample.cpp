@@ -9,10 +9,11 @@
 // A sampled row is copied whole, its frequency and weight with it.
 //
 // Each worker copies its sampled rows into a second handle of its own record store.
-// While the sample is in use, the worker's row handle, row counts and single-block mark
-// are exchanged with the sample's, so that every pass walks the sample as it walks the
-// stored rows; each exchange drops the worker's packed rows, which the next pass makes
-// again from the rows it now walks.
+// While the sample is in use, the worker's row handle, row counts, single-block mark and
+// packed rows are exchanged with the sample's, so that every pass walks the sample as it
+// walks the stored rows, and each set of rows keeps its packed form for the next time the
+// passes walk it (packing every row again after each sampled search cost some tenths of
+// a second on a million rows, most of it in memory touched afresh).
 //
 // A combination of one component (no point mass beside it) has nothing to search: every
 // start reaches its one maximum. Above the threshold it takes no sample, and its random
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <utility>
 
@@ -93,11 +95,10 @@ Status copySampledRows(const EngineState* state, WorkerContext* w, int64_t first
     if (!store || !store->ops || !store->ops->open || !store->ops->writeRow || !store->ops->queryHandle)
         return HOST_NO_OPERATION;
     if (!w->rowHandle || w->rowsStored < 1) return 0;
-    int64_t width = 0, address = 0, blockRows = 0;
+    int64_t width = 0, blockRows = 0;
     if (store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_ROW_WIDTH, &width, 0) != 0 ||
-        store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BUFFER, &address, 0) != 0 ||
         store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BLOCK_ROWS, &blockRows, 0) != 0 || width < 1 ||
-        address == 0 || blockRows < 1)
+        blockRows < 1)
         return HOST_BAD_ARGUMENT;
     RecordOpenSpec spec{};
     spec.rowBytes = width;
@@ -105,23 +106,15 @@ Status copySampledRows(const EngineState* state, WorkerContext* w, int64_t first
     spec.mode = RECORD_OPEN_MODE;
     out->handle = store->ops->open(store, &spec);
     if (!out->handle) return MSG_NOMEMORY;
-    const auto* buffer = reinterpret_cast<const uint8_t*>(address);
-    int64_t taken = 0;
-    while (taken < w->rowsStored) {
-        int64_t rows = 0;
-        if (w->singleBlock) rows = taken == 0 ? w->rowsStored : 0;  // the buffer holds the rows as written
-        else if (store->ops->readBlock) rows = store->ops->readBlock(store, w->rowHandle, taken);
-        if (rows < 1 || rows > blockRows) return HOST_BAD_ARGUMENT;
-        for (int64_t i = 0; i < rows; ++i) {
-            const auto rank = static_cast<uint64_t>(first + taken + i);
-            if (rngFmix64(key + rank) >= bound) continue;
-            const uint8_t* row = buffer + i * width;
-            if (Status s = store->ops->writeRow(store, out->handle, row)) return s;
-            out->rows += 1;
-            out->frequency += rowFrequency(state, layout, row);
-        }
-        taken += rows;
-    }
+    int64_t rank = first;
+    const Status walked = mleWalkStoredRows(w, [&](const uint8_t* row) -> Status {
+        if (rngFmix64(key + static_cast<uint64_t>(rank++)) >= bound) return 0;
+        if (Status s = store->ops->writeRow(store, out->handle, row)) return s;
+        out->rows += 1;
+        out->frequency += rowFrequency(state, layout, row);
+        return 0;
+    });
+    if (walked != 0) return walked;
     // Rows beyond one block are read back block by block once writing has ended.
     out->singleBlock = out->rows <= blockRows ? 1 : 0;
     if (!out->singleBlock && store->ops->close)
@@ -131,7 +124,7 @@ Status copySampledRows(const EngineState* state, WorkerContext* w, int64_t first
 
 void exchange(WorkerContext* w, SearchSampleRows& rows)
 {
-    engDropRunRows(w);
+    std::swap(w->runRows, rows.runRows);
     std::swap(w->rowHandle, rows.handle);
     std::swap(w->rowsStored, rows.rows);
     std::swap(w->freqStored, rows.frequency);
@@ -224,8 +217,10 @@ void mleUseSearchSample(EngineState* state, SearchSample* sample, bool on)
 void mleCloseSearchSample(EngineState* state, SearchSample* sample)
 {
     mleUseSearchSample(state, sample, false);
-    for (size_t i = 0; i < sample->workers.size() && static_cast<int32_t>(i) < state->workerCount; ++i)
+    for (size_t i = 0; i < sample->workers.size() && static_cast<int32_t>(i) < state->workerCount; ++i) {
+        engReleaseRunRows(state->workers[i], &sample->workers[i].runRows);
         engReleaseStoreHandle(state->workers[i]->rowStore, sample->workers[i].handle);
+    }
     sample->workers.clear();
     sample->rows = 0;
     sample->share = 0.0;
@@ -279,4 +274,29 @@ void SampleFinishCriteria::restore()
     applied_ = false;
     if (OptimizationSettings* settings = state_->options.optimization)
         for (size_t i = 0; i < std::size(kFinishSlots); ++i) settings->values[kFinishSlots[i]] = saved_[i];
+}
+
+Status mleWalkStoredRows(WorkerContext* w, const std::function<Status(const uint8_t* row)>& visit)
+{
+    RecordStore* store = w->rowStore;
+    if (!w->rowHandle || w->rowsStored < 1) return 0;
+    if (!store || !store->ops || !store->ops->queryHandle) return HOST_NO_OPERATION;
+    int64_t width = 0, address = 0, blockRows = 0;
+    if (store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_ROW_WIDTH, &width, 0) != 0 ||
+        store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BUFFER, &address, 0) != 0 ||
+        store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BLOCK_ROWS, &blockRows, 0) != 0 || width < 1 ||
+        address == 0 || blockRows < 1)
+        return HOST_BAD_ARGUMENT;
+    const auto* buffer = reinterpret_cast<const uint8_t*>(address);
+    int64_t taken = 0;
+    while (taken < w->rowsStored) {
+        int64_t rows = 0;
+        if (w->singleBlock) rows = taken == 0 ? w->rowsStored : 0;  // the buffer holds the rows as written
+        else if (store->ops->readBlock) rows = store->ops->readBlock(store, w->rowHandle, taken);
+        if (rows < 1 || rows > blockRows) return HOST_BAD_ARGUMENT;
+        for (int64_t i = 0; i < rows; ++i)
+            if (Status s = visit(buffer + i * width)) return s;
+        taken += rows;
+    }
+    return 0;
 }

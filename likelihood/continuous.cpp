@@ -8,7 +8,7 @@
 // - lognormal (10): log y is normal with mean mu and variance v.
 // - beta (11): mean mu, precision a = phi / w (shapes a mu and a (1 - mu)).
 // - uniform (16): no parameters; the statement's bounds give the density.
-// - t (21): location mu, scale phi / w, the statement's degrees of freedom nu.
+// - t (21): location mu, squared scale phi / w, the statement's degrees of freedom nu.
 // - Weibull (22): scale mu, shape 1 / phi, the log density multiplied by w.
 // - folded normal (24): |X| with X normal of mean mu and variance v.
 #include <algorithm>

@@ -1,7 +1,22 @@
 // The progress line: its texts and its drawing in place.
 #include "minihost/cli/progress_meter.h"
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
+
 namespace cli {
+namespace {
+
+// The columns of the terminal `out` writes to; 0 where it tells none (not a terminal).
+size_t terminalColumns(std::FILE* out)
+{
+    winsize size{};
+    if (ioctl(fileno(out), TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+}  // namespace
 
 std::string durationText(double seconds)
 {
@@ -58,7 +73,12 @@ void ProgressMeter::show(const std::string& text, bool changed, double elapsed)
     if (!enabled_) return;
     std::lock_guard<std::mutex> guard(lock_);
     if (!changed && shown_ && elapsed - drawnAt_ < kRedrawSeconds) return;
-    std::fprintf(out_, "\r\033[K%s", text.c_str());
+    // A line wider than the terminal would wrap, and the carriage return would go back to
+    // its last row alone, leaving the rows above at every redraw: the line is cut to the
+    // terminal's width, less the column where the cursor waits.
+    const size_t columns = terminalColumns(out_);
+    const size_t length = columns > 1 ? std::min(text.size(), columns - 1) : text.size();
+    std::fprintf(out_, "\r\033[K%.*s", static_cast<int>(length), text.c_str());
     std::fflush(out_);
     shown_ = true;
     drawnAt_ = elapsed;

@@ -1,6 +1,7 @@
-// The progress line of a run on a terminal: one line on standard error, drawn again in
-// place (carriage return, erase to the end of the line) as the fit goes on, and erased
-// before anything else is printed, so that no message is ever glued onto it.
+// The progress line of a run on a terminal: one line on standard error, cut to the
+// terminal's width and drawn again in place (carriage return, erase to the end of the
+// line) as the fit goes on, and erased before anything else is printed, so that no
+// message is ever glued onto it.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -46,9 +47,10 @@ public:
     ProgressMeter(const ProgressMeter&) = delete;
     ProgressMeter& operator=(const ProgressMeter&) = delete;
 
-    // Draws `text` as the progress line. `changed`: the text says something new beyond
-    // its numbers of the moment (another optimization, component count or phase), drawn
-    // at once; other texts are drawn at most every kRedrawSeconds of `elapsed`.
+    // Draws `text` as the progress line, cut to the width of the terminal `out` writes to
+    // where it tells one. `changed`: the text says something new beyond its numbers of
+    // the moment (another optimization, component count or phase), drawn at once; other
+    // texts are drawn at most every kRedrawSeconds of `elapsed`.
     void show(const std::string& text, bool changed, double elapsed);
     // Erases the line when it is shown; safe from any thread.
     void clear();

@@ -266,6 +266,22 @@ std::string_view columnName(const HostDataSource& ds, size_t k)
     return std::string_view(ds.names).substr(c.nameOffset, c.nameLength);
 }
 
+// A file of values separated by another character reads as a single variable: for a
+// header of one name that holds semicolons or tabs, " (the header reads as one
+// variable: ...)", the hint said after a message about the file's names or rows; else
+// empty.
+std::string separatorHint(const HostDataSource& ds)
+{
+    if (ds.columns.size() != 1) return std::string();
+    const std::string_view only = columnName(ds, 0);
+    const char* separator = only.find(';') != std::string_view::npos    ? "semicolons"
+                            : only.find('\t') != std::string_view::npos ? "tabs"
+                                                                        : nullptr;
+    if (!separator) return std::string();
+    return std::string(" (the header reads as one variable: the file seems to separate its values by ") + separator +
+           ", and varnix reads them separated by commas)";
+}
+
 // A new column named `name` (checked by the caller) after the last one.
 void addColumn(HostDataSource& ds, std::string_view name)
 {
@@ -544,7 +560,7 @@ bool readRows(HostDataSource& ds, const DataSourceSpec& spec, char* text, size_t
         if (read.rows->ragged != 0) {
             report(ds, SEV_ERROR, where(ds, lineOf(read.rows->ragged)) + "the row has " +
                                       counted(read.rows->raggedCount, "value") + ", but the header names " +
-                                      counted(width, "variable") + ".");
+                                      counted(width, "variable") + separatorHint(ds) + ".");
             return false;
         }
         for (auto& [k, value] : read.rows->firstTexts) {
@@ -1300,17 +1316,7 @@ std::string nearestVariables(const HostDataSource& ds, const std::string& name)
     std::string text;
     for (size_t i = 0; i < shown; ++i) text += (i ? ", " : "; the nearest variables of the file: ") +
                                                printableText(columnName(ds, ranked[i].second));
-    // A file of values separated by another character reads as a single variable.
-    if (ds.columns.size() == 1) {
-        const std::string only(columnName(ds, 0));
-        const char* separator = only.find(';') != std::string::npos    ? "semicolons"
-                                : only.find('\t') != std::string::npos ? "tabs"
-                                                                       : nullptr;
-        if (separator)
-            text += std::string(" (the header reads as one variable: the file seems to separate its values by ") +
-                    separator + ", and varnix reads them separated by commas)";
-    }
-    return text;
+    return text + separatorHint(ds);
 }
 
 void reportNotNumeric(HostDataSource& ds, const HostVariable& v, const std::string& use)

@@ -326,9 +326,9 @@ TEST_P(PassCases, PlainRowsGiveWhatTheGeneralPathGives)
 }
 
 // The workers keep their rows packed for the runs while the stored rows and the fit's
-// shape last: a pass of another kind between two gradient passes leaves them, a reset
-// for the next fit drops them and the next pass packs them again, and opening a
-// worker's rows afresh drops them; every pass gives the same sums.
+// shape last: a pass of another kind between two gradient passes leaves them, so does a
+// reset for the next fit that keeps the stored rows, and opening a worker's rows afresh
+// drops them; every pass gives the same sums.
 TEST_F(LikelihoodPassTest, PackedRowsLastWhileTheStoredRowsDo)
 {
     const mixrows::MixtureData data = caseData(kNormal, 601, false);
@@ -355,16 +355,18 @@ TEST_F(LikelihoodPassTest, PackedRowsLastWhileTheStoredRowsDo)
     EXPECT_EQ(gradientPass(), first);
     EXPECT_EQ(state->workers[1]->runRows, packed);  // kept, not packed again
 
-    // A reset for the next fit: the workers' pools go, and with them the packed rows.
+    // A reset for the next fit that keeps the stored rows: the workers' pools go, but the
+    // packed rows stay in a pool of their own, and the next passes take them as they are.
     ASSERT_EQ(engResetWorkers(state, 0), 0u);
     ASSERT_EQ(engLayoutWorkerRows(state), 0u);
     for (int32_t i = 0; i < state->workerCount; ++i) {
         WorkerContext* w = state->workers[i];
-        EXPECT_EQ(w->runRows, nullptr);
+        EXPECT_NE(w->runRows, nullptr);
         ASSERT_EQ(engPrepareWorkerWorkspace(state, w, static_cast<int32_t>(p)), 0u);
         ASSERT_EQ(engBuildComponentBlocks(w), 0u);
     }
     EXPECT_EQ(gradientPass(), first);
+    EXPECT_EQ(state->workers[1]->runRows, packed);
 
     WorkerContext* w = state->workers[0];
     ASSERT_EQ(engOpenWorkerRows(state, w, w->rowQuota, w->blockRows), 0u);

@@ -385,9 +385,10 @@ TEST_P(PearsonPassCases, BlockWalkGivesTheOrdinaryPassAndTheClosedForm)
 INSTANTIATE_TEST_SUITE_P(Mixtures, PearsonPassCases, ::testing::ValuesIn(kCases), caseName);
 
 // A pass between likelihood passes keeps the packed rows both take, and the likelihood
-// passes give what they gave before it; a reset for the next fit drops them, and the
-// next Pearson pass packs them again and gives the same statistic: for the normal and
-// the gamma mixtures.
+// passes give what they gave before it; a reset for the next fit that keeps the stored
+// rows keeps their packed form too, which the next Pearson pass takes as it is, giving the
+// same statistic; a reset that drops the stored rows drops it: for the normal and the
+// gamma mixtures.
 TEST_F(PearsonPassTest, LikelihoodAndPearsonPassesShareThePackedRows)
 {
     for (const char* name : {"normal2", "gamma2_weighted"}) {
@@ -410,18 +411,23 @@ TEST_F(PearsonPassTest, LikelihoodAndPearsonPassesShareThePackedRows)
         EXPECT_EQ(pearsonPass(instance, &status), first);
 
         EngineState* state = instance->state;
+        std::vector<const WorkerRunRows*> kept;
+        for (int32_t i = 0; i < state->workerCount; ++i) kept.push_back(state->workers[i]->runRows);
         ASSERT_EQ(engResetWorkers(state, 0), 0u);
         ASSERT_EQ(engLayoutWorkerRows(state), 0u);
         for (int32_t i = 0; i < state->workerCount; ++i) {
             WorkerContext* w = state->workers[i];
-            EXPECT_EQ(w->runRows, nullptr);
+            EXPECT_EQ(w->runRows, kept[static_cast<size_t>(i)]) << i;
             ASSERT_EQ(engPrepareWorkerWorkspace(state, w, fit->parameterCount), 0u);
             ASSERT_EQ(engBuildComponentBlocks(w), 0u);
         }
         std::copy(c.theta.begin(), c.theta.end(), fit->values);
         EXPECT_EQ(pearsonPass(instance, &status), first);
         EXPECT_EQ(status, 0u);
-        for (int32_t i = 0; i < state->workerCount; ++i) EXPECT_NE(state->workers[i]->runRows, nullptr) << i;
+        for (int32_t i = 0; i < state->workerCount; ++i)
+            EXPECT_EQ(state->workers[i]->runRows, kept[static_cast<size_t>(i)]) << i;
+        ASSERT_EQ(engResetWorkers(state, 1), 0u);
+        for (int32_t i = 0; i < state->workerCount; ++i) EXPECT_EQ(state->workers[i]->runRows, nullptr) << i;
     }
 }
 

@@ -50,8 +50,11 @@ struct HandInstance {
     }
     ~HandInstance()
     {
-        for (WorkerContext* w : pointers)
-            if (w->pool) w->pool->release(w->pool);
+        for (WorkerContext* w : pointers) {
+            engDropRunRows(w);
+            for (Pool* pool : {w->runPool, w->pool})
+                if (pool) pool->release(pool);
+        }
     }
 
     ModelRecord* addModel(uint32_t dist, int32_t meanParams, int32_t components, bool scale = false,

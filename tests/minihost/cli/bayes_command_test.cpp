@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -498,62 +499,87 @@ TEST_F(CliBayesTest, AMixtureFromPriorDrawsTravelsToThePosterior)
     }
 }
 
-// Responses that the sign of x separates: no maximum likelihood estimates exist, and the
-// chain of the default options starts from the data, as the Bayes Information table
-// says. The slope's posterior under the reported Normal(0, 1000) priors, by a grid
-// integration written here over (intercept, slope), has a long right tail; each seed's
-// posterior mean lies within four Monte Carlo errors of the grid's, its standard
-// deviation within a fifth of the grid's.
-TEST_F(CliBayesTest, TheSeparatedSlopesPosteriorIsTheGrids)
+// The slope's posterior mean and standard deviation of a one-component binary regression
+// of `rows` (x, y) under Normal(0, v) priors on both coefficients, by a grid integration
+// over intercepts in [-20, 20] and slopes in [bLow, bHigh], which must hold its mass.
+std::pair<double, double> slopeByGrid(const std::vector<std::pair<double, int>>& rows, double v, double bLow,
+                                      double bHigh)
 {
-    std::vector<std::pair<double, int>> rows;
-    std::string csv = "y,x\n";
+    const auto logPosterior = [&](double a, double b) {
+        double sum = -0.5 * (a * a + b * b) / v;
+        for (const auto& [x, y] : rows) {
+            const double eta = a + b * x;
+            const double softplus = eta > 30 ? eta : std::log1p(std::exp(eta));  // log(1 + e^eta)
+            sum -= y ? softplus - eta : softplus;
+        }
+        return sum;
+    };
+    constexpr int kSteps = 800;
+    double total = 0.0, first = 0.0, second = 0.0;
+    for (int i = 0; i <= 200; ++i)
+        for (int j = 0; j <= kSteps; ++j) {
+            const double a = -20.0 + 0.2 * i, b = bLow + (bHigh - bLow) * j / kSteps;
+            const double weight = std::exp(logPosterior(a, b));
+            total += weight, first += weight * b, second += weight * b * b;
+        }
+    const double mean = first / total;
+    return {mean, std::sqrt(second / total - mean * mean)};
+}
+
+// Binary regressions whose slope's posterior has a long right tail, against a grid
+// integration under the reported Normal(0, v) priors, seeds 1 to 3: each seed's
+// posterior mean within four Monte Carlo errors of the grid's, its standard deviation
+// within a fifth of the grid's.
+// - Responses that the sign of x separates: no maximum likelihood estimates exist, and
+//   the chain starts from the data, as the Bayes Information table says.
+// - Six rows with a maximum (slope 4.4, standard error 3.7), whose posterior puts about
+//   5% of its mass beyond the proposal's bound around that maximum: a chain that visits
+//   that tail all along is at its posterior, not a chain that failed to reach it.
+TEST_F(CliBayesTest, ASkewedSlopesPosteriorIsTheGrids)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<double, int>> rows;
+        const char* start;
+        double bLow, bHigh;
+    };
+    std::vector<Case> cases;
+    Case separated{"separated", {}, "Data Based (no ML Estimates)", 0.0, 400.0};
     for (int i = 0; i < 20; ++i) {
         const double x = -1.0 + 2.0 * i / 19.0;
-        rows.emplace_back(x, x > 0 ? 1 : 0);
-        csv += std::to_string(rows.back().second) + "," + std::to_string(x) + "\n";
+        separated.rows.emplace_back(x, x > 0 ? 1 : 0);
     }
-    const std::string data = path("separated.csv", csv);
-    double gridMean = 0.0, gridSd = 0.0;
-    bool gridDone = false;
-    for (const char* seed : {"1", "2", "3"}) {
-        SCOPED_TRACE(testing::Message() << "seed " << seed);
-        const std::string sample = path(std::string("separated_sample_") + seed + ".csv");
-        const json tables = fit({"fit", data, "--formula", "y ~ x", "--dist", "binary", "--bayes", "--seed", seed,
-                                 "--threads", "1"},
-                                sample);
-        ASSERT_TRUE(tables.is_array()) << last.err;
-        EXPECT_EQ(chainStart(tables), "Data Based (no ML Estimates)");
-        const std::vector<double> variances = columnOf(tables, "PriorInfo", "Intercept", "Variance");
-        ASSERT_EQ(variances.size(), 1u);
-        if (!gridDone) {
-            // The posterior of (a, b) on a grid that holds its mass: a in [-20, 20], b in [0, 400].
-            const double v = variances[0];
-            const auto logPosterior = [&](double a, double b) {
-                double sum = -0.5 * (a * a + b * b) / v;
-                for (const auto& [x, y] : rows) {
-                    const double eta = a + b * x;
-                    sum -= y ? std::log1p(std::exp(-eta)) : (eta > 30 ? eta : std::log1p(std::exp(eta)));
-                }
-                return sum;
-            };
-            double total = 0.0, first = 0.0, second = 0.0;
-            for (int i = 0; i <= 200; ++i)
-                for (int j = 0; j <= 800; ++j) {
-                    const double a = -20.0 + 0.2 * i, b = 0.5 * j;
-                    const double weight = std::exp(logPosterior(a, b));
-                    total += weight, first += weight * b, second += weight * b * b;
-                }
-            gridMean = first / total;
-            gridSd = std::sqrt(second / total - gridMean * gridMean);
-            gridDone = true;
+    cases.push_back(separated);
+    cases.push_back({"six rows", {{-1, 0}, {-0.5, 0}, {0.5, 1}, {1, 1}, {0.1, 0}, {-0.1, 1}}, "ML Estimates", -40.0,
+                     200.0});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string csv = "y,x\n";
+        for (const auto& [x, y] : c.rows) csv += std::to_string(y) + "," + std::to_string(x) + "\n";
+        const std::string data = path(std::string(c.name) + ".csv", csv);
+        double gridMean = 0.0, gridSd = 0.0;
+        bool gridDone = false;
+        for (const char* seed : {"1", "2", "3"}) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed);
+            const std::string sample = path(std::string(c.name) + "_sample_" + seed + ".csv");
+            const json tables = fit({"fit", data, "--formula", "y ~ x", "--dist", "binary", "--bayes", "--seed", seed,
+                                     "--threads", "1"},
+                                    sample);
+            ASSERT_TRUE(tables.is_array()) << last.err;
+            EXPECT_EQ(chainStart(tables), c.start);
+            const std::vector<double> variances = columnOf(tables, "PriorInfo", "Intercept", "Variance");
+            ASSERT_EQ(variances.size(), 1u);
+            if (!gridDone) {
+                std::tie(gridMean, gridSd) = slopeByGrid(c.rows, variances[0], c.bLow, c.bHigh);
+                gridDone = true;
+            }
+            const std::vector<double> slope = sampleColumns(readCsv(sample), 4, 1)[0];
+            const auto [mean, error] = meanAndError(slope);
+            double squares = 0.0;
+            for (double b : slope) squares += (b - mean) * (b - mean);
+            EXPECT_NEAR(mean, gridMean, 4.0 * error) << "grid " << gridMean << ", sd " << gridSd;
+            EXPECT_NEAR(std::sqrt(squares / static_cast<double>(slope.size())), gridSd, 0.2 * gridSd);
         }
-        const std::vector<double> slope = sampleColumns(readCsv(sample), 4, 1)[0];
-        const auto [mean, error] = meanAndError(slope);
-        double squares = 0.0;
-        for (double b : slope) squares += (b - mean) * (b - mean);
-        EXPECT_NEAR(mean, gridMean, 4.0 * error) << "grid " << gridMean << ", sd " << gridSd;
-        EXPECT_NEAR(std::sqrt(squares / static_cast<double>(slope.size())), gridSd, 0.2 * gridSd);
     }
 }
 

@@ -174,7 +174,16 @@ TEST_F(CliCommandTest, JsonTablesMatchTheSameFitThroughTheHost)
     std::vector<double> fromJson = column(*estimates, "Estimate");
     fromJson.push_back(column(*mixing, "Estimate").empty() ? NAN : column(*mixing, "Estimate")[0]);
     ASSERT_EQ(fromJson.size(), direct.size());
-    for (size_t i = 0; i < direct.size(); ++i) EXPECT_NEAR(fromJson[i], direct[i], 1e-9 * (1 + std::fabs(direct[i]))) << i;
+    // The command's search may reach the same maximum from another start, with its two
+    // components in the other order (the lines, the variances and the logit's sign swap):
+    // the likelihoods agree to rounding, the estimates to the optimizer's convergence.
+    if (std::fabs(fromJson[0] - direct[0]) > std::fabs(fromJson[0] - direct[2])) {
+        std::swap(fromJson[0], fromJson[2]);
+        std::swap(fromJson[1], fromJson[3]);
+        std::swap(fromJson[4], fromJson[5]);
+        fromJson[6] = -fromJson[6];
+    }
+    for (size_t i = 0; i < direct.size(); ++i) EXPECT_NEAR(fromJson[i], direct[i], 1e-5 * (1 + std::fabs(direct[i]))) << i;
     EXPECT_NEAR(fitStatistic(tables, "-2 Log Likelihood"), m2LogL, 1e-9 * std::fabs(m2LogL));
 }
 

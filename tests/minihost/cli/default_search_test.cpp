@@ -72,9 +72,18 @@ const double kLog1000 = std::log(1000.0);
 const DataSetCase kDataSets[] = {
     {"FaithfulWaiting", "faithful.csv", "waiting ~ 1", "normal", "2", -1034.0018},
     {"FaithfulEruptions", "faithful.csv", "eruptions ~ 1", "normal", "2", -276.3600},
-    {"FaithfulRegression", "faithful.csv", "waiting ~ eruptions", "normal", "2", -864.2996},
-    {"Tone", "tonedata.csv", "tuned ~ stretchratio", "normal", "2", 141.1984},
+    // Three components: a narrow one of 43 rows (variance 0.0076) beside two; the drawn
+    // starts end at -267.8924, whose BIC chose four components in a range.
+    {"FaithfulEruptionsThree", "faithful.csv", "eruptions ~ 1", "normal", "3", -263.91875},
+    // Its best maximum has a component of 16 rows close to one line (variance 0.345), whose
+    // basin EM from drawn starts seldom reaches (-864.2996 from 300 of them); EM started
+    // beside it (0.9 and 0.1, lines 32 + 11 x and 47 + 5.8 x, variances 30 and 1) ends there.
+    {"FaithfulRegression", "faithful.csv", "waiting ~ eruptions", "normal", "2", -862.8561},
+    // A narrow component of 58 answers on one line (variance 2.05e-5) beside a broad one.
+    {"Tone", "tonedata.csv", "tuned ~ stretchratio", "normal", "2", 145.4168},
     {"FabricFaults", "fabricfault.csv", "Faults ~ log(Length)", "poisson", "2", -84.8882},
+    // Two components: one of seven velocities in the upper tail (-220.2433 beside it).
+    {"GalaxiesTwo", "galaxies.csv", "velocity ~ 1", "normal", "2", -220.05795},
     {"GalaxiesThree", "galaxies.csv", "velocity ~ 1", "normal", "3", -769.6152 + 82.0 * kLog1000},
     // Its best maximum has a narrow component on six velocities within 55 km/s, whose
     // basin few perturbed sets reach: the quantile starts do.
@@ -188,6 +197,56 @@ TEST(DefaultSearchRangeTest, MoreComponentsNeverEndLower)
             EXPECT_LE(m2LogL[i], m2LogL[i - 1] + 1e-9 * std::fabs(m2LogL[i - 1])) << "K = " << k[i];
         }
     }
+}
+
+// A single count ends at least as high as the count of one component fewer alone: its
+// fits of fewer components are made as those counts alone make them, and it starts from
+// the last of them split. The faithful waiting times' six components alone once ended at
+// -2 log L 2054.846, above five's 2050.912. EM from 300 drawn starts (every component with
+// at least 3 expected rows and a variance above 0.05, away from the whole minutes' ties)
+// reaches 2050.9122 for five and 2049.9564 for six; six end higher still, at 2049.9173
+// (components of 7 to 166 expected rows, variances 0.38 to 29), where EM started from the
+// command's end stays.
+TEST(DefaultSearchCountTest, ASingleCountNeverEndsBelowOneFewer)
+{
+    const auto alone = [](const char* components) {
+        return -2.0 * logLikelihood(fitTables(example("faithful.csv"),
+                                              {"--formula", "waiting ~ 1", "--components", components}));
+    };
+    const double five = alone("5");
+    const double six = alone("6");
+    EXPECT_NEAR(five, 2050.9122, 1e-3);
+    EXPECT_NEAR(six, 2049.9173, 1e-3);
+    EXPECT_LE(six, five + 1e-9 * five);
+}
+
+// The fabric faults' three Poisson regressions with every row written three times, with
+// a frequency of 3, and once: the search ends at the same maximum, three times the file's
+// -2 log L 167.418 that a range of counts reaches (the rows written three times once ended
+// at 506.196: the row count changed the search's path).
+TEST(DefaultSearchCountTest, RowsWrittenThreeTimesEndAsTheFileOnce)
+{
+    std::istringstream in(readFile(example("fabricfault.csv")));
+    std::string header, line, thrice, weighted;
+    std::getline(in, header);
+    thrice = header + "\n";
+    weighted = header + ",f\n";
+    while (std::getline(in, line)) {
+        thrice += line + "\n" + line + "\n" + line + "\n";
+        weighted += line + ",3\n";
+    }
+    const std::string thricePath = enginetest::writeCsv("fabric_thrice.csv", thrice);
+    const std::string weightedPath = enginetest::writeCsv("fabric_frequency.csv", weighted);
+    const std::vector<std::string> model = {"--formula", "Faults ~ log(Length)", "--dist", "poisson", "--components",
+                                            "3"};
+    std::vector<std::string> frequency = model;
+    frequency.insert(frequency.end(), {"--freq", "f"});
+    const double once = -2.0 * logLikelihood(fitTables(example("fabricfault.csv"), model));
+    EXPECT_NEAR(once, 167.418, 1e-3);
+    EXPECT_NEAR(-2.0 * logLikelihood(fitTables(thricePath, model)), 3.0 * once, 1e-6 * once);
+    EXPECT_NEAR(-2.0 * logLikelihood(fitTables(weightedPath, frequency)), 3.0 * once, 1e-6 * once);
+    std::filesystem::remove(thricePath);
+    std::filesystem::remove(weightedPath);
 }
 
 // The random-start tables name the reported fit's set: the last stage of the set that

@@ -250,8 +250,9 @@ TEST(DegenerateFitsTest, FourComponentsAloneEndNoLowerThanThree)
 // 1. Two binomial regressions, or two to three, of data from one printed "ERROR: No
 // starting sets converged in the second stage" where the search went on to a fit (two to
 // three: exit status 0). The sample is drawn above 100,000 rows: two normal components
-// of 100,001 rows from one (the run takes about a second). A single count's hidden fit of
-// one component fewer once printed its own failed stage as a note.
+// of 100,001 rows from one (the run takes about a second). A single count's hidden fits of
+// fewer components once printed their own failed stages as notes: only the count's kept
+// search reports its own, at most once.
 TEST(DegenerateFitsTest, ExitStatusZeroNeverComesWithAnError)
 {
     const emref::Mixture one{{1.0}, {emref::Component{{-1.0, 2.0}, 1.0}}};
@@ -266,7 +267,7 @@ TEST(DegenerateFitsTest, ExitStatusZeroNeverComesWithAnError)
         "large_normal.csv",
         emref::csvText(emref::simulate({{1.0}, {emref::Component{{0.0}, 1.0}}}, emref::Family::Normal, 100001, 7)));
     // 200 Poisson counts of one regression (seed 34): four components alone start from
-    // a fit of three, whose second stage converges no set, which the user never sees.
+    // fits of one to three, whose second stages converge no set, which the user never sees.
     const std::string counts = enginetest::writeCsv(
         "one_poisson.csv",
         emref::csvText(emref::simulate({{1.0}, {emref::Component{{0.0, 0.5}, 1.0}}}, emref::Family::Poisson, 200, 34)));
@@ -282,7 +283,7 @@ TEST(DegenerateFitsTest, ExitStatusZeroNeverComesWithAnError)
         std::string data;
         std::vector<std::string> options;
         int status;
-        const char* unsaid;  // a message the run does not print (null: none)
+        const char* atMostOnce;  // a message the run prints at most once (null: none)
     } runs[] = {
         {"a count whose stage failed, degenerate", binomial, with(logistic, {"--components", "2"}), 0, nullptr},
         {"two counts, both degenerate", binomial, with(logistic, {"--components", "2:3"}), 0, nullptr},
@@ -297,8 +298,10 @@ TEST(DegenerateFitsTest, ExitStatusZeroNeverComesWithAnError)
         const TablesRun run = runFitWithTables(r.data, r.options);
         EXPECT_EQ(run.status, r.status) << run.err;
         EXPECT_EQ(run.err.find("ERROR") != std::string::npos, run.status != 0) << run.err;
-        if (r.unsaid) {
-            EXPECT_EQ(run.err.find(r.unsaid), std::string::npos) << run.err;
+        if (r.atMostOnce) {
+            const size_t first = run.err.find(r.atMostOnce);
+            EXPECT_TRUE(first == std::string::npos || run.err.find(r.atMostOnce, first + 1) == std::string::npos)
+                << run.err;
         }
         // A run that fails writes no tables.
         if (run.status != 0) continue;
@@ -448,10 +451,11 @@ TEST(DegenerateFitsTest, NearExactRegressionInSmallUnitsReachesTheMaximumOfEm)
         EXPECT_EQ(run.err.find("Lagrange"), std::string::npos) << run.err;
         const json* estimates = findTable(run.tables, "ParameterEstimates");
         ASSERT_NE(estimates, nullptr);
-        for (const json& row : (*estimates)["rows"])
+        for (const json& row : (*estimates)["rows"]) {
             if (row["Parameter"] == "Variance") {
                 EXPECT_GT(row["StdErr"].get<double>(), 0.0) << row.dump();
             }
+        }
     }
 }
 

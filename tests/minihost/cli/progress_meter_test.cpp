@@ -87,6 +87,30 @@ TEST(CliProgressMeter, DrawsInPlaceAndErasesBeforeOtherLines)
     std::fclose(out);
 }
 
+// On a terminal narrower than the line, the line is cut to its width less the cursor's
+// column: a line that wrapped would leave its first rows behind at every redraw.
+TEST(CliProgressMeter, CutsTheLineToTheTerminalsWidth)
+{
+    int master = -1, slave = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 20;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    std::FILE* out = fdopen(slave, "w");
+    ASSERT_NE(out, nullptr);
+    {
+        cli::ProgressMeter meter(out, true);
+        meter.show("[varnix] components 3  starts ended 3/10  12.5s", true, 0.0);
+        meter.show("short", true, 0.1);
+    }
+    std::fclose(out);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n = 0; (n = read(master, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(master);
+    EXPECT_EQ(text, "\r\033[K[varnix] components\r\033[Kshort\r\033[K");
+}
+
 class CliProgressOnTerminal : public TemporaryFolderTest {};
 
 // What varnix writes on standard error when that is a terminal, as the terminal gets it;
@@ -122,8 +146,8 @@ std::string onTerminal(const std::vector<std::string>& arguments, int* status)
 
 // A three-component search on a terminal: the line, drawn again in place, names each
 // starting set of the first stage as it begins and the second stage's iterations, for
-// the hidden fit of two components and then for three; the notes of the fit's end each
-// begin a line of their own.
+// the hidden fits of fewer components (one component's single optimization, then two's
+// search) and then for three; the notes of the fit's end each begin a line of their own.
 TEST_F(CliProgressOnTerminal, TheLineMovesWithTheSearchAndNoNoteIsGluedToIt)
 {
     std::mt19937_64 random(11);
@@ -171,7 +195,7 @@ TEST_F(CliProgressOnTerminal, TheLineMovesWithTheSearchAndNoNoteIsGluedToIt)
         // An objective is shown as an iteration reported it, never an empty record's.
         EXPECT_EQ(l.find("objective 0 "), std::string::npos);
         const int k = l[20] - '0';
-        ASSERT_TRUE(k == 2 || k == 3);
+        ASSERT_TRUE(k >= 1 && k <= 3);
         const size_t ended = l.find("starts ended ");
         if (ended != std::string::npos) started[k].insert(l.substr(ended + 13, l.find(' ', ended + 13) - ended - 13));
         if (l.find("second stage, start ") != std::string::npos && l.find("iteration ") != std::string::npos &&

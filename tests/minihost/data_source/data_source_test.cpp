@@ -884,6 +884,10 @@ TEST(DataSource, BadInputs)
          "ERROR: @, line 1: the header names no variable y (given as a response); the nearest variables of the file: "
          "y\\x09x (the header reads as one variable: the file seems to separate its values by tabs, and varnix reads "
          "them separated by commas)."},
+        // With decimal commas its rows split where its header does not.
+        {"semicolons and decimal commas", "y;x\n1,5;2\n", {"", {"y"}, "", "", "", {}, {}},
+         "ERROR: @, line 2: the row has 2 values, but the header names 1 variable (the header reads as one variable: "
+         "the file seems to separate its values by semicolons, and varnix reads them separated by commas)."},
         {"unknown class variable", "y,x\n1,2\n", {"", {"y"}, "", "", "", {{"g", "", "", false}}, {}},
          "ERROR: @, line 1: the header names no variable g (given as a classification variable); the nearest "
          "variables of the file: y, x."},
