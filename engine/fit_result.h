@@ -93,6 +93,13 @@ struct FitResult {
     // `noMaximumMixing`, for the data and the model of the mixing probabilities; 0: none.
     int32_t noMaximum;
     uint8_t noMaximumMixing;
+    // The observations (by frequency) whose linear predictor the end leaves outside the
+    // range where the power link gives a mean: their likelihood is the link's
+    // continuation, not the model's, so the end is no maximum of the model; 0: none.
+    double rowsWithoutMean;
+    // The number (from 1) of a component on the power link along whose predictor's own
+    // scale the likelihood still rises at the end: no maximum; 0: none.
+    int32_t risesAlongPredictor;
     // What the used rows outside the support of every response model add to -2 log L
     // whatever the parameters (2 x -logZero a row, 2e20 by default): left out of the
     // criteria, whose differences it would round away, and shown apart; 0 without such rows.
@@ -110,11 +117,13 @@ inline bool engDicUnreliable(const FitResult* fit)
     return fit->bayesian && !fit->notConverged && !engIsMissing(fit->pD) && std::isfinite(fit->pD) && fit->pD <= 0.0;
 }
 
-// A maximum-likelihood fit whose coefficients run away (FitResult::noMaximum): it has no
-// maximum, and its criteria are missing.
+// A maximum-likelihood fit whose coefficients run away (FitResult::noMaximum), or that
+// ended with observations outside the range of the power link's means
+// (FitResult::rowsWithoutMean) or where the likelihood still rises along a predictor's
+// scale (FitResult::risesAlongPredictor): it is no maximum, and its criteria are missing.
 inline bool engNoMaximum(const FitResult* fit)
 {
-    return !fit->bayesian && fit->noMaximum > 0;
+    return !fit->bayesian && (fit->noMaximum > 0 || fit->rowsWithoutMean > 0.0 || fit->risesAlongPredictor > 0);
 }
 
 // A sampled fit whose chain or posterior statistics failed: its status is not 0, and

@@ -170,14 +170,26 @@ bool runsToPointMassAtZero(const EngineState* state, const FitResult* r)
     return !engIsMissing(intercept) && intercept < 0.0;
 }
 
-// Warns about each fit of the range passed over because its estimates run away
-// (engNoMaximum): its likelihood approaches a limit that no maximum of the model attains,
+// Warns about each fit of the range passed over because its estimates run away or it
+// ended outside the range of the link's means (engNoMaximum): its likelihood approaches a limit that no maximum of the model attains,
 // and which may fit better than the fit chosen. Where that limit is a point mass at 0,
 // the warning names it.
 void warnPassedOverRunaways(EngineState* state, const FitResult* best)
 {
     for (const FitResult* r = state->fitResultsHead; r; r = r->next) {
         if (r == best || !engNoMaximum(r)) continue;
+        if (r->rowsWithoutMean > 0.0) {
+            engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_PASSEDOVER_NO_MEAN), r->componentCount, r->modelId,
+                             r->rowsWithoutMean);
+            state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_WARNING);
+            continue;
+        }
+        if (r->risesAlongPredictor > 0) {
+            engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_PASSEDOVER_RISES_ALONG_PREDICTOR), r->componentCount,
+                             r->modelId, r->risesAlongPredictor);
+            state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_WARNING);
+            continue;
+        }
         const uint32_t message = runsToPointMassAtZero(state, r) ? VARNIX_PASSEDOVER_POINT_MASS : VARNIX_PASSEDOVER_NO_MAXIMUM;
         engReportMessage(state, SEV_WARNING, msgStatus(message), r->componentCount, r->modelId, r->noMaximum);
         state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_WARNING);

@@ -282,6 +282,19 @@ int32_t mleRunawayComponent(EngineState* state);
 // after a user's request. 0 when none runs away. Leaves the values, the objective and
 // the workers as they were.
 int32_t mleRunawayMixing(EngineState* state);
+// The observations (by frequency, over the rows the fit uses) whose linear predictor of
+// a component on the power link lies at the current parameters outside the range where
+// the link gives a mean (likOutsideLinkRange): the likelihood there is the link's
+// continuation, and the end no fit of the model. 0 without power-link components, and
+// when rows cannot be read. Walks the workers' stored rows on the calling thread through
+// their row buffers; no pass may run.
+double mleRowsWithoutMean(EngineState* state);
+// The number (from 1) of the first component on the power link whose predictor, scaled
+// by a thousandth either way (its whole block of mean coefficients), lowers the
+// objective from `objective` by more than rounding: the end is no maximum. 0 when none
+// does. Runs four objective passes per such component and leaves the values, the
+// objective and the workers as they were.
+int32_t mlePowerScaleRises(EngineState* state, double objective);
 // Warns that the chosen fit `best` is degenerate, naming its reasons, when it is: every
 // end of its search was, and the best ranked of them is reported. Nothing for a fit
 // without DegenerateEnd bits.

@@ -425,7 +425,10 @@ bool endedCode(int32_t code)
 }
 
 // What the convergence report weighs beside the return code of a maximum-likelihood fit
-// at the end the fit vector holds: whether the end is degenerate, and, at an end it
+// at the end the fit vector holds: whether observations lie outside the range of the
+// power link's means (an end outside the model, tested first) or the likelihood still
+// rises along a power-link predictor's own scale, whether the end is
+// degenerate, and, at an end it
 // would call converged (a solution, or a degenerate end no step improves), whether its
 // coefficients (a component's, or the mixing probabilities') run away. A degenerate end
 // is tested too: an emptied component beside one that runs away leaves the likelihood
@@ -436,6 +439,10 @@ void assessEnd(EngineState* state, FitResult* result)
     if (state->runStatus != 0 || !fit || !endedCode(result->status) || !computable(fit->objective) ||
         !(fit->objective < OPTIM_FAILED_OBJECTIVE))
         return;
+    result->rowsWithoutMean = mleRowsWithoutMean(state);
+    if (result->rowsWithoutMean > 0.0) return;
+    result->risesAlongPredictor = mlePowerScaleRises(state, fit->objective);
+    if (result->risesAlongPredictor > 0) return;
     result->degenerate = mleDegenerateEnd(state, fit->objective);
     if (!result->degenerate && result->status == OPTIM_RC_NO_IMPROVE) return;
     result->noMaximum = mleRunawayComponent(state);

@@ -138,6 +138,12 @@ double likInverseLink(const ModelRecord* model, double eta, double epsilon)
     }
 }
 
+bool likOutsideLinkRange(const ModelRecord* model, double eta, double epsilon)
+{
+    if (isNan(eta) || likOrdinaryLink(model->spec.link) != LINK_POWER) return false;
+    return !powerIsLog(model->spec.linkPower, epsilon) && !(eta > epsilon);
+}
+
 void likArrayInverseLink(const ModelRecord* model, const double* eta, double* mu, int32_t n, double epsilon)
 {
     const uint32_t link = model->spec.link;

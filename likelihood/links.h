@@ -86,6 +86,12 @@ uint32_t likOrdinaryLink(uint32_t link);
 double likLink(const ModelRecord* model, double mu, double epsilon);
 // mu = h(eta).
 double likInverseLink(const ModelRecord* model, double eta, double epsilon);
+// Whether the model's inverse link takes eta outside the range where it gives a mean:
+// the power link (other than its log case) at eta <= epsilon, where likInverseLink
+// continues eta^(1/p) through the clamped logarithm's straight continuation so that it
+// never fails. A search may pass through such predictors; a fit of the model may not end
+// at them. False for a missing eta and for every other link.
+bool likOutsideLinkRange(const ModelRecord* model, double eta, double epsilon);
 // likInverseLink over n predictors, none of them NaN, into mu: the log link's
 // exponential and the logit's logistic by the array exponential, the probit's normal
 // distribution function by its array form (likelihood/array_math.h), the other links a

@@ -197,9 +197,16 @@ Status unreliableDicNote(EngineState* state, const FitResult* fit, char16_t* out
                             fit->componentCount, fit->modelId, fit->pD);
 }
 
-// The note on a fit whose coefficients run away, with the component.
+// The note on a fit whose coefficients run away, with the component, or that ended
+// with observations outside the range of the link's means, with their number.
 Status noMaximumNote(EngineState* state, const FitResult* fit, char16_t* out, int64_t room, int64_t* length)
 {
+    if (fit->rowsWithoutMean > 0.0)
+        return engFormatMessage(state->journal, msgStatus(VARNIX_FIT_NO_MEAN), out, room, length, fit->componentCount,
+                                fit->modelId, fit->rowsWithoutMean);
+    if (fit->risesAlongPredictor > 0)
+        return engFormatMessage(state->journal, msgStatus(VARNIX_FIT_RISES_ALONG_PREDICTOR), out, room, length,
+                                fit->componentCount, fit->modelId, fit->risesAlongPredictor);
     const uint32_t message = fit->noMaximumMixing ? VARNIX_FIT_NO_MAXIMUM_MIXING : VARNIX_FIT_NO_MAXIMUM;
     return engFormatMessage(state->journal, msgStatus(message), out, room, length, fit->componentCount,
                             fit->modelId, fit->noMaximum);

@@ -17,8 +17,10 @@
 // one, an empty component, a scale at its bound, where the likelihood rises no further
 // but has no maximum of distinct components) is the fit of the count, converged with the
 // wording that says so; and a converged fit whose coefficients run away
-// (FitResult::noMaximum) or that separates two outcomes has no maximum: not converged,
-// with a warning.
+// (FitResult::noMaximum), that ended with observations outside the range of the power
+// link's means (FitResult::rowsWithoutMean), where the likelihood still rises along a
+// power-link predictor's scale (FitResult::risesAlongPredictor), or that separates two outcomes has no
+// maximum: not converged, with a warning.
 #include "engine/constraint_set.h"
 #include "engine/fit_result.h"
 #include "host/optimizer.h"
@@ -195,10 +197,10 @@ Text criterionValue(EngineState* state, double value, char16_t* out)
 }
 
 // Formats the status text of the verdict into the state's text buffer, terminated:
-// its length, 0 when it comes out empty. `component` is the runaway component of
-// VARNIX_NO_MAXIMUM_LINK.
+// its length, 0 when it comes out empty. `result` gives the runaway component of
+// VARNIX_NO_MAXIMUM_LINK and the observations of VARNIX_NO_MEAN_LINK.
 int64_t wordStatus(EngineState* state, const Verdict& verdict, int32_t code, Text technique,
-                   const OptimizerView& view, int32_t component)
+                   const OptimizerView& view, const FitResult* result)
 {
     const Status status = msgStatus(verdict.message);
     char16_t* out = state->textBuffer;
@@ -234,7 +236,13 @@ int64_t wordStatus(EngineState* state, const Verdict& verdict, int32_t code, Tex
             break;
         case VARNIX_NO_MAXIMUM_LINK:
         case VARNIX_NO_MAXIMUM_MIXING:
-            rc = engFormatMessage(state->journal, status, out, room, &length, component);
+            rc = engFormatMessage(state->journal, status, out, room, &length, result->noMaximum);
+            break;
+        case VARNIX_RISES_ALONG_PREDICTOR:
+            rc = engFormatMessage(state->journal, status, out, room, &length, result->risesAlongPredictor);
+            break;
+        case VARNIX_NO_MEAN_LINK:
+            rc = engFormatMessage(state->journal, status, out, room, &length, result->rowsWithoutMean);
             break;
         default:
             rc = engFormatMessage(state->journal, status, out, room, &length);
@@ -446,6 +454,8 @@ Table* tabReportConvergence(EngineInstance* instance, FitResult* result, uint8_t
     if (verdict.converged && tabSeparatedFit(state)) verdict = {VARNIX_COMPLETE_SEPARATION, kWordFailed, false};
     if (verdict.converged && result->noMaximum > 0)
         verdict = {result->noMaximumMixing ? VARNIX_NO_MAXIMUM_MIXING : VARNIX_NO_MAXIMUM_LINK, kWordFailed, false};
+    if (verdict.converged && result->rowsWithoutMean > 0.0) verdict = {VARNIX_NO_MEAN_LINK, kWordFailed, false};
+    if (verdict.converged && result->risesAlongPredictor > 0) verdict = {VARNIX_RISES_ALONG_PREDICTOR, kWordFailed, false};
 
     const bool tablesOn = (state->options.flags & OPT_NO_TABLES) == 0;
     const bool reporting = report && instance->journal;
@@ -463,10 +473,10 @@ Table* tabReportConvergence(EngineInstance* instance, FitResult* result, uint8_t
 
         if (verdict.converged) result->notConverged = 0;
         int32_t word = verdict.word;
-        int64_t length = wordStatus(state, verdict, code, technique, view, result->noMaximum);
+        int64_t length = wordStatus(state, verdict, code, technique, view, result);
         if (length == 0) {
             word = kWordUndetermined;
-            length = wordStatus(state, Verdict{VARNIX_Conv_NoDet, kWordUndetermined, false}, code, technique, view, 0);
+            length = wordStatus(state, Verdict{VARNIX_Conv_NoDet, kWordUndetermined, false}, code, technique, view, result);
             if (length == 0) return nullptr;
         }
         if (view.termination) view.termination->statusWord = word;
