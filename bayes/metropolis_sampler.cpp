@@ -391,13 +391,14 @@ bool stillTraveling(const Chain& c, int32_t k)
 void countMoves(const Chain& c, Phase phase)
 {
     McmcComponentBlocks* b = c.blocks;
+    const bool early = phase == Phase::Sampling && b->samplingIterations < earlyIterations(c);
     for (int32_t k = 0; k < c.K; ++k) {
         const BlockMove& move = b->moves[k];
         const double accepted = b->accepted[k];
         b->acceptances[k] += accepted;
         if (phase == Phase::Sampling) {
             b->farIterations[k] += move.far ? 1.0 : 0.0;
-            if (b->samplingIterations < earlyIterations(c)) b->earlyFarIterations[k] += move.far ? 1.0 : 0.0;
+            if (early) b->earlyFarIterations[k] += move.far ? 1.0 : 0.0;
             if (accepted != 0.0) b->squaredJumps[k] += move.jump;
         } else if (move.traveled) {
             adaptTravel(b, k);

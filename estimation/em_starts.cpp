@@ -34,6 +34,7 @@
 #include "engine/workers.h"
 #include "estimation/fit.h"
 #include "host/missing.h"
+#include "likelihood/density_kernels.h"
 #include "likelihood/mixing.h"
 #include "random/primitives.h"
 
@@ -53,7 +54,6 @@ constexpr double kNarrowest = 0.01;
 constexpr double kCollapsed = 1e-10;
 // Two ends whose log likelihoods differ by less than this fraction are one.
 constexpr double kSameEnd = 1e-7;
-constexpr double kLogTwoPi = 1.8378770664093453;
 
 ModelRecord* onlyResponseModel(EngineState* state)
 {
@@ -278,7 +278,7 @@ private:
     {
         const auto K = static_cast<size_t>(K_);
         for (size_t k = 0; k < K; ++k) {
-            constant_[k] = std::log(m.pi[k]) - 0.5 * (kLogTwoPi + std::log(m.variance[k]));
+            constant_[k] = std::log(m.pi[k]) - 0.5 * (LIK_LOG_2PI + std::log(m.variance[k]));
             precision_[k] = 1.0 / m.variance[k];
         }
         double sum = 0.0;

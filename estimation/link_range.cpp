@@ -73,27 +73,17 @@ double workerRowsWithoutMean(WorkerContext* w, double epsilon)
     RecordStore* store = w->rowStore;
     if (!w->rowHandle || w->rowsStored < 1) return 0.0;
     if (!store || !store->ops || !store->ops->queryHandle || !w->row || !w->workspace) return MISSING_DOT;
-    int64_t width = 0, address = 0, blockRows = 0;
-    if (store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_ROW_WIDTH, &width, 0) != 0 ||
-        store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BUFFER, &address, 0) != 0 ||
-        store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BLOCK_ROWS, &blockRows, 0) != 0 || width < 1 ||
-        width > w->rowBytes || address == 0 || blockRows < 1)
+    int64_t width = 0;
+    if (store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_ROW_WIDTH, &width, 0) != 0 || width < 1 ||
+        width > w->rowBytes)
         return MISSING_DOT;
-    const auto* buffer = reinterpret_cast<const uint8_t*>(address);
     double count = 0.0;
-    int64_t taken = 0;
-    while (taken < w->rowsStored) {
-        int64_t rows = 0;
-        if (w->singleBlock) rows = taken == 0 ? w->rowsStored : 0;  // the buffer holds the rows as written
-        else if (store->ops->readBlock) rows = store->ops->readBlock(store, w->rowHandle, taken);
-        if (rows < 1 || rows > blockRows) return MISSING_DOT;
-        for (int64_t i = 0; i < rows; ++i) {
-            engCopyBytes(buffer + i * width, w->row, static_cast<size_t>(width));
-            count += rowWithoutMean(w, epsilon);
-        }
-        taken += rows;
-    }
-    return count;
+    const Status walked = mleWalkStoredRows(w, [&](const uint8_t* row) -> Status {
+        engCopyBytes(row, w->row, static_cast<size_t>(width));
+        count += rowWithoutMean(w, epsilon);
+        return 0;
+    });
+    return walked == 0 ? count : MISSING_DOT;
 }
 
 }  // namespace
