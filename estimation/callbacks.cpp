@@ -107,5 +107,9 @@ int32_t mleReportIteration(Optimizer* optimizer)
     if (!quiet && client && client->reportIteration) client->reportIteration(state->options.hostContext, fit);
     fit->evaluationsSinceReport = 0;
     fit->previousObjective = fit->objective;
+    // An iteration not reported is polled for: the record holds it (its iteration, its
+    // objective in previousObjective until the next), and a host that shows progress
+    // reads it there, over a range of counts as over one count.
+    if (quiet && client && client->poll) client->poll(state->options.hostContext);
     return engIsUserRequest(state->runStatus) || state->passResourceFailure ? OPTIM_STOP : OPTIM_CB_OK;
 }

@@ -781,10 +781,15 @@ private:
         return TABLE_DISP_RELEASE;
     }
 
+    // Between passes, and after each iteration the engine does not report (over a range
+    // of counts): the record's latest iteration is shown once it is the current
+    // optimization's own (followRecord).
     static void poll(void* context)
     {
         auto* self = static_cast<Session*>(context);
-        self->followRecord(self->fitVector(), false);
+        const FitVector* fit = self->fitVector();
+        self->followRecord(fit, false);
+        self->takeRecordedIteration(fit);
         self->showProgress();
     }
 
@@ -806,8 +811,10 @@ private:
     static int32_t optimizationPhase(void* context)
     {
         auto* self = static_cast<Session*>(context);
-        self->followRecord(self->fitVector(), false);
+        const FitVector* fit = self->fitVector();
+        self->followRecord(fit, false);
         self->search_.iteration = -1;
+        self->markRecord(fit);
         self->showProgress();
         return 0;
     }
@@ -891,15 +898,35 @@ private:
             search_.set = fit->randomStartSet;
             search_.stage = fit->randomStartStage;
             search_.iteration = -1;
+            markRecord(fit);
         }
         if (!reported) return;
         search_.iteration = fit->iteration;
         search_.objective = fit->objective;
     }
 
+    // The record's latest iteration (its number, and its objective, which the record keeps
+    // as previousObjective until the next) as it stood when an optimization, set or stage
+    // began: until it changes, the record holds an earlier optimization's iteration.
+    void markRecord(const FitVector* fit)
+    {
+        if (fit) marked_ = {fit->iteration, fit->previousObjective};
+    }
+
+    // The record's latest iteration, where the current optimization has reached one since
+    // it began (the record differs from its mark).
+    void takeRecordedIteration(const FitVector* fit)
+    {
+        if (!hooks_.progress || !fit) return;
+        if (fit->iteration == marked_.iteration && fit->previousObjective == marked_.objective) return;
+        if (fit->iteration < 0 || !std::isfinite(fit->previousObjective)) return;
+        search_.iteration = fit->iteration;
+        search_.objective = fit->previousObjective;
+    }
+
     // The progress line: the chain's at its latest report, else the search's. A new
-    // component count, starting set, stage or phase is drawn at once, the numbers of the
-    // moment at the meter's pace.
+    // component count, starting set, stage or phase, and an optimization's first
+    // iteration, are drawn at once, the numbers of the moment at the meter's pace.
     void showProgress()
     {
         if (!hooks_.progress) return;
@@ -911,13 +938,18 @@ private:
             drawn_ = key;
             return;
         }
-        const std::array<int32_t, 4> key{search_.components, search_.set, search_.stage, -1};
+        const std::array<int32_t, 4> key{search_.components, search_.set, search_.stage,
+                                         search_.iteration >= 0 ? kIterating : -1};
         const int32_t planned = request_.randomStart.enabled ? request_.randomStart.firstStageSets : 0;
         meter_.show(searchProgressText(search_, planned, elapsed()), key != drawn_, elapsed());
         drawn_ = key;
     }
 
     void endProgressLine() { meter_.clear(); }
+
+    // The last place of a search's key in the progress line once its optimization has an
+    // iteration (the chain's keys hold its phase there, 0 or 1).
+    static constexpr int32_t kIterating = -2;
 
     void close()
     {
@@ -956,6 +988,13 @@ private:
     std::atomic<bool> done_{false};
     Clock::time_point start_;
     int32_t fitsEnded_ = 0;
+    // The record's iteration and objective when the current optimization, set or stage
+    // began (markRecord).
+    struct RecordMark {
+        int32_t iteration = -1;
+        double objective = 0;
+    };
+    RecordMark marked_;
     int32_t iteration_ = -1;
     double objective_ = 0;
     SearchProgress search_;  // what the progress line says of the search (followRecord)

@@ -111,7 +111,11 @@ TEST(CliProgressMeter, CutsTheLineToTheTerminalsWidth)
     EXPECT_EQ(text, "\r\033[K[varnix] components\r\033[Kshort\r\033[K");
 }
 
-class CliProgressOnTerminal : public TemporaryFolderTest {};
+class CliProgressOnTerminal : public TemporaryFolderTest {
+protected:
+    // Runs the fit of `components` on `data` on a terminal and checks its lines.
+    void expectTheLineMoves(const std::string& data, const char* components);
+};
 
 // What varnix writes on standard error when that is a terminal, as the terminal gets it;
 // standard output goes nowhere. The exit status in `status`.
@@ -147,22 +151,39 @@ std::string onTerminal(const std::vector<std::string>& arguments, int* status)
 // A three-component search on a terminal: the line, drawn again in place, names each
 // starting set of the first stage as it begins and the second stage's iterations, for
 // the hidden fits of fewer components (one component's single optimization, then two's
-// search) and then for three; the notes of the fit's end each begin a line of their own.
+// search) and then for three, and so over the range of two and three components, whose
+// iterations the engine does not report one by one (the line reads them from the
+// parameter record as it polls); the notes of the fit's end each begin a line of their own.
 TEST_F(CliProgressOnTerminal, TheLineMovesWithTheSearchAndNoNoteIsGluedToIt)
 {
-    std::mt19937_64 random(11);
-    std::normal_distribution<double> z;
-    std::uniform_real_distribution<double> u;
-    std::string csv = "y\n";
-    for (int i = 0; i < 3000; ++i) {
-        const double v = u(random);
-        const double y = v < 0.4 ? z(random) : v < 0.75 ? 4 + 0.7 * z(random) : 9 + 1.5 * z(random);
-        csv += std::to_string(y) + "\n";
+    // Three normal components of `rows` rows.
+    const auto mixture = [&](const char* name, int rows) {
+        std::mt19937_64 random(11);
+        std::normal_distribution<double> z;
+        std::uniform_real_distribution<double> u;
+        std::string csv = "y\n";
+        for (int i = 0; i < rows; ++i) {
+            const double v = u(random);
+            const double y = v < 0.4 ? z(random) : v < 0.75 ? 4 + 0.7 * z(random) : 9 + 1.5 * z(random);
+            csv += std::to_string(y) + "\n";
+        }
+        return write(name, csv);
+    };
+    const struct {
+        const char* components;
+        int rows;
+    } cases[] = {{"3", 3000}, {"2:3", 3000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.components);
+        expectTheLineMoves(mixture("mix.csv", c.rows), c.components);
     }
-    const std::string data = write("mix.csv", csv);
+}
+
+void CliProgressOnTerminal::expectTheLineMoves(const std::string& data, const char* components)
+{
     int status = -1;
-    const std::string text = onTerminal({"fit", data, "--formula", "y ~ 1", "--components", "3", "--threads", "2"},
-                                        &status);
+    const std::string text =
+        onTerminal({"fit", data, "--formula", "y ~ 1", "--components", components, "--threads", "2"}, &status);
     EXPECT_EQ(status, 0) << text;
 
     // The lines as the terminal shows them in turn: each progress line starts where the
