@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-inline constexpr int64_t MESSAGE_ENTRY_COUNT = 503;
+inline constexpr int64_t MESSAGE_ENTRY_COUNT = 504;
 
 // A run of consecutive message numbers and the table index of its first entry; a
 // negative base ends the range table.

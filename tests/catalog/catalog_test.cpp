@@ -16,7 +16,7 @@ namespace {
 using CreateCatalogFn = ExtensionHeader* (*)(void* handle, Journal* parent);
 
 // The numbers the catalog holds: 0 to 14, 20 to 434, 438 to 442, 444 to 447, 454 to 455, 460 to 477, 480, 481,
-// 485, 486, 490 to 510 and 530 to 548.
+// 485, 486, 490 to 511 and 530 to 548.
 std::vector<int64_t> catalogNumbers()
 {
     std::vector<int64_t> numbers;
@@ -31,7 +31,7 @@ std::vector<int64_t> catalogNumbers()
     numbers.push_back(481);
     numbers.push_back(485);
     numbers.push_back(486);
-    for (int64_t n = 490; n <= 510; ++n) numbers.push_back(n);
+    for (int64_t n = 490; n <= 511; ++n) numbers.push_back(n);
     for (int64_t n = 530; n <= 548; ++n) numbers.push_back(n);
     return numbers;
 }
@@ -78,7 +78,7 @@ TEST_F(CatalogTest, EveryNumberResolvesToTextSignatureAndName)
         EXPECT_TRUE(nameText.rfind(n == 0 ? u"ZEMMSG_" : u"VARNIX_", 0) == 0);
         EXPECT_TRUE(names.insert(nameText).second) << "duplicate name";
     }
-    EXPECT_EQ(names.size(), 503u);
+    EXPECT_EQ(names.size(), 504u);
 }
 
 TEST_F(CatalogTest, NextNumberWalkVisitsExactlyTheCatalog)
@@ -98,7 +98,7 @@ TEST_F(CatalogTest, NextNumberAtTheEdges)
         int64_t next;
     } cases[] = {
         {0, 1},   {13, 14},    {14, 20},   {15, 0},   {17, 0},   {19, 0},   {20, 21},
-        {423, 424}, {424, 425}, {427, 428}, {428, 429}, {429, 430}, {433, 434}, {434, 438}, {435, 0}, {437, 0}, {441, 442}, {442, 444}, {443, 0}, {444, 445}, {447, 454}, {448, 0}, {453, 0}, {454, 455}, {455, 460}, {456, 0}, {459, 0}, {464, 465}, {465, 466}, {469, 470}, {470, 471}, {475, 476}, {476, 477}, {477, 480}, {478, 0}, {479, 0}, {480, 481}, {481, 485}, {482, 0}, {484, 0}, {485, 486}, {486, 490}, {487, 0}, {489, 0}, {490, 491}, {496, 497}, {497, 498}, {498, 499}, {499, 500}, {506, 507}, {507, 508}, {510, 530}, {511, 0}, {529, 0}, {530, 531}, {533, 534}, {534, 535}, {541, 542}, {542, 543}, {545, 546}, {548, 0}, {549, 0}, {2048, 0}, {2049, 0}, {5000, 0}, {-1, 0},
+        {423, 424}, {424, 425}, {427, 428}, {428, 429}, {429, 430}, {433, 434}, {434, 438}, {435, 0}, {437, 0}, {441, 442}, {442, 444}, {443, 0}, {444, 445}, {447, 454}, {448, 0}, {453, 0}, {454, 455}, {455, 460}, {456, 0}, {459, 0}, {464, 465}, {465, 466}, {469, 470}, {470, 471}, {475, 476}, {476, 477}, {477, 480}, {478, 0}, {479, 0}, {480, 481}, {481, 485}, {482, 0}, {484, 0}, {485, 486}, {486, 490}, {487, 0}, {489, 0}, {490, 491}, {496, 497}, {497, 498}, {498, 499}, {499, 500}, {506, 507}, {507, 508}, {510, 511}, {511, 530}, {512, 0}, {529, 0}, {530, 531}, {533, 534}, {534, 535}, {541, 542}, {542, 543}, {545, 546}, {548, 0}, {549, 0}, {2048, 0}, {2049, 0}, {5000, 0}, {-1, 0},
         {-5, 0},  {std::numeric_limits<int64_t>::min(), 0},      {std::numeric_limits<int64_t>::max(), 0},
     };
     for (const auto& c : cases) EXPECT_EQ(catalog->nextNumber(catalog, c.number), c.next) << c.number;
@@ -126,7 +126,7 @@ TEST_F(CatalogTest, TextWithoutSignaturePlace)
     ASSERT_EQ(catalog->getText(catalog, 14, &text, nullptr), 0u);
     EXPECT_EQ(std::u16string(text), u"The model fit was accepted by user request prior to convergence.");
     ASSERT_EQ(catalog->getText(catalog, 0, &text, nullptr), 0u);
-    EXPECT_EQ(std::u16string(text), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 502");
+    EXPECT_EQ(std::u16string(text), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 503");
 }
 
 TEST_F(CatalogTest, NoSecondaryTable)

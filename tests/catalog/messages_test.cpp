@@ -69,8 +69,8 @@ TEST_F(MessageTableTest, SignaturesMatchPlaceholders)
         if (expected.empty()) ++withoutArguments;
         n = catalog->nextNumber(catalog, n);
     } while (n != 0);
-    EXPECT_EQ(entries, 503);
-    EXPECT_EQ(withoutArguments, 407);
+    EXPECT_EQ(entries, 504);
+    EXPECT_EQ(withoutArguments, 408);
 }
 
 TEST_F(MessageTableTest, SeverityDirectiveOnlyInTheClassLevelWarning)
@@ -89,7 +89,7 @@ TEST_F(MessageTableTest, SeverityDirectiveOnlyInTheClassLevelWarning)
 TEST_F(MessageTableTest, CatalogEntryCountsItsMessages)
 {
     EXPECT_EQ(name(0), u"ZEMMSG_AUTO_INFO_ENTRY");
-    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 502");
+    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 503");
     // The count it states is the number of messages a walk visits after the entry itself.
     int64_t messages = 0;
     for (int64_t n = catalog->nextNumber(catalog, 0); n != 0; n = catalog->nextNumber(catalog, n)) ++messages;
