@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -162,6 +163,7 @@ public:
             return ready;
         }
         const size_t errorsBefore = engineErrors();
+        fitLinesFrom_ = hooks_.journal ? mh::journalLines(hooks_.journal).size() : 0;
         std::thread watcher([this] { watch(); });
         raiseTestInterrupt("fit");
         const Status status = instance_->ops->fit(instance_);
@@ -715,6 +717,10 @@ private:
     // reported, else its catalog text, else the host's text of a host status.
     std::string failureReason(Status status) const
     {
+        if (status == msgStatus(VARNIX_NOBESTFIT)) {
+            const std::string why = fitWarnings();
+            if (!why.empty()) return "no fit could be chosen: " + why;
+        }
         std::string text;
         if (hooks_.journal)
             for (const mh::JournalLine& line : mh::journalLines(hooks_.journal))
@@ -730,6 +736,30 @@ private:
         if (text.empty() && mh::hostStatusText(status)) text = mh::hostStatusText(status);
         while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
         return text.empty() ? "the engine gave no reason" : text;
+    }
+
+    // Why no fit could be chosen, from the warnings the fit gave (each says why a fit was
+    // not kept): the one warning's first clause, or that the warnings above say why;
+    // empty without one.
+    std::string fitWarnings() const
+    {
+        if (!hooks_.journal) return {};
+        const std::vector<mh::JournalLine> lines = mh::journalLines(hooks_.journal);
+        std::string first;
+        size_t count = 0;
+        for (size_t i = std::min(fitLinesFrom_, lines.size()); i < lines.size(); ++i) {
+            if (lines[i].severity != SEV_WARNING) continue;
+            if (++count == 1) first = lines[i].text;
+        }
+        if (count > 1) return "the " + std::to_string(count) + " warnings above say why";
+        if (count == 0) return {};
+        if (first.rfind("WARNING: ", 0) == 0) first.erase(0, std::strlen("WARNING: "));
+        first = first.substr(0, std::min(first.find(": "), first.find(". ")));
+        while (!first.empty() && (first.back() == '.' || first.back() == ' ')) first.pop_back();
+        if (!first.empty() && std::isupper(static_cast<unsigned char>(first[0])) &&
+            !(first.size() > 1 && std::isupper(static_cast<unsigned char>(first[1]))))
+            first[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(first[0])));
+        return first;
     }
 
     // The rows the data summary left out for a response outside a model's support, said
@@ -988,6 +1018,8 @@ private:
     std::atomic<bool> done_{false};
     Clock::time_point start_;
     int32_t fitsEnded_ = 0;
+    // The journal's lines before the fit began: those after it are the fit's.
+    size_t fitLinesFrom_ = 0;
     // The record's iteration and objective when the current optimization, set or stage
     // began (markRecord).
     struct RecordMark {

@@ -237,6 +237,10 @@ TEST(LikelihoodEdgesTest, EstimatesThatRunAwayHaveNoMaximum)
         fitText("above_one.csv", emref::csvText(aboveOne(3.0, 0.2, 100, 1)), {"--formula", "y ~ x1", "--link", "logit"});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("WARNING: The estimates of component 1 run away"), std::string::npos) << run.err;
+    // The failure names the warning's reason in its own words.
+    EXPECT_NE(run.err.find("ERROR: the fit failed: no fit could be chosen: the estimates of component 1 run away ("),
+              std::string::npos)
+        << run.err;
     // A run that fails writes no JSON file: its Convergence Status prints alone.
     EXPECT_NE(run.out.find("no maximum likelihood estimates exist"), std::string::npos) << run.out;
 }
@@ -253,6 +257,9 @@ TEST(LikelihoodEdgesTest, ARangeNeverSelectsAFitThatRunsAway)
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out.find("was selected as 'best'"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("A 'best' model could not be determined"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("ERROR: the fit failed: no fit could be chosen: the 2 warnings above say why ("),
+              std::string::npos)
+        << run.err;
     // The Component Evaluation says why each count has no criteria.
     for (const char* note : {"The 1-component model (ID=1) has no maximum likelihood estimates: the estimates of its "
                              "component 1 run away",
