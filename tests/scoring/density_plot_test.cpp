@@ -291,26 +291,16 @@ TEST_F(DensityPlot, CatalogLabelsCarryTheEstimates)
     }
 }
 
-// A gamma component shows its mean (the inverse of the log link of its intercept) and
-// its shape, and a zero-truncated Poisson component the mean of the Poisson before its
-// zeros are cut away (not the mean of its counts, which is larger), each by its name: the
-// label is read back into the values it names.
-TEST_F(DensityPlot, LabelsNameTheDistributionsParameters)
-{
-    const struct {
-        uint32_t dist;
-        std::vector<double> y;
-        const char* format;
-        int values;  // the mean, then the scale parameter where the label has it
-    } cases[] = {
-        {DIST_GAMMA, {0.8, 1.1, 0.9, 1.3, 0.7, 1.0, 5.2, 6.1, 4.4, 5.8, 7.0, 4.9, 2.5}, "(Mean=%lf, Shape=%lf)", 2},
-        {DIST_TRUNCATED_POISSON, {1, 1, 2, 1, 3, 2, 1, 6, 8, 7, 5, 9, 6, 7}, "(Mean before Truncation=%lf)", 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.format);
+// Each component's label read back into the values it names (`format`: the mean, then
+// the scale parameter where the label has one, `values` of them), against the fit's
+// parameters on the log link.
+class DensityPlotLabels : public DensityPlot {
+protected:
+    void expectLabels(uint32_t dist, const std::vector<double>& y, const char* format, int values)
+    {
         std::vector<Row> rows;
-        for (double y : c.y) rows.push_back({y, 0.0, 0.0});
-        fitModel(rows, c.dist, LINK_LOG, "", kK);
+        for (double v : y) rows.push_back({v, 0.0, 0.0});
+        fitModel(rows, dist, LINK_LOG, "", kK);
         DensityRequest r = requestOf();
         r.labels = 1;
         const DensityData* d = plot(r);
@@ -324,15 +314,31 @@ TEST_F(DensityPlot, LabelsNameTheDistributionsParameters)
             ASSERT_NE(d->labels[k], nullptr);
             const std::string label = d->labels[k];
             double shown[2] = {};
-            ASSERT_EQ(std::sscanf(label.c_str() + name.size(), c.format, &shown[0], &shown[1]), c.values) << label;
+            ASSERT_EQ(std::sscanf(label.c_str() + name.size(), format, &shown[0], &shown[1]), values) << label;
             const double b0 = fitVector()->values[block->meanOffset];
             EXPECT_NEAR(shown[0], std::exp(b0), 0.01 * std::exp(b0)) << label;
-            if (c.values == 2) {
+            if (values == 2) {
                 const double phi = fitVector()->values[block->scaleOffset];
                 EXPECT_NEAR(shown[1], phi, 0.01 * phi) << label;
             }
         }
     }
+};
+
+// A gamma component shows its mean (the inverse of the log link of its intercept) and
+// its shape, each by its name.
+TEST_F(DensityPlotLabels, GammaNamesItsMeanAndShape)
+{
+    expectLabels(DIST_GAMMA, {0.8, 1.1, 0.9, 1.3, 0.7, 1.0, 5.2, 6.1, 4.4, 5.8, 7.0, 4.9, 2.5},
+                 "(Mean=%lf, Shape=%lf)", 2);
+}
+
+// A zero-truncated Poisson component shows the mean of the Poisson before its zeros are
+// cut away, by that name: it is not the mean of its counts, which is larger.
+TEST_F(DensityPlotLabels, TruncatedPoissonNamesItsMeanBeforeTruncation)
+{
+    expectLabels(DIST_TRUNCATED_POISSON, {1, 1, 2, 1, 3, 2, 1, 6, 8, 7, 5, 9, 6, 7}, "(Mean before Truncation=%lf)",
+                 1);
 }
 
 TEST_F(DensityPlot, GivenLabelNamesTheComponent)

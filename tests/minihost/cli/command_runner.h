@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,25 @@ namespace commandtest {
 inline std::string varnixPath()
 {
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "varnix").string();
+}
+
+// In a child process just forked: replaces it by varnix with `arguments`. The run's
+// address-sanitizer options take VARNIX_COMMAND_ASAN_OPTIONS after them where it is set
+// (the later of two settings holds): scripts/test runs the command's processes without
+// the costly check of stack frames used after their function returned, which the
+// in-process tests of the same code keep.
+[[noreturn]] inline void execVarnix(const std::vector<std::string>& arguments)
+{
+    if (const char* extra = std::getenv("VARNIX_COMMAND_ASAN_OPTIONS"); extra && *extra) {
+        const char* own = std::getenv("ASAN_OPTIONS");
+        const std::string options = own && *own ? std::string(own) + ":" + extra : std::string(extra);
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
+    std::vector<char*> argv{const_cast<char*>("varnix")};
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(varnixPath().c_str(), argv.data());
+    _exit(127);
 }
 
 #ifdef VARNIX_EXAMPLES_DIR
@@ -61,11 +81,7 @@ inline CommandRun runVarnix(const std::vector<std::string>& arguments, const std
         std::freopen(outPath.c_str(), "w", stdout);
         std::freopen(errPath.c_str(), "w", stderr);
         if (inChild) inChild();
-        std::vector<char*> argv{const_cast<char*>("varnix")};
-        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(varnixPath().c_str(), argv.data());
-        _exit(127);
+        execVarnix(arguments);
     }
     CommandRun run;
     int raw = 0;
@@ -94,11 +110,7 @@ inline CommandRun interruptAfterFirstLine(const std::vector<std::string>& argume
         dup2(err[1], STDERR_FILENO);
         close(out[0]);
         close(err[0]);
-        std::vector<char*> argv{const_cast<char*>("varnix")};
-        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(varnixPath().c_str(), argv.data());
-        _exit(127);
+        execVarnix(arguments);
     }
     close(out[1]);
     close(err[1]);

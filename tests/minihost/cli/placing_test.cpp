@@ -75,11 +75,7 @@ StartedRun startVarnix(const fs::path& folder, const std::string& tag, const std
         std::freopen(run.errPath.c_str(), "w", stderr);
         if (!interrupt.empty()) ::setenv("VARNIX_TEST_INTERRUPT", interrupt.c_str(), 1);
         if (inChild) inChild();
-        std::vector<char*> argv{const_cast<char*>("varnix")};
-        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(commandtest::varnixPath().c_str(), argv.data());
-        _exit(127);
+        commandtest::execVarnix(arguments);
     }
     return run;
 }

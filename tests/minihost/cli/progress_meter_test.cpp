@@ -126,11 +126,7 @@ std::string onTerminal(const std::vector<std::string>& arguments, int* status)
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
-        std::vector<char*> argv{const_cast<char*>("varnix")};
-        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(commandtest::varnixPath().c_str(), argv.data());
-        _exit(127);
+        commandtest::execVarnix(arguments);
     }
     std::string text;
     if (pid < 0) return text;
