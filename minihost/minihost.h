@@ -185,6 +185,10 @@ std::u16string columnName(TableColumn* column);
 // declaration, so that the kernel's table of siblings names them without depending
 // on the products.
 Optimizer* optimizerCreate(OptimizerLibraryOps* library, uint64_t zero);
+// The optimizations the host's optimizers have run on the calling thread (each call of
+// `optimize` that ran a technique, however it ended): a program reads it before and after
+// a fit, which runs them on the thread that calls it, to count the fit's optimizations.
+int64_t optimizationsOnThisThread();
 PosteriorStatistics* posteriorStatisticsCreate(ExtensionHeader* extension, const PosteriorStatisticsCreate* spec,
                                                Journal* journal);
 

@@ -164,6 +164,7 @@ public:
         }
         const size_t errorsBefore = engineErrors();
         fitLinesFrom_ = hooks_.journal ? mh::journalLines(hooks_.journal).size() : 0;
+        optimizationsBefore_ = mh::optimizationsOnThisThread();
         std::thread watcher([this] { watch(); });
         raiseTestInterrupt("fit");
         const Status status = instance_->ops->fit(instance_);
@@ -826,10 +827,7 @@ private:
     static void reportIteration(void* context, FitVector* fit)
     {
         auto* self = static_cast<Session*>(context);
-        if (!fit) {
-            self->fitsEnded_ += 1;
-            return;
-        }
+        if (!fit) return;  // the end of an optimization's history
         self->iteration_ = fit->iteration;
         self->objective_ = fit->objective;
         self->followRecord(fit, true);
@@ -868,11 +866,13 @@ private:
         return k;
     }
 
-    // What the run reached: the latest iteration reported and the tables received. An
-    // optimization that ended without reporting an iteration (one the engine runs
-    // quietly) leaves the iteration unsaid rather than denied.
+    // What the run reached: the latest iteration reported, the optimizations the fit ran
+    // (the host's optimizer counts them on the fit's thread, which calls this) and the
+    // tables received. An optimization that ended without reporting an iteration (one the
+    // engine runs quietly) leaves the iteration unsaid rather than denied.
     std::string reached() const
     {
+        const int64_t ran = mh::optimizationsOnThisThread() - optimizationsBefore_;
         char text[200];
         text[0] = 0;
         if (request_.bayes.enabled)
@@ -880,10 +880,10 @@ private:
         else if (iteration_ >= 0)
             std::snprintf(text, sizeof text, "reached iteration %d with %d component(s), objective %.10g", iteration_,
                           components(), objective_);
-        else if (fitsEnded_ == 0)
+        else if (ran == 0)
             std::snprintf(text, sizeof text, "no optimizer iteration was reached");
         const std::string optimizations =
-            request_.bayes.enabled ? "" : std::to_string(fitsEnded_) + " optimization(s) ended, ";
+            request_.bayes.enabled ? "" : std::to_string(ran) + " optimization(s) ended, ";
         return (text[0] ? std::string(text) + "; " : std::string()) + optimizations + std::to_string(tables_.size()) +
                " table(s) reported";
     }
@@ -1017,9 +1017,10 @@ private:
     std::vector<AddedModel> models_;
     std::atomic<bool> done_{false};
     Clock::time_point start_;
-    int32_t fitsEnded_ = 0;
     // The journal's lines before the fit began: those after it are the fit's.
     size_t fitLinesFrom_ = 0;
+    // The host's count of optimizations on the fit's thread when the fit began.
+    int64_t optimizationsBefore_ = 0;
     // The record's iteration and objective when the current optimization, set or stage
     // began (markRecord).
     struct RecordMark {

@@ -397,12 +397,16 @@ int32_t continueBySimplex(HostOptimizer* h, Evaluator& eval, const ConstraintSet
     return rc;
 }
 
+// The optimizations run on this thread (optimizationsOnThisThread).
+thread_local int64_t t_optimizations = 0;
+
 int32_t optimize(Optimizer* optimizer, const double* start)
 {
     if (!optimizer) return OPTIM_RC_NO_OPERATION;
     HostOptimizer* h = self(optimizer);
     if (h->prepared < 0 && prepare(optimizer) != 0) return OPTIM_RC_NO_MEMORY;
     const int n = h->prepared;
+    if (h->technique != TECH_NONE && n > 0) ++t_optimizations;
     if (!h->options.parameters) {
         if (n > 0) return OPTIM_RC_BAD_START;
     } else if (start && start != h->options.parameters) {
@@ -461,6 +465,8 @@ Mat loadPacked(const double* packed, int n)
 }
 
 }  // namespace opt
+
+int64_t optimizationsOnThisThread() { return opt::t_optimizations; }
 
 Optimizer* optimizerCreate(OptimizerLibraryOps*, uint64_t)
 {

@@ -237,10 +237,12 @@ TEST(LikelihoodEdgesTest, EstimatesThatRunAwayHaveNoMaximum)
         fitText("above_one.csv", emref::csvText(aboveOne(3.0, 0.2, 100, 1)), {"--formula", "y ~ x1", "--link", "logit"});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("WARNING: The estimates of component 1 run away"), std::string::npos) << run.err;
-    // The failure names the warning's reason in its own words.
+    // The failure names the warning's reason in its own words, and counts every
+    // optimization the search ran: its 10 starting sets, then the best 3 again.
     EXPECT_NE(run.err.find("ERROR: the fit failed: no fit could be chosen: the estimates of component 1 run away ("),
               std::string::npos)
         << run.err;
+    EXPECT_NE(run.err.find("; 13 optimization(s) ended, "), std::string::npos) << run.err;
     // A run that fails writes no JSON file: its Convergence Status prints alone.
     EXPECT_NE(run.out.find("no maximum likelihood estimates exist"), std::string::npos) << run.out;
 }
