@@ -830,6 +830,7 @@ private:
         if (!fit) return;  // the end of an optimization's history
         self->iteration_ = fit->iteration;
         self->objective_ = fit->objective;
+        self->iterationComponents_ = self->components();
         self->followRecord(fit, true);
         self->showProgress();
     }
@@ -879,7 +880,7 @@ private:
             chainReached(text, sizeof text);
         else if (iteration_ >= 0)
             std::snprintf(text, sizeof text, "reached iteration %d with %d component(s), objective %.10g", iteration_,
-                          components(), objective_);
+                          iterationComponents_, objective_);
         else if (ran == 0)
             std::snprintf(text, sizeof text, "no optimizer iteration was reached");
         const std::string optimizations =
@@ -944,12 +945,17 @@ private:
     }
 
     // The record's latest iteration, where the current optimization has reached one since
-    // it began (the record differs from its mark).
+    // it began (the record differs from its mark): for the progress line and for what the
+    // run reached (an iteration the engine did not report, over a range of counts).
     void takeRecordedIteration(const FitVector* fit)
     {
-        if (!hooks_.progress || !fit) return;
+        if (!fit) return;
         if (fit->iteration == marked_.iteration && fit->previousObjective == marked_.objective) return;
         if (fit->iteration < 0 || !std::isfinite(fit->previousObjective)) return;
+        iteration_ = fit->iteration;
+        objective_ = fit->previousObjective;
+        iterationComponents_ = components();
+        if (!hooks_.progress) return;
         search_.iteration = fit->iteration;
         search_.objective = fit->previousObjective;
     }
@@ -1030,6 +1036,7 @@ private:
     RecordMark marked_;
     int32_t iteration_ = -1;
     double objective_ = 0;
+    int32_t iterationComponents_ = 0;  // the component count of that iteration's fit
     SearchProgress search_;  // what the progress line says of the search (followRecord)
     ProgressMeter meter_;
     std::array<int32_t, 4> drawn_{};  // what the progress line showed last (showProgress)
