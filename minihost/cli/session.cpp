@@ -714,6 +714,16 @@ private:
 
     bool interrupted() const { return hooks_.interrupt && hooks_.interrupt->load(); }
 
+    // A message's text as said within a sentence: without its severity's prefix and
+    // without the full stop and spaces at its end.
+    static std::string inSentence(std::string text)
+    {
+        for (const char* prefix : {"NOTE: ", "WARNING: ", "ERROR: "})
+            if (text.rfind(prefix, 0) == 0) text.erase(0, std::strlen(prefix));
+        while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+        return text;
+    }
+
     // The reason of a failed fit's status in words: the engine's message of it as
     // reported, else its catalog text, else the host's text of a host status.
     std::string failureReason(Status status) const
@@ -725,17 +735,13 @@ private:
         std::string text;
         if (hooks_.journal)
             for (const mh::JournalLine& line : mh::journalLines(hooks_.journal))
-                if (line.status == status) {
-                    text = line.text;
-                    for (const char* prefix : {"NOTE: ", "WARNING: ", "ERROR: "})
-                        if (text.rfind(prefix, 0) == 0) text.erase(0, std::strlen(prefix));
-                }
+                if (line.status == status) text = line.text;
         if (text.empty() && isEngineStatus(status)) {
             text = catalogText(status - MSG_STATUS_BASE);
             if (text.find('%') != std::string::npos) text.clear();  // a text that wants its values
         }
         if (text.empty() && mh::hostStatusText(status)) text = mh::hostStatusText(status);
-        while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+        text = inSentence(text);
         return text.empty() ? "the engine gave no reason" : text;
     }
 
@@ -754,9 +760,8 @@ private:
         }
         if (count > 1) return "the " + std::to_string(count) + " warnings above say why";
         if (count == 0) return {};
-        if (first.rfind("WARNING: ", 0) == 0) first.erase(0, std::strlen("WARNING: "));
-        first = first.substr(0, std::min(first.find(": "), first.find(". ")));
-        while (!first.empty() && (first.back() == '.' || first.back() == ' ')) first.pop_back();
+        first = inSentence(first);
+        first = inSentence(first.substr(0, std::min(first.find(": "), first.find(". "))));
         if (!first.empty() && std::isupper(static_cast<unsigned char>(first[0])) &&
             !(first.size() > 1 && std::isupper(static_cast<unsigned char>(first[1]))))
             first[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(first[0])));
